@@ -1,0 +1,68 @@
+// Dravel, the peer exchange: a reputation score per node and threat broadcasts kept in a
+// bounded outbox. Nothing is sent off the machine yet. One object per thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelto::components {
+
+class ReputationEngine {
+ public:
+  virtual ~ReputationEngine() = default;
+  // Score of a node in [0, 1]; unknown nodes start at a neutral score.
+  virtual double score(const std::string& node_id) const = 0;
+  // Moves a node's score by `delta`, kept within [0, 1].
+  virtual void adjust(const std::string& node_id, double delta) = 0;
+};
+
+// The named arguments of one broadcast.
+struct ThreatBroadcastArgs {
+  std::string threat_hash;
+  std::string threat_label;
+  std::string threat_type;
+  double severity = 0.0;
+  std::vector<double> feature_vector;
+  std::string kill_reason;
+};
+
+struct ThreatBroadcast {
+  std::string message_id;  // SHA-256 over the broadcast's contents
+  std::string origin_node;
+  double created_at = 0.0;  // seconds since the epoch
+  std::string threat_hash;
+  std::string threat_label;
+  std::string threat_type;
+  double severity = 0.0;
+  std::vector<double> feature_vector;
+  std::string kill_reason;
+};
+
+class GossipProtocol {
+ public:
+  virtual ~GossipProtocol() = default;
+  virtual ThreatBroadcast create_threat_broadcast(const ThreatBroadcastArgs& args) = 0;
+  // Most recent broadcasts, oldest first; bounded.
+  virtual std::vector<ThreatBroadcast> outbox() const = 0;
+  virtual const std::string& node_id() const = 0;
+};
+
+std::unique_ptr<ReputationEngine> make_reputation_engine();
+// `reputation` must outlive the protocol.
+std::unique_ptr<GossipProtocol> make_gossip_protocol(const std::string& node_id,
+                                                     ReputationEngine& reputation);
+
+inline constexpr int kDravelInterfaceVersion = 1;
+
+}  // namespace zelto::components
+
+extern "C" {
+int zelto_dravel_interface_version();
+zelto::components::ReputationEngine* zelto_dravel_create_reputation();
+// `reputation` must outlive the returned protocol.
+zelto::components::GossipProtocol* zelto_dravel_create_gossip(
+    const char* node_id, zelto::components::ReputationEngine* reputation);
+}

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages (and npm packages, when the browser tests are present)
+# that building and testing need. Quiet and fast when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libpcre2-dev nlohmann-json3-dev libssl-dev libboost-dev libcli11-dev libspdlog-dev
+  libfuzzy-dev liburiparser-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  wrk python3 util-linux
+)
+if [ -f console/page/tests/package.json ]; then
+  PACKAGES+=(chromium nodejs npm)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Browser tests: playwright-core only drives the system chromium; it never downloads a browser.
+if [ -f console/page/tests/package.json ]; then
+  if [ ! -d console/page/tests/node_modules/playwright-core ]; then
+    echo "deps: installing npm packages for the browser tests"
+    (cd console/page/tests && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+  fi
+fi
