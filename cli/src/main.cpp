@@ -12,14 +12,19 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   int exit_code = 0;
-#ifdef HAVE_ZELTO_POLICY
+#ifdef HAVE_POLICY_COMMANDS
   zelto::cli::add_policy_commands(app, exit_code);
 #endif
-#ifdef HAVE_ZELTO_ORCHESTRATOR
+#ifdef HAVE_AUTHORING_COMMANDS
+  zelto::cli::add_authoring_commands(app, exit_code);
+#endif
+#ifdef HAVE_TASK_COMMANDS
   zelto::cli::add_task_commands(app, exit_code);
 #endif
-#ifdef HAVE_ZELTO_CONSOLE
+#ifdef HAVE_CONSOLE_COMMANDS
   zelto::cli::add_console_commands(app, exit_code);
+#endif
+#ifdef HAVE_SHIELD_COMMANDS
   zelto::cli::add_shield_commands(app, exit_code);
 #endif
   try {
