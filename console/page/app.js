@@ -1,1 +1,1020 @@
-"use strict";
+// Zelto Duvero console page. Everything goes through the console's JSON API with the
+// session token; every text that came from the server is inserted as text, never as markup.
+(function () {
+  "use strict";
+
+  const MAX_FILE_BYTES = 50 * 1024 * 1024;
+  const POLL_MS = 1000;
+  const FORUM_NEW_TOPIC_URL = "https://forum.zelto.example/new-topic";
+  const ONBOARDED_KEY = "zelto_onboarded";
+  const FINAL_RUN_STATES = ["completed", "killed", "blocked", "error"];
+
+  const state = {
+    token: "",
+    savedPolicies: [],
+    currentRules: [],
+    openDetails: -1,
+    pollTimer: null,
+    runGeneration: 0,
+    linesShown: 0,
+    violationsSeen: 0,
+    pending: 0,
+  };
+
+  // ---- small helpers -------------------------------------------------------
+
+  const $ = (id) => document.getElementById(id);
+
+  // Builds an element; string children become text nodes, so server texts are always escaped.
+  function h(tag, props, ...children) {
+    const node = document.createElement(tag);
+    if (props) {
+      for (const [key, value] of Object.entries(props)) {
+        if (value === undefined || value === null || value === false) continue;
+        if (key === "class") node.className = value;
+        else if (key === "text") node.textContent = value;
+        else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+        else node.setAttribute(key, value === true ? "" : String(value));
+      }
+    }
+    for (const child of children.flat()) {
+      if (child === null || child === undefined || child === false) continue;
+      node.appendChild(typeof child === "string" || typeof child === "number"
+        ? document.createTextNode(String(child)) : child);
+    }
+    return node;
+  }
+
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+    return node;
+  }
+
+  function showMessage(node, text, kind) {
+    node.textContent = text || "";
+    node.className = "message" + (kind ? " " + kind : "");
+  }
+
+  const pad2 = (n) => String(n).padStart(2, "0");
+
+  function localTime(seconds) {
+    const d = new Date(Number(seconds) * 1000);
+    if (Number.isNaN(d.getTime())) return "-";
+    return d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate()) + " " +
+      pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds());
+  }
+
+  function asList(value) {
+    return Array.isArray(value) ? value : [];
+  }
+
+  function errorText(err) {
+    return err && err.message !== undefined ? err.message : String(err);
+  }
+
+  // ---- API -----------------------------------------------------------------
+
+  function readToken() {
+    const meta = document.querySelector('meta[name="session-token"]');
+    if (meta) return meta.getAttribute("content") || "";
+    const fromQuery = new URLSearchParams(window.location.search).get("token");
+    return fromQuery || "";
+  }
+
+  // A reply that is not 2xx becomes an error carrying the raw reply text, so the user sees
+  // the server's own error object.
+  async function api(method, path, body, options) {
+    const quiet = options && options.quiet;
+    const init = { method, headers: { "X-Session-Token": state.token } };
+    if (body instanceof FormData) {
+      init.body = body;
+    } else if (body !== undefined) {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    if (!quiet) setBusy(1);
+    try {
+      const reply = await fetch(path, init);
+      const text = await reply.text();
+      if (!reply.ok) throw new Error(text);
+      return text ? JSON.parse(text) : {};
+    } finally {
+      if (!quiet) setBusy(-1);
+    }
+  }
+
+  function setBusy(delta) {
+    state.pending = Math.max(0, state.pending + delta);
+    $("spinner").hidden = state.pending === 0;
+  }
+
+  // ---- tabs ----------------------------------------------------------------
+
+  const tabButtons = () => Array.from(document.querySelectorAll('[role="tab"]'));
+
+  function selectTab(name, focus) {
+    for (const button of tabButtons()) {
+      const selected = button.dataset.tab === name;
+      button.setAttribute("aria-selected", selected ? "true" : "false");
+      button.tabIndex = selected ? 0 : -1;
+      $(button.getAttribute("aria-controls")).hidden = !selected;
+      if (selected && focus) button.focus();
+    }
+    if (name === "status") loadStatus();
+    else if (name === "history") loadHistory();
+    else if (name === "scan") refreshScanNotice();
+    else if (name === "run") refreshRunTab();
+  }
+
+  function setUpTabs() {
+    for (const button of tabButtons()) {
+      button.addEventListener("click", () => selectTab(button.dataset.tab, false));
+      // Arrow keys move between tabs, Home/End jump to the ends (the usual tab list keys).
+      button.addEventListener("keydown", (event) => {
+        const buttons = tabButtons();
+        const index = buttons.indexOf(button);
+        let next = -1;
+        if (event.key === "ArrowRight") next = (index + 1) % buttons.length;
+        else if (event.key === "ArrowLeft") next = (index - 1 + buttons.length) % buttons.length;
+        else if (event.key === "Home") next = 0;
+        else if (event.key === "End") next = buttons.length - 1;
+        if (next >= 0) {
+          event.preventDefault();
+          selectTab(buttons[next].dataset.tab, true);
+        }
+      });
+    }
+  }
+
+  // ---- verdict and status colours -----------------------------------------
+
+  function verdictOf(level) {
+    if (level === "CLEAN") return { text: "SAFE", colour: "green" };
+    if (level === "SUSPICIOUS") return { text: "SUSPICIOUS", colour: "yellow" };
+    if (level === "MALICIOUS" || level === "BLOCKED") return { text: "DANGEROUS", colour: "red" };
+    return { text: String(level), colour: "red" };
+  }
+
+  function confidenceOf(score) {
+    if (score >= 70) return { colour: "green", text: "Strong \u2014 well-defined boundaries" };
+    if (score >= 40) return { colour: "yellow", text: "Moderate \u2014 consider adding more specifics" };
+    return { colour: "red", text: "Weak \u2014 add websites, file types, or folder paths for better protection" };
+  }
+
+  const RUN_STATES = {
+    running: { colour: "green", label: "Protected" },
+    frozen: { colour: "yellow", label: "Frozen" },
+    killed: { colour: "red", label: "Killed" },
+    blocked: { colour: "red", label: "Blocked" },
+    completed: { colour: "grey", label: "Completed" },
+    error: { colour: "red", label: "Error" },
+  };
+
+  function actionColour(action) {
+    if (action === "ALLOW") return "green";
+    if (action === "DENY") return "red";
+    return "yellow";
+  }
+
+  // ---- host matching (same rule as run supervision) ------------------------
+
+  function normaliseHost(host) {
+    return String(host).trim().toLowerCase().replace(/\.+$/, "");
+  }
+
+  // The host of a URL the user typed; a bare "example.com/x" is read as an http address.
+  function hostOf(url) {
+    const text = String(url).trim();
+    const candidates = /^[a-zA-Z][a-zA-Z0-9+.-]*:\/\//.test(text) ? [text] : [text, "http://" + text];
+    for (const candidate of candidates) {
+      try {
+        const host = new URL(candidate).hostname;
+        if (host) return normaliseHost(host.replace(/^\[|\]$/g, ""));
+      } catch (_) {
+        // try the next reading
+      }
+    }
+    return "";
+  }
+
+  // A host is allowed when it equals a listed domain or is one of its sub-domains; an entry
+  // "*.example.com" allows only the sub-domains. Mere containment either way is not enough:
+  // "notexample.com" and "example.com.evil.io" are not example.com.
+  function hostAllowed(host, domains) {
+    if (!host) return false;
+    for (const entry of domains) {
+      let domain = normaliseHost(entry);
+      let subdomainsOnly = false;
+      if (domain.startsWith("*.")) {
+        domain = domain.slice(2);
+        subdomainsOnly = true;
+      }
+      if (!domain) continue;
+      if (!subdomainsOnly && host === domain) return true;
+      if (host.endsWith("." + domain)) return true;
+    }
+    return false;
+  }
+
+  function allPolicyDomains() {
+    const domains = [];
+    for (const policy of state.savedPolicies) {
+      for (const domain of asList(policy.domains)) domains.push(String(domain));
+    }
+    return domains;
+  }
+
+  // ---- How It Works --------------------------------------------------------
+  // Static; nothing to load.
+
+  // ---- Policy Builder ------------------------------------------------------
+
+  const TEMPLATES = [
+    {
+      icon: "\u2709", title: "Email Assistant",
+      desc: "Sorts and drafts email replies in your web mail.",
+      text: "My bot reads and drafts replies in my mailbox on mail.google.com and outlook.live.com. " +
+        "It may save txt drafts to ~/Documents/drafts. It must never send email on its own, " +
+        "never open attachments and never visit any other website.",
+    },
+    {
+      icon: "\u2641", title: "Web Researcher",
+      desc: "Collects articles and notes on a topic.",
+      text: "My bot researches topics on wikipedia.org and arxiv.org and saves markdown documents " +
+        "to ~/Research. It should only read pages, never log in or submit forms, and block all other websites.",
+    },
+    {
+      icon: "\u263A", title: "Social Media Manager",
+      desc: "Schedules posts and reads replies.",
+      text: "My bot schedules posts and reads replies on twitter.com and linkedin.com. " +
+        "It may read images from ~/Pictures/posts. It must never delete posts, never send direct messages " +
+        "and never visit other websites.",
+    },
+    {
+      icon: "\u2740", title: "Photo Organizer",
+      desc: "Renames and sorts your photos into folders.",
+      text: "My bot organises my photos: it reads jpg and png files in ~/Pictures and writes them into " +
+        "dated folders in ~/Pictures/sorted. It must never upload anything, never delete files and " +
+        "never connect to the internet.",
+    },
+    {
+      icon: "\u2615", title: "Recipe Collector",
+      desc: "Saves recipes from cooking sites.",
+      text: "My bot collects recipes from allrecipes.com and bbcgoodfood.com and saves them as pdf and " +
+        "txt files in ~/Recipes. It must only read recipe pages and never create accounts.",
+    },
+    {
+      icon: "\u2692", title: "Job Hunt Helper",
+      desc: "Finds job offers and tracks applications.",
+      text: "My bot searches job offers on linkedin.com and indeed.com and keeps a csv spreadsheet of " +
+        "openings in ~/Documents/jobs. It must never apply to a job, never message recruiters and " +
+        "never visit other websites.",
+    },
+    {
+      icon: "\u270E", title: "Meeting Notes Organizer",
+      desc: "Turns meeting recordings into tidy notes.",
+      text: "My bot reads meeting transcripts in ~/Meetings and writes markdown documents with summaries " +
+        "and action items to ~/Meetings/notes. It must not connect to any website and must never " +
+        "delete the original transcripts.",
+    },
+  ];
+
+  function renderTemplates() {
+    const grid = clear($("template-grid"));
+    for (const template of TEMPLATES) {
+      grid.appendChild(h("button", {
+        type: "button",
+        class: "template-card",
+        "data-template": template.title,
+        onclick: () => {
+          const area = $("policy-description");
+          area.value = template.text;
+          area.focus();
+        },
+      },
+      h("span", { class: "template-icon", "aria-hidden": "true" }, template.icon),
+      h("span", { class: "template-title" }, template.title),
+      h("span", { class: "template-desc" }, template.desc)));
+    }
+  }
+
+  function showWelcome() {
+    let onboarded = null;
+    try {
+      onboarded = window.localStorage.getItem(ONBOARDED_KEY);
+    } catch (_) {
+      onboarded = null;
+    }
+    $("welcome-banner").hidden = onboarded !== null;
+  }
+
+  async function generatePolicy() {
+    const message = $("builder-message");
+    const description = $("policy-description").value.trim();
+    if (!description) {
+      showMessage(message, "Describe what your bot should do first.", "error");
+      return;
+    }
+    showMessage(message, "");
+    try {
+      const result = await api("POST", "/api/policy/generate", { description });
+      renderGenerated(result);
+    } catch (err) {
+      showMessage(message, "Error: " + errorText(err), "error");
+    }
+  }
+
+  function renderGenerated(result) {
+    $("generated").hidden = false;
+    const warning = $("generated-warning");
+    warning.textContent = result.warning ? String(result.warning) : "";
+    warning.hidden = !result.warning;
+    const summary = $("generated-summary");
+    summary.textContent = result.summary ? String(result.summary) : "";
+    summary.hidden = !result.summary;
+
+    const score = Math.max(0, Math.min(100, Number(result.confidence) || 0));
+    const level = confidenceOf(score);
+    const bar = $("confidence-bar");
+    bar.style.width = score + "%";
+    bar.className = "confidence-bar " + level.colour;
+    $("confidence-value").textContent = score + "%";
+    const text = $("confidence-text");
+    text.textContent = level.text;
+    text.className = "confidence-text " + level.colour;
+
+    $("policy-name").value = result.suggested_name ? String(result.suggested_name) : "";
+    state.currentRules = asList(result.rules).map((rule) => Object.assign({}, rule, {
+      enabled: rule.enabled !== false,
+    }));
+    renderRules();
+  }
+
+  function renderRules() {
+    const list = clear($("rule-list"));
+    state.currentRules.forEach((rule, index) => {
+      const action = String(rule.action);
+      const kind = action === "ALLOW" ? "allow" : action === "DENY" ? "deny" : "other";
+      const icon = kind === "allow" ? "\u2713" : kind === "deny" ? "\u2717" : "\u26A0";
+      const toggle = h("input", {
+        type: "checkbox",
+        role: "switch",
+        "aria-label": "Use rule: " + String(rule.text),
+        checked: rule.enabled,
+      });
+      toggle.checked = rule.enabled;
+      const item = h("li", { class: rule.enabled ? "" : "off", "data-action": action },
+        h("span", { class: "rule-icon " + kind, title: action, "aria-label": action }, icon),
+        h("span", { class: "rule-text" }, String(rule.text)),
+        h("label", { class: "switch" }, toggle, h("span", { class: "slider" })));
+      toggle.addEventListener("change", () => {
+        state.currentRules[index].enabled = toggle.checked;
+        item.className = toggle.checked ? "" : "off";
+      });
+      list.appendChild(item);
+    });
+  }
+
+  async function savePolicy() {
+    const message = $("builder-message");
+    const name = $("policy-name").value.trim();
+    if (!name) {
+      showMessage(message, "Enter a policy name.", "error");
+      return;
+    }
+    const rules = state.currentRules.filter((rule) => rule.enabled);
+    if (rules.length === 0) {
+      showMessage(message, "Enable at least one rule.", "error");
+      return;
+    }
+    const description = $("policy-description").value.trim();
+    try {
+      await api("POST", "/api/policy/save", { name, rules, description });
+    } catch (err) {
+      showMessage(message, "Error: " + errorText(err), "error");
+      return;
+    }
+    $("policy-description").value = "";
+    $("policy-name").value = "";
+    state.currentRules = [];
+    clear($("rule-list"));
+    $("generated").hidden = true;
+    showMessage(message, "Policy \u201C" + name + "\u201D saved.", "ok");
+    try {
+      window.localStorage.setItem(ONBOARDED_KEY, "1");
+    } catch (_) {
+      // storage may be unavailable (private mode); the banner then just stays dismissable
+    }
+    $("welcome-banner").hidden = true;
+    await loadPolicies();
+  }
+
+  async function loadPolicies() {
+    try {
+      const reply = await api("GET", "/api/policies");
+      state.savedPolicies = asList(reply.policies);
+    } catch (err) {
+      console.error("Could not load policies:", errorText(err));
+      state.savedPolicies = [];
+    }
+    state.openDetails = -1;
+    renderPolicies();
+    refreshScanNotice();
+    refreshPolicySelector();
+  }
+
+  function renderPolicies() {
+    const container = clear($("saved-policies"));
+    if (state.savedPolicies.length === 0) {
+      container.appendChild(h("p", { class: "empty" }, "No saved policies yet. Generate one above."));
+      return;
+    }
+    state.savedPolicies.forEach((policy, index) => {
+      const name = String(policy.name);
+      const domains = asList(policy.domains).map(String);
+      const detailsId = "policy-details-" + index;
+      const details = h("div", { class: "policy-details", id: detailsId, hidden: true });
+      const toggle = h("button", {
+        type: "button",
+        class: "policy-toggle",
+        "aria-expanded": "false",
+        "aria-controls": detailsId,
+        onclick: () => toggleDetails(index),
+      },
+      h("span", { class: "policy-name" }, name),
+      h("span", { class: "policy-meta policy-rules" }, String(policy.rule_count) + " rules"),
+      domains.length ? h("span", { class: "policy-meta policy-domains" }, domains.join(", ")) : null,
+      h("span", { class: "policy-meta" }, "Created " + (policy.created ? String(policy.created) : "unknown")));
+      const remove = h("button", {
+        type: "button",
+        class: "btn-ghost policy-delete",
+        "aria-label": "Delete policy " + name,
+        onclick: () => deletePolicy(name),
+      }, "Delete");
+      container.appendChild(h("div", { class: "policy-item", "data-name": name },
+        h("div", { class: "policy-row" }, toggle, remove), details));
+    });
+  }
+
+  async function toggleDetails(index) {
+    const items = document.querySelectorAll("#saved-policies .policy-item");
+    const wasOpen = state.openDetails === index;
+    items.forEach((item) => {
+      item.querySelector(".policy-details").hidden = true;
+      item.querySelector(".policy-toggle").setAttribute("aria-expanded", "false");
+    });
+    state.openDetails = -1;
+    if (wasOpen) return;
+    const item = items[index];
+    const panel = clear(item.querySelector(".policy-details"));
+    state.openDetails = index;
+    panel.hidden = false;
+    item.querySelector(".policy-toggle").setAttribute("aria-expanded", "true");
+    panel.appendChild(h("p", { class: "muted" }, "Loading\u2026"));
+    const name = String(state.savedPolicies[index].name);
+    try {
+      const details = await api("GET", "/api/policy/" + encodeURIComponent(name) + "/details");
+      if (state.openDetails === index) renderDetails(clear(panel), details);
+    } catch (err) {
+      if (state.openDetails === index) {
+        clear(panel).appendChild(h("p", { class: "error" }, "Error: " + errorText(err)));
+      }
+    }
+  }
+
+  function renderDetails(panel, details) {
+    const yaml = h("pre", { class: "yaml", hidden: true }, String(details.yaml ?? ""));
+    const viewYaml = h("button", {
+      type: "button",
+      class: "btn-secondary",
+      "aria-expanded": "false",
+      onclick: () => {
+        yaml.hidden = !yaml.hidden;
+        viewYaml.setAttribute("aria-expanded", yaml.hidden ? "false" : "true");
+      },
+    }, "View YAML");
+    const edit = h("button", {
+      type: "button",
+      class: "btn-secondary",
+      onclick: () => {
+        const area = $("policy-description");
+        area.value = String(details.description ?? "");
+        area.focus();
+        area.scrollIntoView({ block: "center" });
+      },
+    }, "Edit");
+    panel.appendChild(h("p", { class: "details-description" }, String(details.description ?? "")));
+    panel.appendChild(h("ul", { class: "details-rules" }, asList(details.rules).map((rule) =>
+      h("li", null,
+        h("span", { class: "action-label " + actionColour(String(rule.action)) }, String(rule.action)),
+        String(rule.text ?? "")))));
+    panel.appendChild(h("p", { class: "muted" }, "Created " + String(details.created ?? "unknown")));
+    panel.appendChild(h("div", { class: "row" }, edit, viewYaml));
+    panel.appendChild(yaml);
+  }
+
+  async function deletePolicy(name) {
+    if (!window.confirm("Delete policy \"" + name + "\"?")) return;
+    try {
+      await api("DELETE", "/api/policy/" + encodeURIComponent(name));
+    } catch (err) {
+      showMessage($("builder-message"), "Error: " + errorText(err), "error");
+    }
+    await loadPolicies();
+  }
+
+  // ---- Run -----------------------------------------------------------------
+
+  async function refreshRunTab() {
+    refreshPolicySelector();
+    try {
+      const status = await api("GET", "/api/status");
+      showVersion(status.version);
+      $("docker-notice").hidden = status.docker_available !== false;
+    } catch (err) {
+      $("docker-notice").hidden = true;
+    }
+  }
+
+  function refreshPolicySelector() {
+    const select = $("run-policy");
+    const previous = select.value;
+    clear(select);
+    select.appendChild(h("option", { value: "" }, "No policy (basic monitoring only)"));
+    for (const policy of state.savedPolicies) {
+      const name = String(policy.name);
+      select.appendChild(h("option", { value: name }, name + " (" + String(policy.rule_count) + " rules)"));
+    }
+    select.value = previous;
+    if (select.value !== previous) select.value = "";
+  }
+
+  function stopPolling() {
+    if (state.pollTimer !== null) {
+      clearTimeout(state.pollTimer);
+      state.pollTimer = null;
+    }
+    $("run-monitor").dataset.polling = "false";
+  }
+
+  async function startRun() {
+    const message = $("run-message");
+    const command = $("run-command").value.trim();
+    if (!command) {
+      showMessage(message, "Enter a bot command to run.", "error");
+      return;
+    }
+    showMessage(message, "");
+    const policy = $("run-policy").value;
+    stopPolling();
+    const generation = ++state.runGeneration;
+    try {
+      await api("POST", "/api/run/start", { command, policy });
+    } catch (err) {
+      showMessage(message, "Error: " + errorText(err), "error");
+      return;
+    }
+    if (generation !== state.runGeneration) return;
+    $("run-monitor").hidden = false;
+    $("run-summary").hidden = true;
+    $("violation-area").hidden = true;
+    $("run-resume").hidden = true;
+    clear($("run-output"));
+    state.linesShown = 0;
+    state.violationsSeen = 0;
+    $("run-monitor").dataset.polling = "true";
+    pollRun(generation);
+  }
+
+  // Polls are chained (the next one is scheduled when this one ends), so two polls never
+  // overlap and a reply of an earlier run never touches the monitor of a newer one.
+  async function pollRun(generation) {
+    state.pollTimer = null;
+    let snapshot;
+    try {
+      snapshot = await api("GET", "/api/run/status", undefined, { quiet: true });
+    } catch (err) {
+      console.warn("Run status poll failed:", errorText(err));
+      if (generation === state.runGeneration) scheduleNextPoll(generation);
+      return;
+    }
+    if (generation !== state.runGeneration) return;
+    if (!snapshot.active) {
+      stopPolling();
+      return;
+    }
+    renderRunSnapshot(snapshot);
+    if (FINAL_RUN_STATES.includes(snapshot.status)) {
+      stopPolling();
+      showRunSummary(snapshot);
+      return;
+    }
+    scheduleNextPoll(generation);
+  }
+
+  function scheduleNextPoll(generation) {
+    if (generation !== state.runGeneration) return;
+    state.pollTimer = setTimeout(() => pollRun(generation), POLL_MS);
+  }
+
+  function renderRunSnapshot(snapshot) {
+    const elapsed = Math.max(0, Math.floor(Number(snapshot.elapsed) || 0));
+    $("run-elapsed").textContent = pad2(Math.floor(elapsed / 60)) + ":" + pad2(elapsed % 60);
+    const look = RUN_STATES[snapshot.status] || { colour: "grey", label: String(snapshot.status) };
+    $("run-dot").className = "dot " + look.colour;
+    $("run-status-label").textContent = look.label;
+    $("run-resume").hidden = snapshot.status !== "frozen";
+    appendOutput(asList(snapshot.output), snapshot.output_total);
+    updateViolations(snapshot);
+  }
+
+  // The snapshot carries only the newest lines; "output_total" counts every line produced, so
+  // the page knows how many of them are new even after the hundredth line.
+  function appendOutput(lines, outputTotal) {
+    const total = Number.isInteger(outputTotal) ? outputTotal : lines.length;
+    const fresh = total - state.linesShown;
+    if (fresh <= 0) return;
+    const box = $("run-output");
+    const fragment = document.createDocumentFragment();
+    const skipped = fresh - lines.length;
+    if (skipped > 0) {
+      fragment.appendChild(h("span", { class: "line gap" },
+        "[" + skipped + " line" + (skipped === 1 ? "" : "s") + " not shown: output was faster than the display]"));
+    }
+    for (const raw of lines.slice(Math.max(0, lines.length - fresh))) {
+      const line = String(raw);
+      let cls = "line";
+      if (line.startsWith("[ZELTO]")) cls += " zelto";
+      if (line.includes("VIOLATION")) cls += " violation-line";
+      fragment.appendChild(h("span", { class: cls }, line));
+    }
+    box.appendChild(fragment);
+    state.linesShown = total;
+    box.scrollTop = box.scrollHeight;
+  }
+
+  function updateViolations(snapshot) {
+    const violations = asList(snapshot.violations);
+    const unresolved = violations.filter((v) => v && !v.resolved);
+    const total = Number.isInteger(snapshot.total_violations) ? snapshot.total_violations : violations.length;
+    const area = $("violation-area");
+    if (unresolved.length === 0) {
+      area.hidden = true;
+    } else if (total > state.violationsSeen) {
+      const latest = unresolved[unresolved.length - 1];
+      $("violation-text").textContent = String(latest.description ?? "");
+      area.hidden = false;
+    }
+    state.violationsSeen = total;
+  }
+
+  function showRunSummary(snapshot) {
+    const seconds = Math.max(0, Math.floor(Number(snapshot.elapsed) || 0));
+    $("summary-duration").textContent = seconds >= 60
+      ? Math.floor(seconds / 60) + "m " + (seconds % 60) + "s" : seconds + "s";
+    const total = Number(snapshot.total_violations) || 0;
+    const violations = $("summary-violations");
+    violations.textContent = String(total);
+    violations.className = total > 0 ? "red" : "";
+    const results = { completed: "Clean Exit", killed: "Killed", blocked: "Blocked" };
+    const result = $("summary-result");
+    result.textContent = results[snapshot.status] || "Error";
+    result.className = snapshot.status === "completed" ? "green" : "red";
+    $("summary-exit").textContent = snapshot.exit_code === null || snapshot.exit_code === undefined
+      ? "-" : String(snapshot.exit_code);
+    $("run-resume").hidden = true;
+    $("run-summary").hidden = false;
+  }
+
+  async function runAction(action) {
+    try {
+      await api("POST", "/api/run/action", { action });
+    } catch (err) {
+      showMessage($("run-message"), "Error: " + errorText(err), "error");
+    }
+  }
+
+  // ---- Scan ----------------------------------------------------------------
+
+  function refreshScanNotice() {
+    const notice = clear($("scan-policy-notice"));
+    if (state.savedPolicies.length === 0) {
+      notice.className = "notice warn";
+      notice.appendChild(document.createTextNode(
+        "No saved policy yet: create one in the Policy Builder so scanned URLs can be compared with what your bot may visit."));
+      return;
+    }
+    const names = state.savedPolicies.map((p) => String(p.name));
+    const count = allPolicyDomains().length;
+    notice.className = "notice info";
+    notice.appendChild(document.createTextNode("Active policies: " + names.join(", ") + " (" + count +
+      " allowed domain" + (count === 1 ? "" : "s") + "). Scanned URLs are compared with your policies."));
+  }
+
+  function renderScanResult(container, result, extraWarnings) {
+    clear(container);
+    const verdict = verdictOf(result.threat_level);
+    container.appendChild(h("div", { class: "verdict " + verdict.colour, "data-verdict": verdict.text }, verdict.text));
+    const layers = asList(result.layers).map(String);
+    if (layers.length) container.appendChild(h("div", { class: "layers" }, "Scanned by: " + layers.join(", ")));
+    const threats = asList(result.threats).map(String);
+    if (threats.length) {
+      for (const threat of threats) container.appendChild(h("div", { class: "threat" }, threat));
+    } else {
+      container.appendChild(h("div", { class: "threat none" }, "No threats detected."));
+    }
+    const facts = [];
+    const entropy = Number(result.entropy);
+    if (entropy > 0) facts.push("Randomness: " + Math.round(entropy / 8 * 100) + "%");
+    if (result.sha256) facts.push("SHA-256: " + String(result.sha256).slice(0, 16) + "...");
+    if (result.file_size) facts.push("Size: " + (Number(result.file_size) / 1024).toFixed(1) + " KB");
+    if (result.scan_time_ms !== undefined && result.scan_time_ms !== null) {
+      facts.push("Scan time: " + Number(result.scan_time_ms).toFixed(1) + " ms");
+    }
+    if (facts.length) container.appendChild(h("div", { class: "facts" }, facts.join(" | ")));
+    for (const warning of asList(result.warnings).concat(extraWarnings || [])) {
+      container.appendChild(h("div", { class: "warning-box" }, String(warning)));
+    }
+  }
+
+  function renderScanError(container, err) {
+    clear(container).appendChild(h("div", { class: "error" }, "Error: " + errorText(err)));
+  }
+
+  async function scanUrl() {
+    const url = $("scan-url").value.trim();
+    const container = $("url-result");
+    if (!url) return;
+    try {
+      const result = await api("POST", "/api/scan/url", { url });
+      const domains = allPolicyDomains();
+      const extra = [];
+      if (domains.length > 0 && !hostAllowed(hostOf(url), domains)) {
+        extra.push("This URL is not in your active policy's allowed domains list.");
+      }
+      renderScanResult(container, result, extra);
+    } catch (err) {
+      renderScanError(container, err);
+    }
+  }
+
+  async function scanCommand() {
+    const cmd = $("scan-cmd").value.trim();
+    const container = $("cmd-result");
+    if (!cmd) return;
+    try {
+      renderScanResult(container, await api("POST", "/api/scan/cmd", { cmd }));
+    } catch (err) {
+      renderScanError(container, err);
+    }
+  }
+
+  async function scanFile(file) {
+    const container = $("file-result");
+    if (!file) return;
+    if (file.size > MAX_FILE_BYTES) {
+      clear(container).appendChild(h("div", { class: "error" }, "File too large (max 50 MB)"));
+      return;
+    }
+    const form = new FormData();
+    form.append("file", file, file.name);
+    try {
+      renderScanResult(container, await api("POST", "/api/scan/file", form));
+    } catch (err) {
+      renderScanError(container, err);
+    }
+  }
+
+  function setUpDropZone() {
+    const zone = $("drop-zone");
+    const input = $("scan-file");
+    zone.addEventListener("click", () => input.click());
+    zone.addEventListener("keydown", (event) => {
+      if (event.key === "Enter" || event.key === " ") {
+        event.preventDefault();
+        input.click();
+      }
+    });
+    input.addEventListener("change", () => {
+      const file = input.files && input.files[0];
+      input.value = "";
+      scanFile(file);
+    });
+    zone.addEventListener("dragover", (event) => {
+      event.preventDefault();
+      zone.classList.add("dragover");
+    });
+    zone.addEventListener("dragleave", () => zone.classList.remove("dragover"));
+    zone.addEventListener("drop", (event) => {
+      event.preventDefault();
+      zone.classList.remove("dragover");
+      const files = event.dataTransfer && event.dataTransfer.files;
+      if (files && files.length) scanFile(files[0]);
+    });
+  }
+
+  // ---- Status --------------------------------------------------------------
+
+  const STANDBY_LAYERS = [
+    ["Threat Scanner", "Checks URLs, commands and files before your bot uses them."],
+    ["Threat Database", "Remembers the signatures of known threats."],
+    ["Policy Protection", "Holds your bot to the websites, files and folders you allowed."],
+    ["Container Isolation", "Runs your bot in a container when Docker is installed."],
+    ["Browser Protection", "Guards bots that drive a web browser."],
+    ["Behavioral Monitor", "Watches what the running bot does."],
+    ["Threat Response", "Freezes or kills a bot that breaks its policy."],
+    ["Community Duvero", "Shares threat signatures with other Zelto users when enabled."],
+  ];
+
+  function showVersion(version) {
+    if (version === undefined || version === null || version === "") return;
+    const text = "v" + String(version);
+    $("header-version").textContent = text;
+    $("footer-version").textContent = "Zelto Duvero " + text;
+  }
+
+  function badgeColour(status) {
+    if (status === "active") return "green";
+    if (status === "limited") return "yellow";
+    return "grey";
+  }
+
+  async function loadStatus() {
+    const container = $("status-content");
+    let status;
+    try {
+      status = await api("GET", "/api/status");
+    } catch (err) {
+      console.warn("Status unavailable:", errorText(err));
+      renderStatusOffline(container);
+      return;
+    }
+    showVersion(status.version);
+    const overview = [
+      ["Version", status.version !== undefined ? "v" + String(status.version) : "-"],
+      ["Mode", String(status.mode || "balanced").toUpperCase()],
+      ["Python", status.python_version ? String(status.python_version) : "N/A"],
+      ["Threat Database", Number(status.threat_signatures) ? "Active" : "Initializing"],
+      ["Community Duvero", status.vezivu_status === "connecting" ? "Active" : "Standalone"],
+    ];
+    const table = h("table", { class: "status-table" },
+      h("tbody", null, overview.map(([label, value]) => h("tr", null, h("th", { scope: "row" }, label), h("td", null, value)))));
+    const layers = h("table", { class: "layers-table" },
+      h("thead", null, h("tr", null, h("th", null, "Protection layer"), h("th", null, "State"))),
+      h("tbody", null, asList(status.layers).map((layer) => h("tr", { "data-layer": String(layer.name) },
+        h("td", null, String(layer.name),
+          layer.help !== null && layer.help !== undefined ? h("span", { class: "layer-help" }, String(layer.help)) : null),
+        h("td", null, h("span", { class: "badge " + badgeColour(layer.status) }, String(layer.status_text)))))));
+    clear(container).append(table, h("h3", null, "Protection layers"), layers);
+  }
+
+  function renderStatusOffline(container) {
+    clear(container).append(
+      h("div", { class: "notice warn" },
+        "The Zelto Duvero backend is not running. Start your bot inside the shield from a terminal:",
+        h("pre", { class: "terminal" }, "zelto shield run python3 my_bot.py")),
+      h("table", { class: "layers-table" }, h("tbody", null, STANDBY_LAYERS.map(([name, desc]) =>
+        h("tr", null, h("td", null, name, h("span", { class: "layer-help" }, desc)),
+          h("td", null, h("span", { class: "badge grey" }, "standby")))))));
+  }
+
+  // ---- History -------------------------------------------------------------
+
+  async function loadHistory() {
+    const container = $("history-content");
+    let entries = [];
+    try {
+      entries = asList((await api("GET", "/api/history")).history);
+    } catch (err) {
+      console.warn("History unavailable:", errorText(err));
+      entries = [];
+    }
+    clear(container);
+    if (entries.length === 0) {
+      container.appendChild(h("p", { class: "empty muted" }, "No scan history yet."));
+      return;
+    }
+    const rows = entries.slice().reverse().map((entry) => {
+      const target = String(entry.target ?? "");
+      const shown = Array.from(target).length > 48 ? Array.from(target).slice(0, 48).join("") + "..." : target;
+      const verdict = verdictOf(entry.threat_level);
+      const threats = asList(entry.threats).map(String);
+      return h("tr", null,
+        h("td", null, localTime(entry.timestamp)),
+        h("td", null, String(entry.type ?? "")),
+        h("td", { class: "target", title: target }, shown),
+        h("td", null, h("span", { class: "badge " + verdict.colour }, verdict.text)),
+        h("td", { class: "detections" }, threats.length ? threats.join("; ") : "-"),
+        h("td", null, Number(entry.scan_time_ms || 0).toFixed(1) + " ms"));
+    });
+    container.appendChild(h("table", { class: "history-table" },
+      h("thead", null, h("tr", null, ["Time", "Type", "Target", "Verdict", "Detections", "Scan Time"].map((c) => h("th", null, c)))),
+      h("tbody", null, rows)));
+  }
+
+  async function clearHistory() {
+    try {
+      await api("POST", "/api/history/clear");
+    } catch (err) {
+      console.warn("Could not clear history:", errorText(err));
+    }
+    await loadHistory();
+  }
+
+  // ---- Feedback ------------------------------------------------------------
+
+  function forumLink(category, suggestion) {
+    const title = "[" + category + "] " + Array.from(suggestion).slice(0, 80).join("");
+    const body = "**Category:** " + category + "\n\n" + suggestion + "\n\n---\n*Submitted via Zelto Duvero Dashboard*";
+    return FORUM_NEW_TOPIC_URL + "?category=ideas&title=" + encodeURIComponent(title) +
+      "&body=" + encodeURIComponent(body);
+  }
+
+  async function submitFeedback() {
+    const message = $("feedback-message");
+    const suggestion = $("feedback-text").value.trim();
+    const category = $("feedback-category").value;
+    if (!suggestion) {
+      showMessage(message, "Please enter a suggestion.", "error");
+      return;
+    }
+    try {
+      await api("POST", "/api/feedback", { suggestion, category });
+    } catch (err) {
+      showMessage(message, "Error saving feedback: " + errorText(err), "error");
+      return;
+    }
+    showMessage(message, "");
+    $("feedback-forum-link").href = forumLink(category, suggestion);
+    $("feedback-form").hidden = true;
+    $("feedback-thanks").hidden = false;
+    $("feedback-forum-link").focus();
+  }
+
+  function resetFeedback() {
+    $("feedback-text").value = "";
+    $("feedback-category").value = "New Feature";
+    showMessage($("feedback-message"), "");
+    $("feedback-thanks").hidden = true;
+    $("feedback-form").hidden = false;
+    $("feedback-text").focus();
+  }
+
+  // ---- start-up ------------------------------------------------------------
+
+  function onKey(id, test, action) {
+    $(id).addEventListener("keydown", (event) => {
+      if (test(event)) {
+        event.preventDefault();
+        action();
+      }
+    });
+  }
+
+  const plainEnter = (event) => event.key === "Enter" && !event.ctrlKey && !event.shiftKey && !event.altKey && !event.isComposing;
+  const ctrlEnter = (event) => event.key === "Enter" && (event.ctrlKey || event.metaKey);
+
+  function init() {
+    state.token = readToken();
+    setUpTabs();
+    setUpDropZone();
+    $("welcome-dismiss").addEventListener("click", () => {
+      $("welcome-banner").hidden = true;
+      $("policy-description").focus();
+    });
+    $("generate-btn").addEventListener("click", generatePolicy);
+    $("save-btn").addEventListener("click", savePolicy);
+    $("run-start").addEventListener("click", startRun);
+    $("run-resume").addEventListener("click", () => runAction("resume"));
+    $("violation-freeze").addEventListener("click", () => runAction("freeze"));
+    $("violation-kill").addEventListener("click", () => {
+      $("violation-area").hidden = true;
+      runAction("kill");
+    });
+    $("violation-allow").addEventListener("click", () => {
+      $("violation-area").hidden = true;
+      runAction("allow");
+    });
+    $("scan-url-btn").addEventListener("click", scanUrl);
+    $("scan-cmd-btn").addEventListener("click", scanCommand);
+    $("history-clear").addEventListener("click", clearHistory);
+    $("feedback-submit").addEventListener("click", submitFeedback);
+    $("feedback-reset").addEventListener("click", resetFeedback);
+    onKey("scan-url", plainEnter, scanUrl);
+    onKey("scan-cmd", plainEnter, scanCommand);
+    onKey("run-command", plainEnter, startRun);
+    onKey("policy-description", ctrlEnter, generatePolicy);
+
+    renderTemplates();
+    showWelcome();
+    refreshPolicySelector();
+    loadPolicies();
+    loadStatus();
+  }
+
+  // Exposed for the browser tests and for anyone debugging in the console; read-only helpers.
+  window.zeltoPage = Object.freeze({ hostOf, hostAllowed });
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", init);
+  else init();
+})();
