@@ -756,6 +756,7 @@
     } catch (err) {
       renderScanError(container, err);
     }
+    container.dataset.scanned = url;
   }
 
   async function scanCommand() {
@@ -767,6 +768,7 @@
     } catch (err) {
       renderScanError(container, err);
     }
+    container.dataset.scanned = cmd;
   }
 
   async function scanFile(file) {
