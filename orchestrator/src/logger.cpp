@@ -1,0 +1,52 @@
+#include "zelto/orchestrator/logger.hpp"
+
+#include <cstdio>
+#include <utility>
+
+namespace zelto::orchestrator {
+
+std::string_view to_string(LogLevel level) {
+  switch (level) {
+    case LogLevel::INFO:
+      return "INFO";
+    case LogLevel::WARNING:
+      return "WARNING";
+    case LogLevel::ERROR:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+Logger::Logger(std::string name) : name_(std::move(name)) {}
+
+void Logger::set_level(LogLevel level) {
+  std::lock_guard lock(mutex_);
+  level_ = level;
+}
+
+Logger::Sink Logger::set_sink(Sink sink) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(sink_, std::move(sink));
+}
+
+void Logger::log(LogLevel level, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (static_cast<int>(level) < static_cast<int>(level_)) return;
+  std::string line;
+  line.reserve(message.size() + name_.size() + 16);
+  line.append(to_string(level)).append(" | ").append(name_).append(" | ").append(message);
+  if (sink_) {
+    sink_(level, line);
+    return;
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Logger& manager_logger() {
+  static Logger logger(kManagerLoggerName);
+  return logger;
+}
+
+}  // namespace zelto::orchestrator
