@@ -1,0 +1,95 @@
+// PolicyEvaluator judges one stream of agent events against one policy: the first applying
+// rule decides (with its rate limit), then the anomaly checks, then the default verdict.
+//
+// Ownership: the evaluator shares ownership of its policy, so the policy lives as long as
+// the evaluator; changes the caller makes to that policy are seen by later evaluations.
+// The evaluator owns its decision log and counters. Not thread-safe: one caller at a time.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "zelto/policy/model.hpp"
+
+namespace zelto::policy {
+
+// Timestamps in arrival order with pruning to a window. Events normally arrive in time
+// order, so pruning drops from the front; once an older event has arrived out of order the
+// whole list is filtered, keeping order.
+class TimestampWindow {
+ public:
+  // Drops every timestamp not strictly greater than `cutoff`.
+  void prune(double cutoff);
+  void append(double t);
+  std::size_t size() const { return times_.size(); }
+  const std::deque<double>& times() const { return times_; }
+
+ private:
+  std::deque<double> times_;
+  bool sorted_ = true;
+};
+
+class PolicyEvaluator {
+ public:
+  explicit PolicyEvaluator(std::shared_ptr<Policy> policy);
+  // Convenience: the evaluator keeps its own copy of `policy`.
+  explicit PolicyEvaluator(Policy policy);
+
+  // Judges `event` and returns the decision, which is also appended to the log. The
+  // reference stays valid for the evaluator's life (the log never moves its elements).
+  //
+  // The event is checked before any counter changes: a timestamp that is not finite, details
+  // that are not an object, or a detail the checks read ("egress_bytes", "ingress_bytes" of
+  // a connection, "entropy" of a write) that is not a finite number, or a byte count below
+  // zero, raises zelto::TypeError or zelto::ValueError and leaves the evaluator unchanged.
+  // A malformed rule pattern raises zelto::RegexError, also with nothing changed.
+  const PolicyDecision& evaluate(const SyscallEvent& event);
+
+  // The anomaly checks for an event no rule applied to: exfiltration, DNS tunnelling,
+  // ransomware writes and idle-then-burst. Returns a finding or nothing; logs nothing.
+  std::optional<PolicyDecision> check_anomalies(const SyscallEvent& event);
+
+  // One ordered map per logged decision: timestamp, verdict, rule, category, target,
+  // confidence. A fresh array every call.
+  nlohmann::ordered_json get_audit_trail() const;
+
+  const Policy& policy() const { return *policy_; }
+  const std::deque<PolicyDecision>& event_log() const { return event_log_; }
+  const std::unordered_map<std::string, TimestampWindow>& rate_counters() const {
+    return rate_counters_;
+  }
+  double total_ingress_bytes() const { return total_ingress_bytes_; }
+  double total_egress_bytes() const { return total_egress_bytes_; }
+  const TimestampWindow& dns_query_timestamps() const { return dns_query_timestamps_; }
+  double last_activity_time() const { return last_activity_time_; }
+  std::optional<double> idle_since() const { return idle_since_; }
+
+ private:
+  static void check_event(const SyscallEvent& event);
+  const BehavioralRule* find_applying_rule(const SyscallEvent& event) const;
+  void note_activity(double now);
+  std::optional<PolicyDecision> check_sleeper(const SyscallEvent& event) const;
+  const PolicyDecision& log(PolicyDecision decision);
+
+  std::shared_ptr<Policy> policy_;
+  std::deque<PolicyDecision> event_log_;
+  std::unordered_map<std::string, TimestampWindow> rate_counters_;
+  double total_ingress_bytes_ = 0;
+  double total_egress_bytes_ = 0;
+  TimestampWindow dns_query_timestamps_;
+  double last_activity_time_;
+  std::optional<double> idle_since_;
+
+  // Activity of the whole stream, for the idle-then-burst check (every judged event, not
+  // only those that reach the anomaly checks, so a busy agent whose actions all match
+  // rules never looks idle).
+  double last_event_time_;
+  double wake_time_ = 0.0;
+  TimestampWindow recent_event_times_;
+};
+
+}  // namespace zelto::policy

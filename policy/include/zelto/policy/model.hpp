@@ -1,0 +1,188 @@
+// The policy vocabulary: verdicts, event categories, the event record, behavioural rules,
+// the two settings records, the policy with its fingerprint, and the decision record.
+//
+// Everything here is a plain value: copying a Policy copies its rules and settings, and no
+// two policies ever share a record. A BehavioralRule caches its compiled pattern; the cache
+// is immutable compiled code shared between copies and rebuilt when the pattern text
+// changes. One rule object (and so one policy) serves one thread at a time; distinct
+// copies may be matched concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelto::policy {
+
+// Outcome of judging one event. Only the member names leave the program.
+enum class Verdict { ALLOW = 1, DENY = 2, QUARANTINE = 3, KILL = 4 };
+
+// Kind of action an agent performs; its value ("net_dns") is the external form.
+enum class SyscallCategory {
+  FILE_READ,
+  FILE_WRITE,
+  FILE_DELETE,
+  NET_CONNECT,
+  NET_LISTEN,
+  NET_DNS,
+  PROCESS_SPAWN,
+  PROCESS_EXEC,
+  PRIVILEGE_ESCALATION,
+  MEMORY_MAP,
+  DEVICE_ACCESS,
+};
+
+// Member name ("DENY") and its qualified form ("Verdict.DENY", fingerprint only).
+std::string_view to_string(Verdict verdict);
+std::string qualified_name(Verdict verdict);
+// Looks a verdict up by its exact member name; throws zelto::LookupError naming `name`.
+Verdict verdict_from_name(std::string_view name);
+
+// Value ("net_dns"), member name ("NET_DNS") and qualified form ("SyscallCategory.NET_DNS").
+std::string_view to_string(SyscallCategory category);
+std::string_view member_name(SyscallCategory category);
+std::string qualified_name(SyscallCategory category);
+// Looks a category up by its exact value; throws zelto::LookupError naming `value`.
+SyscallCategory category_from_value(std::string_view value);
+
+// Every category, in declaration order.
+const std::vector<SyscallCategory>& all_categories();
+
+// A real-valued setting that remembers whether it was given as an integer, so a policy file
+// holding 80 for a real field is written back (and fingerprinted) as 80, not 80.0.
+class Real {
+ public:
+  Real() = default;
+  Real(double value) : value_(value) {}  // NOLINT: reals are written as plain numbers
+  static Real from_integer(std::int64_t value) {
+    Real r(static_cast<double>(value));
+    r.integer_ = value;
+    return r;
+  }
+
+  operator double() const { return value_; }  // NOLINT
+  double value() const { return value_; }
+  bool is_integer() const { return integer_.has_value(); }
+  // The JSON number as held: an integer when given as one, a real otherwise.
+  nlohmann::json to_json() const;
+
+  bool operator==(const Real&) const = default;
+  friend bool operator==(const Real& a, double b) { return a.value_ == b; }
+
+ private:
+  double value_ = 0.0;
+  std::optional<std::int64_t> integer_;
+};
+
+// Wall-clock time, seconds since the Unix epoch.
+double wall_clock_now();
+
+// One observed action of the agent.
+struct SyscallEvent {
+  double timestamp = 0.0;  // seconds since the epoch; every window is measured on it
+  SyscallCategory category = SyscallCategory::FILE_READ;
+  std::string target;  // the text rule patterns are searched in
+  std::int64_t pid = 0;
+  nlohmann::json details = nlohmann::json::object();  // "egress_bytes", "ingress_bytes", "entropy"
+
+  bool operator==(const SyscallEvent&) const = default;
+};
+
+namespace detail {
+struct CompiledPattern;
+}
+
+// One rule: applies to events of `category` whose target contains a match of `pattern`.
+class BehavioralRule {
+ public:
+  BehavioralRule(SyscallCategory category, std::string pattern, Verdict verdict,
+                 std::string description, std::optional<std::int64_t> max_count = std::nullopt,
+                 Real rate_window_seconds = 10.0);
+
+  SyscallCategory category;
+  std::string pattern;
+  Verdict verdict;
+  std::string description;  // the reported reason and the key of the rule's rate counter
+  std::optional<std::int64_t> max_count;  // rate-limited when present
+  Real rate_window_seconds;
+
+  // Searches `pattern` anywhere in the text under "target" of `syscall_event` (the empty
+  // text when the key is absent). Throws zelto::TypeError when `syscall_event` is not an
+  // object or its target is not a string, and zelto::RegexError when the pattern does not
+  // compile or the search hits its match or depth limit. The category is not looked at.
+  bool matches(const nlohmann::json& syscall_event) const;
+
+  // The same search on a target text. Bytes that are not valid UTF-8 are searched as
+  // U+FFFD, so a stray byte cannot make a target slip past a pattern.
+  bool matches_target(std::string_view target) const;
+
+  // Field-by-field equality; the pattern cache is not a field.
+  bool operator==(const BehavioralRule& other) const;
+
+ private:
+  const detail::CompiledPattern& compiled() const;
+  mutable std::shared_ptr<const detail::CompiledPattern> cache_;
+};
+
+// Resource ceilings declared by a policy; carried, never enforced here.
+struct ResourceLimits {
+  Real max_cpu_percent = 80.0;
+  std::int64_t max_memory_mb = 256;
+  std::int64_t max_disk_write_mb = 100;
+  std::int64_t max_net_egress_mb = 50;
+  std::int64_t max_open_files = 256;
+  std::int64_t max_child_processes = 4;
+  std::int64_t max_execution_seconds = 300;
+
+  bool operator==(const ResourceLimits&) const = default;
+};
+
+// Thresholds of the anomaly checks; the checks live in PolicyEvaluator.
+struct AnomalyDetector {
+  Real max_egress_ingress_ratio = 10.0;
+  Real idle_burst_threshold_seconds = 30.0;
+  std::int64_t burst_syscall_count = 50;
+  std::int64_t max_dns_queries_per_minute = 30;
+  Real max_write_entropy = 7.5;
+  std::int64_t max_process_tree_depth = 3;
+
+  bool operator==(const AnomalyDetector&) const = default;
+};
+
+// A named, ordered set of rules with its settings. The first applying rule decides.
+struct Policy {
+  std::string name{};
+  std::string description{};
+  std::string version = "1.0.0";
+  ResourceLimits resource_limits{};
+  std::vector<BehavioralRule> rules{};
+  AnomalyDetector anomaly_detector{};
+  Verdict default_verdict = Verdict::DENY;
+
+  // First 16 hex digits of the SHA-256 of the policy's one-line JSON form with sorted keys
+  // and qualified enumeration names. Computed afresh on each call.
+  std::string get_policy_hash() const;
+
+  bool operator==(const Policy&) const = default;
+};
+
+// The policy as a JSON object in declared field order. With `qualified` the enumerations
+// take their qualified form (the fingerprint); otherwise verdicts are member names and
+// categories are values (the policy file).
+nlohmann::ordered_json policy_to_json(const Policy& policy, bool qualified);
+
+// The result of judging one event. The decision owns a copy of its event, so a caller
+// reusing its event object cannot rewrite an audit trail.
+struct PolicyDecision {
+  Verdict verdict = Verdict::DENY;
+  std::optional<std::string> rule_matched{};
+  SyscallEvent event{};
+  double confidence = 1.0;
+  double timestamp = wall_clock_now();  // creation time, not the event's time
+};
+
+}  // namespace zelto::policy

@@ -1,0 +1,215 @@
+#include "zelto/policy/evaluator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "zelto/common/errors.hpp"
+
+namespace zelto::policy {
+namespace {
+
+constexpr double kDnsWindowSeconds = 60.0;
+constexpr double kBurstWindowSeconds = 1.0;
+constexpr const char* kDefaultReason = "Default policy (no rule matched)";
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+// Reads a numeric detail; absent counts as 0.
+double detail_number(const nlohmann::json& details, const char* key) {
+  const auto it = details.find(key);
+  if (it == details.end()) return 0.0;
+  return it->get<double>();
+}
+
+void check_number_detail(const nlohmann::json& details, const char* key, bool non_negative) {
+  const auto it = details.find(key);
+  if (it == details.end()) return;
+  if (!it->is_number()) {
+    throw TypeError(std::string("event detail ") + key + " must be a number, not " +
+                    it->type_name());
+  }
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) throw ValueError(std::string("event detail ") + key + " must be finite");
+  if (non_negative && v < 0) {
+    throw ValueError(std::string("event detail ") + key + " must not be negative");
+  }
+}
+
+}  // namespace
+
+void TimestampWindow::prune(double cutoff) {
+  if (sorted_) {
+    while (!times_.empty() && times_.front() <= cutoff) times_.pop_front();
+    return;
+  }
+  std::erase_if(times_, [cutoff](double t) { return t <= cutoff; });
+  sorted_ = std::is_sorted(times_.begin(), times_.end());
+}
+
+void TimestampWindow::append(double t) {
+  if (!times_.empty() && t < times_.back()) sorted_ = false;
+  times_.push_back(t);
+}
+
+PolicyEvaluator::PolicyEvaluator(std::shared_ptr<Policy> policy)
+    : policy_(std::move(policy)),
+      last_activity_time_(wall_clock_now()),
+      last_event_time_(last_activity_time_) {
+  if (!policy_) throw ValueError("policy must not be null");
+}
+
+PolicyEvaluator::PolicyEvaluator(Policy policy)
+    : PolicyEvaluator(std::make_shared<Policy>(std::move(policy))) {}
+
+void PolicyEvaluator::check_event(const SyscallEvent& event) {
+  if (!std::isfinite(event.timestamp)) throw ValueError("event timestamp must be finite");
+  if (!event.details.is_object()) {
+    throw TypeError(std::string("event details must be a map, not ") + event.details.type_name());
+  }
+  if (event.category == SyscallCategory::NET_CONNECT) {
+    check_number_detail(event.details, "egress_bytes", true);
+    check_number_detail(event.details, "ingress_bytes", true);
+  } else if (event.category == SyscallCategory::FILE_WRITE) {
+    check_number_detail(event.details, "entropy", false);
+  }
+}
+
+const BehavioralRule* PolicyEvaluator::find_applying_rule(const SyscallEvent& event) const {
+  for (const auto& rule : policy_->rules) {
+    if (rule.category != event.category) continue;
+    if (rule.matches_target(event.target)) return &rule;
+  }
+  return nullptr;
+}
+
+// Idle-then-burst bookkeeping, on the events' own time axis. An event that arrives more than
+// idle_burst_threshold_seconds after the previous event of the stream (or after the
+// evaluator's creation, for the first event) ends a quiet spell: an idle period is recorded
+// as starting at that previous activity, and the agent is "waking" from this event on. The
+// idle period ends once the agent has stayed active for longer than the threshold since
+// waking without another such gap; a steadily busy agent therefore never has one.
+void PolicyEvaluator::note_activity(double now) {
+  const double threshold = policy_->anomaly_detector.idle_burst_threshold_seconds;
+  if (now - last_event_time_ > threshold) {
+    idle_since_ = last_event_time_;
+    wake_time_ = now;
+  } else if (idle_since_ && now - wake_time_ > threshold) {
+    idle_since_.reset();
+  }
+  last_event_time_ = std::max(last_event_time_, now);
+  recent_event_times_.prune(now - kBurstWindowSeconds);
+  recent_event_times_.append(now);
+}
+
+// While an idle period is open, more than burst_syscall_count events (this one included)
+// within the last second is the sleeper finding.
+std::optional<PolicyDecision> PolicyEvaluator::check_sleeper(const SyscallEvent& event) const {
+  if (!idle_since_) return std::nullopt;
+  const AnomalyDetector& settings = policy_->anomaly_detector;
+  const double now = event.timestamp;
+  const double idle = now - *idle_since_;
+  if (idle <= settings.idle_burst_threshold_seconds) return std::nullopt;
+  const double cutoff = now - kBurstWindowSeconds;
+  const auto& times = recent_event_times_.times();
+  const auto burst =
+      std::count_if(times.begin(), times.end(), [&](double t) { return t > cutoff; });
+  if (burst <= settings.burst_syscall_count) return std::nullopt;
+  return PolicyDecision{Verdict::QUARANTINE,
+                        "Sleeper attack pattern: idle " + fixed(idle, 0) + "s then burst", event,
+                        0.7};
+}
+
+std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEvent& event) {
+  const AnomalyDetector& settings = policy_->anomaly_detector;
+  const double now = event.timestamp;
+
+  if (event.category == SyscallCategory::NET_CONNECT) {
+    total_egress_bytes_ += detail_number(event.details, "egress_bytes");
+    total_ingress_bytes_ += detail_number(event.details, "ingress_bytes");
+    if (total_ingress_bytes_ > 0) {
+      const double ratio = total_egress_bytes_ / std::max(total_ingress_bytes_, 1.0);
+      const double limit = settings.max_egress_ingress_ratio;
+      if (ratio > limit) {
+        // A threshold of zero or less makes every ratio suspicious: full confidence.
+        const double confidence = limit > 0 ? std::min(ratio / (2 * limit), 1.0) : 1.0;
+        return PolicyDecision{Verdict::QUARANTINE,
+                              "Exfiltration anomaly: egress/ingress ratio " + fixed(ratio, 1) + "x",
+                              event, confidence};
+      }
+    }
+  } else if (event.category == SyscallCategory::NET_DNS) {
+    dns_query_timestamps_.prune(now - kDnsWindowSeconds);
+    dns_query_timestamps_.append(now);
+    const auto count = static_cast<std::int64_t>(dns_query_timestamps_.size());
+    if (count > settings.max_dns_queries_per_minute) {
+      return PolicyDecision{Verdict::QUARANTINE,
+                            "DNS tunneling suspected: " + std::to_string(count) + " queries/min",
+                            event, 0.8};
+    }
+  } else if (event.category == SyscallCategory::FILE_WRITE) {
+    const double entropy = detail_number(event.details, "entropy");
+    if (entropy > settings.max_write_entropy) {
+      return PolicyDecision{Verdict::KILL,
+                            "Ransomware suspected: write entropy " + fixed(entropy, 2), event, 0.9};
+    }
+  }
+
+  if (auto sleeper = check_sleeper(event)) return sleeper;
+
+  last_activity_time_ = now;
+  return std::nullopt;
+}
+
+const PolicyDecision& PolicyEvaluator::log(PolicyDecision decision) {
+  event_log_.push_back(std::move(decision));
+  return event_log_.back();
+}
+
+const PolicyDecision& PolicyEvaluator::evaluate(const SyscallEvent& event) {
+  check_event(event);
+  const double now = event.timestamp;
+  // Pattern errors surface here, before any counter has changed.
+  const BehavioralRule* rule = find_applying_rule(event);
+  note_activity(now);
+
+  if (rule != nullptr) {
+    if (rule->max_count) {
+      // Rules with equal descriptions share one counter, even across categories. The event
+      // that breaches the limit is counted too, so the limit holds until old ones age out.
+      TimestampWindow& window = rate_counters_[rule->description];
+      window.prune(now - rule->rate_window_seconds);
+      window.append(now);
+      if (static_cast<std::int64_t>(window.size()) > *rule->max_count) {
+        return log(
+            PolicyDecision{Verdict::KILL, "Rate limit exceeded: " + rule->description, event});
+      }
+    }
+    return log(PolicyDecision{rule->verdict, rule->description, event});
+  }
+
+  if (auto finding = check_anomalies(event)) return log(std::move(*finding));
+  return log(PolicyDecision{policy_->default_verdict, kDefaultReason, event});
+}
+
+nlohmann::ordered_json PolicyEvaluator::get_audit_trail() const {
+  nlohmann::ordered_json trail = nlohmann::ordered_json::array();
+  for (const auto& d : event_log_) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["timestamp"] = d.timestamp;
+    entry["verdict"] = to_string(d.verdict);
+    entry["rule"] = d.rule_matched ? nlohmann::ordered_json(*d.rule_matched) : nullptr;
+    entry["category"] = to_string(d.event.category);
+    entry["target"] = d.event.target;
+    entry["confidence"] = d.confidence;
+    trail.push_back(std::move(entry));
+  }
+  return trail;
+}
+
+}  // namespace zelto::policy
