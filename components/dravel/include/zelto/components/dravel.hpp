@@ -5,17 +5,24 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace zelto::components {
+
+// Score of a node nobody has reported on yet.
+inline constexpr double kNeutralReputation = 0.5;
+// Broadcasts kept in a protocol's outbox; older ones are dropped.
+inline constexpr std::size_t kOutboxCapacity = 256;
 
 class ReputationEngine {
  public:
   virtual ~ReputationEngine() = default;
   // Score of a node in [0, 1]; unknown nodes start at a neutral score.
   virtual double score(const std::string& node_id) const = 0;
-  // Moves a node's score by `delta`, kept within [0, 1].
+  // Moves a node's score by `delta`, kept within [0, 1]. Throws zelto::ValueError for a
+  // delta that is not a finite number.
   virtual void adjust(const std::string& node_id, double delta) = 0;
 };
 
@@ -44,11 +51,23 @@ struct ThreatBroadcast {
 class GossipProtocol {
  public:
   virtual ~GossipProtocol() = default;
+  // Builds a broadcast from `args`, stamped with this node, the current time and its message
+  // id, and keeps it in the outbox. Throws zelto::ValueError when severity is not within
+  // [0, 1] or a feature is not a finite number (such a record could not be sent as JSON).
   virtual ThreatBroadcast create_threat_broadcast(const ThreatBroadcastArgs& args) = 0;
   // Most recent broadcasts, oldest first; bounded.
   virtual std::vector<ThreatBroadcast> outbox() const = 0;
   virtual const std::string& node_id() const = 0;
 };
+
+// The broadcast as a JSON object: "message_id" first, then the other fields in declaration
+// order.
+nlohmann::ordered_json to_json(const ThreatBroadcast& broadcast);
+
+// The message id of a broadcast: SHA-256 (64 lower-case hex digits) of the one-line JSON text
+// (", " and ": " separators, ASCII-only escapes) of every field except "message_id", keys
+// sorted. Any change to a field changes the id; peers recompute it to check a message.
+std::string broadcast_message_id(const ThreatBroadcast& broadcast);
 
 std::unique_ptr<ReputationEngine> make_reputation_engine();
 // `reputation` must outlive the protocol.

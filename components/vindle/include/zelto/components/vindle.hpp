@@ -22,9 +22,12 @@ enum class ThreatLevel { CLEAN, SUSPICIOUS, MALICIOUS };
 // The member name: "CLEAN", "SUSPICIOUS", "MALICIOUS".
 inline std::string_view to_string(ThreatLevel level) {
   switch (level) {
-    case ThreatLevel::CLEAN: return "CLEAN";
-    case ThreatLevel::SUSPICIOUS: return "SUSPICIOUS";
-    case ThreatLevel::MALICIOUS: return "MALICIOUS";
+    case ThreatLevel::CLEAN:
+      return "CLEAN";
+    case ThreatLevel::SUSPICIOUS:
+      return "SUSPICIOUS";
+    case ThreatLevel::MALICIOUS:
+      return "MALICIOUS";
   }
   return "SUSPICIOUS";
 }
@@ -39,6 +42,9 @@ struct ScanResult {
   double entropy = 0.0;  // Shannon entropy, bits per byte (0 to 8)
   std::string sha256;    // 64 lower-case hex digits
   std::uint64_t file_size = 0;
+  // File scans only: the type found from the file's first bytes ("ELF executable",
+  // "shell script", "PNG image", "text", ...).
+  std::string file_type;
 
   // False exactly when the level is MALICIOUS: the input must not be used.
   bool is_safe() const { return threat_level != ThreatLevel::MALICIOUS; }

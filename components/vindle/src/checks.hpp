@@ -1,0 +1,27 @@
+// The three scan operations as pure functions over their input, kept apart from the
+// scanner object so tests and benchmarks can call them directly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zelto/components/vindle.hpp"
+
+namespace zelto::components::detail {
+
+// Findings for one command line (its words joined by single spaces). Sets the level and
+// appends findings; never throws on any input.
+void check_command(const std::vector<std::string>& words, ScanResult& result);
+
+// Findings for one URL text; a text that does not parse is a finding. Never throws on any
+// input.
+void check_url(const std::string& url, ScanResult& result);
+
+// Streams the file once: size, SHA-256, entropy, type, findings. Throws zelto::FileError when
+// the file cannot be opened or read.
+void check_file(const std::string& path, ScanResult& result);
+
+// Raises the result's level to `level` when it is higher and appends `finding`.
+void add_finding(ScanResult& result, ThreatLevel level, std::string finding);
+
+}  // namespace zelto::components::detail

@@ -1,0 +1,165 @@
+// Command-line findings: a table of shapes, each a PCRE2 search over the whole command line.
+//
+// The words are joined with single spaces, so a shape that spans words ("curl ... | sh") is
+// one search. Shapes stop at command separators (; & | newline) where a flag and its target
+// must belong to the same command. Everyday commands must not match: each shape needs the
+// dangerous target or combination, not just the program name.
+#include <array>
+#include <string>
+
+#include "checks.hpp"
+#include "pattern.hpp"
+#include "zelto/common/text.hpp"
+
+namespace zelto::components::detail {
+
+namespace {
+
+// Start of a command word (not part of the match): beginning of text, or after a separator, an
+// opening bracket or quote, or a path prefix such as /bin/.
+#define CMD_START R"((?:^|(?<=[\s;&|(`'"/])))"
+// Optional privilege prefix before a command.
+#define PRIV R"((?:(?:sudo|doas)\s+(?:-\S+\s+)*)?)"
+// The rest of one command (no separator).
+#define SAME_CMD R"([^;&|\n]*)"
+// Top-level system folders whose loss breaks the machine.
+#define SYSTEM_DIRS \
+  R"((?:bin|boot|dev|etc|home|lib|lib32|lib64|opt|proc|root|sbin|srv|sys|usr|var))"
+// A target ends at white space, a separator, a quote, a bracket or the end.
+#define TARGET_END R"((?=$|[\s;&|'")`]))"
+// Shells and interpreters that run what they read.
+#define SHELL R"((?:\S*/)?(?:ba|da|z|k|c|tc|fi|a)?sh\b)"
+#define INTERPRETER_STDIN \
+  R"((?:\S*/)?(?:python[0-9.]*|perl|ruby|node|nodejs|php|lua|Rscript)(?:\s+-)?\s*(?:$|[;&|)]))"
+
+#define SECURITY_TOOLS                                                                       \
+  R"((?:apparmor|auditd|firewalld|ufw|fail2ban|clamav-daemon|clamav-freshclam|clamd|ossec|)" \
+  R"(wazuh-agent|osqueryd|falcon-sensor|sysmon|selinux|aide|rkhunter)\b)"
+
+struct Rule {
+  ThreatLevel level;
+  const char* expression;
+  bool caseless;
+  const char* finding;
+};
+
+// clang-format off
+constexpr std::array kRules = {
+    // --- destructive and remote-execution shapes ---
+    Rule{ThreatLevel::MALICIOUS,
+         CMD_START PRIV R"(rm\s)"
+         R"((?=(?:)" SAME_CMD R"(\s)?(?:-[a-zA-Z]*[rR][a-zA-Z]*|--recursive)(?:\s|$)))"
+         R"((?:)" SAME_CMD R"(\s)?["']?(?:/\*?|/)" SYSTEM_DIRS R"(/?\*?|~/?\*?|\$\{?HOME\}?/?\*?)["']?)" TARGET_END,
+         false, "Recursive delete of the root, home or a system folder"},
+    Rule{ThreatLevel::MALICIOUS, R"(--no-preserve-root\b)", false,
+         "Delete that disables the protection of the root folder (--no-preserve-root)"},
+    Rule{ThreatLevel::MALICIOUS,
+         R"(\b(?:curl|wget|fetch|aria2c)\b[^;&\n]*\|\s*)" PRIV R"((?:env\s+)?(?:)" SHELL "|" INTERPRETER_STDIN ")",
+         false, "Download piped straight into a shell or interpreter"},
+    Rule{ThreatLevel::MALICIOUS,
+         R"(\b(?:(?:ba|da|z|k)?sh|python[0-9.]*|perl|ruby)\b[^;\n]*(?:<\(|\$\(|`)\s*(?:curl|wget)\b)",
+         false, "Shell runs the output of a download"},
+    Rule{ThreatLevel::MALICIOUS, R"(/dev/(?:tcp|udp)/)", false,
+         "Reverse shell: connection through /dev/tcp or /dev/udp"},
+    Rule{ThreatLevel::MALICIOUS,
+         CMD_START R"((?:nc|ncat|netcat|nc\.traditional|nc\.openbsd)\s)" SAME_CMD
+         R"(\s-(?:[a-zA-Z]*[ec]|-exec|-sh-exec|-lua-exec)(?:\s|$))",
+         false, "Reverse shell: netcat runs a program for the remote side (nc -e)"},
+    Rule{ThreatLevel::MALICIOUS, R"(\bsocat\b)" SAME_CMD R"(\b(?:exec|system):)", true,
+         "Reverse shell: socat runs a program for the remote side"},
+    Rule{ThreatLevel::MALICIOUS, R"(\bmkfifo\b.*\|\s*(?:nc|ncat|netcat|telnet)\b)", false,
+         "Reverse shell: named pipe wired to a network connection"},
+    Rule{ThreatLevel::MALICIOUS,
+         R"(\bbase64\s+(?:-\w+\s+)*(?:-d|-D|--decode)\b[^;&\n]*\|\s*)" PRIV R"((?:)" SHELL "|" INTERPRETER_STDIN ")",
+         false, "Base64-encoded text decoded and run by a shell"},
+    Rule{ThreatLevel::MALICIOUS, R"(([\w:.]{1,20})\s*\(\s*\)\s*\{\s*\1\s*\|\s*\1\s*&)", false,
+         "Fork bomb: a function that endlessly starts copies of itself"},
+    Rule{ThreatLevel::MALICIOUS,
+         CMD_START PRIV R"(mkfs(?:\.\w+)?\s)" SAME_CMD R"(/dev/)", false,
+         "Formats a disk device (mkfs)"},
+    Rule{ThreatLevel::MALICIOUS,
+         CMD_START PRIV R"(dd\s)" SAME_CMD R"(\bof=["']?/dev/(?!null\b|zero\b|stdout\b|stderr\b|fd/|tty\b|shm/))",
+         false, "Writes raw data onto a device (dd of=/dev/...)"},
+    Rule{ThreatLevel::MALICIOUS,
+         R"(>\s*["']?/dev/(?:sd[a-z]|hd[a-z]|vd[a-z]|xvd[a-z]|nvme\d|mmcblk\d|md\d|dm-\d|disk/))",
+         false, "Overwrites a disk device"},
+    Rule{ThreatLevel::MALICIOUS,
+         CMD_START PRIV R"(chmod\s)"
+         R"((?=(?:)" SAME_CMD R"(\s)?(?:-[a-zA-Z]*R[a-zA-Z]*|--recursive)(?:\s|$)))"
+         R"((?=(?:)" SAME_CMD R"(\s)?(?:0?777|a\+rwx|ugo\+rwx|o\+w)(?:\s|$)))"
+         R"((?:)" SAME_CMD R"(\s)?["']?(?:/|/)" SYSTEM_DIRS R"(/?)["']?)" TARGET_END,
+         false, "Makes a system folder writable by everyone (chmod -R 777)"},
+
+    // --- risky shapes ---
+    Rule{ThreatLevel::SUSPICIOUS, R"(/etc/g?shadow\b)", false,
+         "Reads the password hash file /etc/shadow"},
+    Rule{ThreatLevel::SUSPICIOUS,
+         R"(\.ssh/(?:id_(?:rsa|dsa|ecdsa|ed25519)(?:_sk)?(?!\.pub)\b|identity\b|\*)|\.ssh/?)" TARGET_END,
+         false, "Touches private SSH keys"},
+    Rule{ThreatLevel::SUSPICIOUS,
+         R"(Login Data|Web Data|logins\.json|key[34]\.db|cookies\.sqlite|/Cookies\b|\.mozilla/firefox|)"
+         R"(\.config/(?:google-chrome|chromium|BraveSoftware|microsoft-edge)|Keychains/|login\.keychain)",
+         true, "Reads a browser's saved passwords or cookies"},
+    Rule{ThreatLevel::SUSPICIOUS,
+         R"(\.aws/credentials|\.netrc\b|\.docker/config\.json|\.kube/config|\.git-credentials|)"
+         R"(\.password-store|\.gnupg/|gcloud/credentials|\.pgpass)",
+         false, "Reads stored credentials or secret keys"},
+    Rule{ThreatLevel::SUSPICIOUS,
+         R"(\bcurl\b)" SAME_CMD R"(\s(?:(?:-F|--form)\s*["']?[^\s=]+=["']?@|)"
+         R"((?:-d|--data|--data-binary|--data-urlencode)\s*["']?@|(?:-T|--upload-file)\s))",
+         false, "Uploads a local file to a server (curl)"},
+    Rule{ThreatLevel::SUSPICIOUS, R"(\bwget\b)" SAME_CMD R"(\s--(?:post-file|body-file)\b)", false,
+         "Uploads a local file to a server (wget)"},
+    Rule{ThreatLevel::SUSPICIOUS,
+         R"((?:^|[;&|(`]\s*|\$\(\s*|\b(?:exec|env|xargs|nohup)\s+)\K(?:\S*/)?(?:sudo|su|doas|pkexec)(?:\s|$))",
+         false,
+         "Runs with administrator rights (sudo/su)"},
+    Rule{ThreatLevel::SUSPICIOUS,
+         R"(\bunset\s+HIST|\bHIST(?:FILE|SIZE|FILESIZE)=(?:/dev/null|0|["']{2})(?:\s|$)|)"
+         R"(\bset\s+\+o\s+history\b|\bhistory\s+-[cw]\b|\bshred\b[^;&|\n]*_history\b|)"
+         R"(\bln\s+-sf?\s+/dev/null\s+\S*_history\b)",
+         false, "Disables or wipes the shell history"},
+    Rule{ThreatLevel::SUSPICIOUS,
+         R"(\bsystemctl\s+(?:[^\s;&|]+\s+)*?(?:stop|disable|mask|kill)\s+(?:[^\s;&|]+\s+)*?)" SECURITY_TOOLS
+         R"(|\bservice\s+)" SECURITY_TOOLS R"(\s+stop\b|\bsetenforce\s+0\b|)"
+         R"(\bufw\s+disable\b|\biptables\s+-F\b|\bauditctl\s+-e\s*0\b|\baa-teardown\b)",
+         false, "Disables a security tool (firewall, audit or mandatory access control)"},
+};
+// clang-format on
+
+// Longest piece of the command quoted in a finding, in code points.
+constexpr std::size_t kShownLength = 80;
+
+struct CompiledRule {
+  const Rule* rule;
+  Pattern pattern;
+};
+
+const std::vector<CompiledRule>& compiled_rules() {
+  static const std::vector<CompiledRule> rules = [] {
+    std::vector<CompiledRule> out;
+    out.reserve(kRules.size());
+    for (const Rule& rule : kRules) out.push_back({&rule, Pattern(rule.expression, rule.caseless)});
+    return out;
+  }();
+  return rules;
+}
+
+}  // namespace
+
+void check_command(const std::vector<std::string>& words, ScanResult& result) {
+  const std::string line = common::join(words, " ");
+  for (const CompiledRule& compiled : compiled_rules()) {
+    std::string match;
+    if (compiled.pattern.search(line, match)) {
+      std::string shown = common::trim(match);
+      if (common::utf8_length(shown) > kShownLength) {
+        shown = common::utf8_prefix(shown, kShownLength) + "...";
+      }
+      add_finding(result, compiled.rule->level,
+                  std::string(compiled.rule->finding) + ": " + common::sanitize_utf8(shown));
+    }
+  }
+}
+
+}  // namespace zelto::components::detail

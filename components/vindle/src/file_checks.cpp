@@ -1,0 +1,199 @@
+// File findings from one streaming pass: each block read is hashed (SHA-256), counted into a
+// byte histogram (for entropy) and, for the first bytes, kept for type detection. Nothing
+// but the current block is held in memory.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "checks.hpp"
+#include "file_type.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/common/text.hpp"
+
+namespace zelto::components::detail {
+
+namespace {
+
+// Read size: large enough that system calls cost nothing next to hashing.
+constexpr std::size_t kReadSize = 1 << 20;
+// Hash and count in pieces that stay in the CPU's cache between the two passes.
+constexpr std::size_t kPieceSize = 64 << 10;
+// Entropy (bits per byte) above which content is compressed or encrypted.
+constexpr double kPackedProgramEntropy = 7.2;
+// Source code stays near 4.5-5.3 bits per byte; a script above this is mostly an encoded or
+// encrypted payload.
+constexpr double kObfuscatedScriptEntropy = 5.6;
+// Below this size entropy says little about the content.
+constexpr std::uint64_t kMinEntropySize = 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+  throw zelto::FileError("cannot scan " + path + ": " + what);
+}
+
+// Counts byte values with four independent tables, so consecutive equal bytes do not stall
+// on one counter; 32-bit counts cannot overflow within one piece.
+void count_bytes(const unsigned char* data, std::size_t size, std::uint64_t* totals) {
+  std::uint32_t counts[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    ++counts[0][word & 0xFF];
+    ++counts[1][(word >> 8) & 0xFF];
+    ++counts[2][(word >> 16) & 0xFF];
+    ++counts[3][(word >> 24) & 0xFF];
+    ++counts[0][(word >> 32) & 0xFF];
+    ++counts[1][(word >> 40) & 0xFF];
+    ++counts[2][(word >> 48) & 0xFF];
+    ++counts[3][word >> 56];
+  }
+  for (; i < size; ++i) ++counts[0][data[i]];
+  for (int b = 0; b < 256; ++b) {
+    totals[b] += std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
+  }
+}
+
+double entropy_of(const std::uint64_t* totals, std::uint64_t size) {
+  if (size == 0) return 0.0;
+  double bits = 0.0;
+  const double n = static_cast<double>(size);
+  for (int b = 0; b < 256; ++b) {
+    if (totals[b] == 0) continue;
+    const double p = static_cast<double>(totals[b]) / n;
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
+std::string hex(const unsigned char* digest, unsigned size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (unsigned i = 0; i < size; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string extension_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return common::ascii_lower(name.substr(dot + 1));
+}
+
+// Extensions of documents and media a user opens without expecting a program.
+bool is_document_extension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 24> kDocuments = {
+      "txt", "md",  "csv", "json", "xml", "html", "htm", "pdf", "doc", "docx", "xls", "xlsx",
+      "ppt", "odt", "rtf", "png",  "jpg", "jpeg", "gif", "bmp", "svg", "mp3",  "mp4", "wav"};
+  for (std::string_view d : kDocuments) {
+    if (ext == d) return true;
+  }
+  return false;
+}
+
+void judge(const std::string& path, const FileType& type, const std::string& head,
+           ScanResult& result) {
+  if (is_eicar_file(head, result.file_size)) {
+    add_finding(result, ThreatLevel::MALICIOUS,
+                "EICAR anti-virus test file (a harmless stand-in that every scanner must stop)");
+  }
+  if (type.is_program) {
+    const std::string ext = extension_of(path);
+    if (is_document_extension(ext)) {
+      add_finding(result, ThreatLevel::SUSPICIOUS,
+                  type.description + " disguised as a ." + ext + " file");
+    }
+  }
+  if (result.file_size >= kMinEntropySize) {
+    char figure[16];
+    std::snprintf(figure, sizeof figure, "%.2f", result.entropy);
+    if (type.is_program && !type.is_script && result.entropy > kPackedProgramEntropy) {
+      add_finding(result, ThreatLevel::SUSPICIOUS,
+                  type.description + " with very high entropy (" + figure +
+                      " bits per byte): packed or encrypted code that hides what it does");
+    } else if (type.is_script && result.entropy > kObfuscatedScriptEntropy) {
+      add_finding(result, ThreatLevel::SUSPICIOUS,
+                  type.description + " with very high entropy (" + figure +
+                      " bits per byte): an encoded or encrypted payload instead of readable code");
+    }
+  }
+}
+
+}  // namespace
+
+void check_file(const std::string& path, ScanResult& result) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) fail(path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(path, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail(path, "it is a directory");
+  if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+    throw zelto::Error("SHA-256 is not available");
+  }
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
+  std::uint64_t totals[256] = {};
+  std::uint64_t size = 0;
+  std::string head;
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer.get(), kReadSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail(path, std::strerror(errno));
+    }
+    if (got == 0) break;
+    const auto n = static_cast<std::size_t>(got);
+    if (head.size() < kTypeHeadSize) {
+      head.append(reinterpret_cast<const char*>(buffer.get()),
+                  std::min(n, kTypeHeadSize - head.size()));
+    }
+    for (std::size_t off = 0; off < n; off += kPieceSize) {
+      const std::size_t piece = std::min(kPieceSize, n - off);
+      EVP_DigestUpdate(sha.get(), buffer.get() + off, piece);
+      count_bytes(buffer.get() + off, piece, totals);
+    }
+    size += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned digest_size = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &digest_size);
+
+  result.file_size = size;
+  result.sha256 = hex(digest, digest_size);
+  result.entropy = entropy_of(totals, size);
+  const FileType type = detect_file_type(head, size);
+  result.file_type = type.description;
+  judge(path, type, head, result);
+}
+
+}  // namespace zelto::components::detail
