@@ -102,7 +102,10 @@ void PolicyEvaluator::note_activity(double now) {
   } else if (idle_since_ && now - wake_time_ > threshold) {
     idle_since_.reset();
   }
-  last_event_time_ = std::max(last_event_time_, now);
+  // An event older than the newest seen does not move the activity mark back; the first
+  // event replaces the creation time, so a recorded stream from the past starts cleanly.
+  last_event_time_ = seen_event_ ? std::max(last_event_time_, now) : now;
+  seen_event_ = true;
   recent_event_times_.prune(now - kBurstWindowSeconds);
   recent_event_times_.append(now);
 }

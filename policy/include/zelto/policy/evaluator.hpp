@@ -88,6 +88,7 @@ class PolicyEvaluator {
   // only those that reach the anomaly checks, so a busy agent whose actions all match
   // rules never looks idle).
   double last_event_time_;
+  bool seen_event_ = false;
   double wake_time_ = 0.0;
   TimestampWindow recent_event_times_;
 };
