@@ -1,0 +1,136 @@
+// The launcher's policy commands, run as a real subprocess: build/bin/zelto sits next to
+// this test binary.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "zelto/policy/demo.hpp"
+#include "zelto/policy/loader.hpp"
+#include "zelto/policy/templates.hpp"
+
+namespace zelto::policy {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelto_ = fs::read_symlink("/proc/self/exe").parent_path() / "zelto";
+    ASSERT_TRUE(fs::exists(zelto_)) << zelto_;
+    dir_ = fs::temp_directory_path() /
+           ("zelto_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return dir_ / name;
+  }
+  // Runs the launcher with `args` (already shell-quoted where needed) and `input` on stdin.
+  Outcome run(const std::string& args, const std::string& input = "") {
+    const fs::path in = write("stdin", input);
+    const std::string cmd = "'" + zelto_.string() + "' " + args + " <'" + in.string() + "' >'" +
+                            (dir_ / "stdout").string() + "' 2>'" + (dir_ / "stderr").string() + "'";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(dir_ / "stdout"), read(dir_ / "stderr")};
+  }
+
+  fs::path zelto_;
+  fs::path dir_;
+};
+
+TEST_F(Launcher, DemoMatchesTheLibraryDemonstration) {
+  std::ostringstream expected;
+  run_policy_demo(expected);
+  const Outcome r = run("policy demo");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected.str());
+}
+
+TEST_F(Launcher, ShowAndHash) {
+  const Outcome shown =
+      run("policy show browser_screenshot_only --allow example.com --allow b.test");
+  EXPECT_EQ(shown.status, 0);
+  const Policy policy = PolicyTemplates::browser_screenshot_only({{"example.com", "b.test"}});
+  EXPECT_EQ(shown.out, PolicyLoader::to_text(policy) + "\n");
+
+  const fs::path file = write("p.json", shown.out);
+  const Outcome hashed = run("policy hash '" + file.string() + "'");
+  EXPECT_EQ(hashed.status, 0);
+  EXPECT_EQ(hashed.out, policy.get_policy_hash() + "\n");
+
+  const Outcome unknown = run("policy show web_scrap");
+  EXPECT_EQ(unknown.status, 2);
+  for (const auto& name : PolicyTemplates::names()) {
+    EXPECT_NE(unknown.err.find(name), std::string::npos) << name;
+  }
+  const Outcome bad = run("policy hash '" + write("bad.json", R"({"name": 1})").string() + "'");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("name"), std::string::npos);
+}
+
+TEST_F(Launcher, EvalPrintsOneLinePerEventAndStopsAtABadLine) {
+  const fs::path policy = dir_ / "web.json";
+  PolicyLoader::to_json(PolicyTemplates::web_scrape({{"example.com"}}), policy.string());
+  const std::string events =
+      R"({"timestamp": 1.5, "category": "net_connect", "target": "https://example.com/a", "pid": 7, "details": {}})"
+      "\n"
+      R"({"timestamp": 2, "category": "file_read", "target": "/etc/shadow"})"
+      "\n\n"
+      R"({"timestamp": 3, "category": "net_dns", "target": "x", "details": [1]})"
+      "\n"
+      R"({"timestamp": 4, "category": "net_dns", "target": "x"})"
+      "\n";
+  const std::string first_two =
+      R"({"verdict": "ALLOW", "rule": "Allow HTTP(S) to whitelisted domains", "category": "net_connect", "target": "https://example.com/a", "confidence": 1.0})"
+      "\n"
+      R"({"verdict": "KILL", "rule": "Kill on reading sensitive system paths", "category": "file_read", "target": "/etc/shadow", "confidence": 1.0})"
+      "\n";
+  for (const bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "stdin" : "file");
+    const fs::path file = write("events.jsonl", events);
+    const Outcome r = from_stdin
+                          ? run("policy eval '" + policy.string() + "'", events)
+                          : run("policy eval '" + policy.string() + "' '" + file.string() + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, first_two);
+    EXPECT_NE(r.err.find("line 4"), std::string::npos) << r.err;
+  }
+
+  const Outcome ok = run("policy eval '" + policy.string() + "'",
+                         R"({"timestamp": 1, "category": "process_spawn", "target": "sh"})"
+                         "\n");
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(
+      ok.out,
+      R"({"verdict": "DENY", "rule": "No child process spawning allowed", "category": "process_spawn", "target": "sh", "confidence": 1.0})"
+      "\n");
+
+  const Outcome bad_policy = run("policy eval '" + (dir_ / "missing.json").string() + "'");
+  EXPECT_EQ(bad_policy.status, 1);
+  EXPECT_FALSE(bad_policy.err.empty());
+}
+
+}  // namespace
+}  // namespace zelto::policy
