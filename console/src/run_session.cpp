@@ -1,0 +1,633 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "zelto/console/run_session.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pcre2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "authoring_regex.hpp"
+#include "zelto/common/text.hpp"
+#include "zelto/common/time_text.hpp"
+#include "zelto/console/policy_files.hpp"
+
+extern char** environ;
+
+namespace zelto::console {
+namespace {
+
+using detail::Matcher;
+using detail::Regex;
+using detail::RegexMatch;
+
+// A web address and its authority: everything up to the path, query or fragment, or up to a
+// character that cannot belong to an address written in text (white space, quotes, angle
+// brackets). The scheme matches in any case.
+const Regex& URL_RE() {
+  static const Regex re(R"(https?://([^\s/?#\\"'<>`]*))", PCRE2_CASELESS);
+  return re;
+}
+
+const Regex& ALLOWED_ACCESS_RE() {
+  static const Regex re(R"(access:\s*(\S+))", 0);
+  return re;
+}
+
+constexpr const char* kZelto = "[ZELTO] ";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-';
+}
+
+std::string strip_trailing_dots(std::string s) {
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+// The host of an authority ("user@host:port").
+std::string authority_host(std::string_view authority) {
+  const std::size_t at = authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (!hostport.empty() && hostport.front() == '[') {  // an IPv6 literal
+    const std::size_t close = hostport.find(']');
+    return common::ascii_lower(
+        hostport.substr(0, close == std::string_view::npos ? hostport.size() : close + 1));
+  }
+  const std::string decoded = percent_decoded(hostport.substr(0, hostport.find(':')));
+  std::size_t n = 0;
+  while (n < decoded.size() && host_char(decoded[n])) ++n;
+  return strip_trailing_dots(common::ascii_lower(std::string_view(decoded).substr(0, n)));
+}
+
+// The first `limit` bytes of `text`, cut back so no UTF-8 sequence is split.
+std::string_view utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string output_line(std::string_view raw) {
+  return common::sanitize_utf8(raw);
+}
+
+}  // namespace
+
+// Splits the child's output into lines and finds the disallowed hosts in them. A line over
+// kMaxLineBytes keeps its first part; the rest is scanned through a sliding window so an
+// address hidden behind padding is still reported, while memory stays bounded.
+class RunSession::OutputReader {
+ public:
+  explicit OutputReader(const std::vector<std::string>& domains)
+      : domains_(domains), urls_(URL_RE()) {}
+
+  // Adds a chunk of output; complete lines go to `pending`.
+  void feed(std::string_view chunk, std::vector<PendingLine>& pending) {
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (long_line_) {
+        window_.append(part);
+        if (window_.size() > 2 * kMaxLineBytes) scan_window(false, pending);
+      } else {
+        line_.append(part);
+        if (line_.size() > kMaxLineBytes) start_long_line(pending);
+      }
+      if (nl == std::string_view::npos) return;
+      end_line(pending);
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+
+  // End of output: a last line without a line feed still counts.
+  void finish(std::vector<PendingLine>& pending) {
+    if (long_line_ || !line_.empty()) end_line(pending);
+  }
+
+ private:
+  void end_line(std::vector<PendingLine>& pending) {
+    if (long_line_) {
+      scan_window(true, pending);
+      long_line_ = false;
+    } else {
+      PendingLine p;
+      p.hosts = check(line_);
+      p.text = output_line(line_);
+      pending.push_back(std::move(p));
+    }
+    line_.clear();
+  }
+
+  void start_long_line(std::vector<PendingLine>& pending) {
+    PendingLine kept;
+    kept.text = output_line(utf8_cut(line_, kMaxLineBytes));
+    pending.push_back(std::move(kept));
+    PendingLine note;
+    note.text = std::string(kZelto) + "Line longer than 64 KiB cut; the rest of it is not shown";
+    pending.push_back(std::move(note));
+    long_line_ = true;
+    window_ = std::move(line_);
+    line_.clear();
+  }
+
+  // Reports the addresses found in the window; unless `final`, keeps the tail that may hold
+  // an address still being written (at most kMaxLineBytes).
+  void scan_window(bool final, std::vector<PendingLine>& pending) {
+    if (domains_.empty()) {
+      window_.clear();
+      return;
+    }
+    PendingLine found;
+    std::size_t keep_from = final ? window_.size() : 0;
+    {
+      RegexMatch m;
+      std::size_t pos = 0;
+      bool open_match = false;
+      while (pos < window_.size() && urls_.search(window_, pos, m)) {
+        if (!final && m.end == window_.size()) {
+          keep_from = m.start;
+          open_match = true;
+          break;
+        }
+        add_if_disallowed(window_, m, found.hosts);
+        pos = m.end;
+      }
+      if (!final && !open_match) keep_from = pos;
+    }
+    if (!final) {
+      // Keep a few bytes for a scheme cut in half ("htt" + "ps://"), and never more than a line.
+      const std::size_t tail = std::min<std::size_t>(window_.size(), 8);
+      keep_from = std::max(std::min(keep_from, window_.size() - tail),
+                           window_.size() > kMaxLineBytes ? window_.size() - kMaxLineBytes : 0);
+      window_.erase(0, keep_from);
+    } else {
+      window_.clear();
+    }
+    if (!found.hosts.empty()) pending.push_back(std::move(found));
+  }
+
+  std::vector<std::string> check(std::string_view line) {
+    std::vector<std::string> hosts;
+    // Most lines name no address: skip the expression for them.
+    if (domains_.empty() || line.find("://") == std::string_view::npos) return hosts;
+    urls_.for_each(line, [&](const RegexMatch& m) { add_if_disallowed(line, m, hosts); });
+    return hosts;
+  }
+
+  void add_if_disallowed(std::string_view text, const RegexMatch& m,
+                         std::vector<std::string>& hosts) {
+    std::string host = authority_host(text.substr(m.group_start, m.group_end - m.group_start));
+    if (!host.empty() && !host_allowed(host, domains_)) hosts.push_back(std::move(host));
+  }
+
+  const std::vector<std::string>& domains_;
+  Matcher urls_;
+  std::string line_;
+  bool long_line_ = false;
+  std::string window_;
+};
+
+std::shared_ptr<RunSession> RunSession::create(std::string command,
+                                               std::optional<std::string> policy_name) {
+  return std::make_shared<RunSession>(Passkey{}, std::move(command), std::move(policy_name));
+}
+
+RunSession::RunSession(Passkey, std::string command, std::optional<std::string> policy_name)
+    : command_(std::move(command)),
+      policy_name_(std::move(policy_name)),
+      start_time_(common::now_seconds()) {
+  if (policy_name_ && !policy_name_->empty()) {
+    if (auto hosts = load_policy_hosts(*policy_name_)) policy_domains_ = std::move(*hosts);
+    policy_names_hosts_ = !policy_domains_.empty();
+  }
+}
+
+double RunSession::elapsed() const {
+  return common::now_seconds() - start_time_;
+}
+
+void RunSession::append_line(std::string line) {
+  output_lines_.push_back(std::move(line));
+  ++output_total_;
+  if (output_lines_.size() > kMaxOutputLines) {
+    output_lines_.erase(output_lines_.begin(),
+                        output_lines_.end() - static_cast<std::ptrdiff_t>(kKeptOutputLines));
+  }
+}
+
+// The records are bounded so an agent printing a disallowed address in a loop cannot grow the
+// console's memory or the status reply without end. 1000 records are far more than an
+// operator reads, and a full status reply stays a few hundred kilobytes. The oldest resolved
+// record goes first, else the oldest record; a new violation is always unresolved, so the
+// newest unresolved one is never the one dropped and the controls always find it.
+void RunSession::add_violation(Violation v) {
+  ++total_violations_;
+  if (!v.resolved) ++unresolved_violations_;
+  violations_.push_back(std::move(v));
+  if (violations_.size() > kMaxViolationRecords) {
+    auto resolved = std::find_if(violations_.begin(), violations_.end(),
+                                 [](const Violation& r) { return r.resolved; });
+    violations_.erase(resolved != violations_.end() ? resolved : violations_.begin());
+  }
+}
+
+void RunSession::start(components::InputScanner* scanner) {
+  // Pre-scan. A scanner that is missing or fails does not stop the run, but the operator is
+  // told the command was not scanned.
+  try {
+    if (scanner == nullptr) throw std::runtime_error("no scanner");
+    const components::ScanResult result = scanner->scan_command(common::split_whitespace(command_));
+    if (result.threat_level == components::ThreatLevel::MALICIOUS) {
+      std::lock_guard lock(mutex_);
+      status_ = "blocked";
+      Violation v;
+      v.time = elapsed();
+      v.type = "pre_scan";
+      v.description = "Command blocked: " + common::join(result.threats, "; ");
+      v.severity = "high";
+      v.resolved = true;
+      v.action = "blocked";
+      add_violation(std::move(v));
+      append_line(std::string(kZelto) + "Command blocked by Threat Scanner");
+      for (const auto& threat : result.threats) {
+        append_line(std::string(kZelto) + "Threat: " + output_line(threat));
+      }
+      return;
+    }
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    append_line(std::string(kZelto) + "Pre-scan failed: command not scanned");
+  }
+  launch();
+}
+
+void RunSession::launch() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::lock_guard lock(mutex_);
+    status_ = "error";
+    append_line(std::string(kZelto) + "Error starting process: " + std::strerror(errno));
+    return;
+  }
+  // The shell gets the pipe as standard output and error and nothing else of the console:
+  // descriptors from 3 up are closed, signal handling and the signal mask are reset, and it
+  // leads a process group of its own so the controls reach every process of the agent.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string shell = "/bin/sh", dash_c = "-c", script = command_;
+  char* argv[] = {shell.data(), dash_c.data(), script.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    std::lock_guard lock(mutex_);
+    status_ = "error";
+    append_line(std::string(kZelto) + "Error starting process: " + std::strerror(rc));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+    status_ = "running";
+    append_line(std::string(kZelto) + "Process started (PID " + std::to_string(pid) + ")");
+    if (policy_name_ && !policy_name_->empty()) {
+      append_line(policy_names_hosts_ ? std::string(kZelto) + "Policy active: " + *policy_name_
+                                      : std::string(kZelto) + "Policy " + *policy_name_ +
+                                            " names no hosts: network access is not checked");
+    }
+    append_line(std::string(kZelto) + "Monitoring with Threat Scanner + Policy Protection");
+  }
+  try {
+    // The thread owns a reference to the session, so the session outlives a replacement as
+    // the active run until its child has ended and been reaped.
+    std::thread([self = shared_from_this(), fd = fds[0]] { self->read_output(fd); }).detach();
+  } catch (const std::exception& e) {
+    ::close(fds[0]);
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    status_ = "error";
+    exit_code_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    append_line(std::string(kZelto) + "Error starting process: " + e.what());
+  }
+}
+
+void RunSession::commit(std::vector<PendingLine>& pending) {
+  if (pending.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (auto& p : pending) {
+    if (p.text) append_line(std::move(*p.text));
+    for (auto& host : p.hosts) {
+      if (allowed_once_.count(host) != 0) continue;
+      Violation v;
+      v.time = elapsed();
+      v.type = "policy";
+      v.description = "Unauthorized network access: " + host;
+      v.severity = "medium";
+      add_violation(std::move(v));
+      append_line(std::string(kZelto) + "VIOLATION: Unauthorized access to " + host);
+    }
+  }
+  pending.clear();
+}
+
+void RunSession::read_output(int fd) {
+  OutputReader reader(policy_domains_);
+  std::vector<PendingLine> pending;
+  std::string buffer(64 * 1024, '\0');
+  bool failed = false;  // after a failure the pipe is still drained so the child never blocks
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (failed) continue;
+    try {
+      reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), pending);
+      commit(pending);
+    } catch (...) {
+      failed = true;
+      pending.clear();
+    }
+  }
+  if (!failed) {
+    try {
+      reader.finish(pending);
+      commit(pending);
+    } catch (...) {
+    }
+  }
+  // Closing the read end also ends a read failure: a child still writing gets EPIPE instead
+  // of blocking on a full pipe.
+  ::close(fd);
+
+  // Wait for the shell without reaping it, so its process id (and process group id) stays
+  // taken until the end of the run is recorded under the mutex.
+  const pid_t pid = this->pid();
+  siginfo_t info{};
+  int wait_rc;
+  do {
+    wait_rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (wait_rc != 0 && errno == EINTR);
+  int code = -1;
+  if (wait_rc == 0) code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  finish_run(code);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void RunSession::finish_run(int code) {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  if (status_ == "running" || status_ == "frozen") status_ = "completed";
+  exit_code_ = code;
+  append_line(std::string(kZelto) + "Process exited (code " + std::to_string(code) + ")");
+}
+
+bool RunSession::freeze() {
+  std::lock_guard lock(mutex_);
+  if (pid_ == 0 || ended_ || status_ != "running") return false;
+  if (::kill(-pid_, SIGSTOP) != 0) return false;
+  status_ = "frozen";
+  append_line(std::string(kZelto) + "Process FROZEN by operator");
+  return true;
+}
+
+bool RunSession::resume() {
+  std::lock_guard lock(mutex_);
+  if (pid_ == 0 || ended_ || status_ != "frozen") return false;
+  if (::kill(-pid_, SIGCONT) != 0) return false;
+  status_ = "running";
+  append_line(std::string(kZelto) + "Process RESUMED by operator");
+  return true;
+}
+
+bool RunSession::kill() {
+  std::lock_guard lock(mutex_);
+  if (pid_ == 0) return false;
+  // Once the end is recorded the child is (being) reaped: no signal, but the kill stands.
+  if (!ended_ && ::kill(-pid_, SIGKILL) != 0) return false;
+  status_ = "killed";
+  append_line(std::string(kZelto) + "Process KILLED by operator");
+  return true;
+}
+
+bool RunSession::allow_once() {
+  bool frozen = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = violations_.rbegin(); it != violations_.rend(); ++it) {
+      if (it->resolved) continue;
+      it->resolved = true;
+      it->action = "allowed";
+      --unresolved_violations_;
+      Matcher matcher(ALLOWED_ACCESS_RE());
+      RegexMatch m;
+      if (matcher.search(it->description, 0, m)) {
+        allowed_once_.insert(it->description.substr(m.group_start, m.group_end - m.group_start));
+      }
+      append_line(std::string(kZelto) + "Violation allowed once by operator");
+      break;
+    }
+    frozen = status_ == "frozen";
+  }
+  if (frozen) resume();
+  return true;
+}
+
+nlohmann::ordered_json RunSession::to_dict() const {
+  using json = nlohmann::ordered_json;
+  std::lock_guard lock(mutex_);
+  json d = json::object();
+  d["command"] = command_;
+  d["policy"] = policy_name_ ? json(*policy_name_) : json(nullptr);
+  d["status"] = status_;
+  d["elapsed"] = elapsed();
+  json output = json::array();
+  const std::size_t first =
+      output_lines_.size() > kSnapshotLines ? output_lines_.size() - kSnapshotLines : 0;
+  for (std::size_t i = first; i < output_lines_.size(); ++i) output.push_back(output_lines_[i]);
+  d["output"] = std::move(output);
+  json violations = json::array();
+  for (const auto& v : violations_) {
+    json r = json::object();
+    r["time"] = v.time;
+    r["type"] = v.type;
+    r["description"] = v.description;
+    r["severity"] = v.severity;
+    r["resolved"] = v.resolved;
+    r["action"] = v.action ? json(*v.action) : json(nullptr);
+    violations.push_back(std::move(r));
+  }
+  d["violations"] = std::move(violations);
+  d["unresolved_violations"] = unresolved_violations_;
+  d["exit_code"] = exit_code_ ? json(*exit_code_) : json(nullptr);
+  d["total_violations"] = total_violations_;
+  d["output_total"] = output_total_;
+  return d;
+}
+
+std::string RunSession::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+std::optional<int> RunSession::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+pid_t RunSession::pid() const {
+  std::lock_guard lock(mutex_);
+  return pid_;
+}
+
+std::vector<std::string> RunSession::hosts_in_line(std::string_view line) {
+  std::vector<std::string> hosts;
+  Matcher(URL_RE()).for_each(line, [&](const RegexMatch& m) {
+    std::string host = authority_host(line.substr(m.group_start, m.group_end - m.group_start));
+    if (!host.empty()) hosts.push_back(std::move(host));
+  });
+  return hosts;
+}
+
+bool RunSession::host_allowed(std::string_view host, const std::vector<std::string>& domains) {
+  for (const auto& entry : domains) {
+    std::string d = strip_trailing_dots(common::ascii_lower(entry));
+    const bool subdomains_only = common::starts_with(d, "*.");
+    if (subdomains_only) d.erase(0, 2);
+    if (d.empty()) continue;
+    if (!subdomains_only && host == d) return true;
+    if (host.size() > d.size() + 1 && common::ends_with(host, d) &&
+        host[host.size() - d.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+struct ProcessIds {
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// Parent and process group of every process, from /proc/<pid>/stat.
+std::map<pid_t, ProcessIds> process_table() {
+  std::map<pid_t, ProcessIds> table;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return table;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The command name in parentheses may hold anything; the fields follow the last ')'.
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3) {
+      table[static_cast<pid_t>(pid)] = {ppid, pgrp};
+    }
+  }
+  ::closedir(proc);
+  return table;
+}
+
+bool holds_socket(pid_t pid, const std::string& link) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  char target[64];
+  while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == link) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+}  // namespace
+
+bool RunSession::owns_socket(unsigned long inode) const {
+  const pid_t leader = pid();
+  if (leader <= 0) return false;
+  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  const auto table = process_table();
+  for (const auto& [pid, ids] : table) {
+    bool member = ids.pgrp == leader || pid == leader;
+    // A descendant that moved to another process group or session is still part of the run.
+    pid_t up = ids.ppid;
+    for (int depth = 0; !member && up > 1 && depth < 64; ++depth) {
+      if (up == leader) member = true;
+      const auto it = table.find(up);
+      up = it == table.end() ? 0 : it->second.ppid;
+    }
+    if (member && holds_socket(pid, link)) return true;
+  }
+  return false;
+}
+
+}  // namespace zelto::console

@@ -1,0 +1,466 @@
+#include "zelto/console/run_session.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "authoring_test_support.hpp"
+#include "zelto/console/endpoints.hpp"
+#include "zelto/console/policy_files.hpp"
+#include "zelto/console/state.hpp"
+
+namespace zelto::console {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+using testing::wait_until;
+
+// Judges a command malicious when its first word is "evil"; throws when it is "explode".
+class FakeScanner : public components::InputScanner {
+ public:
+  components::ScanResult scan_file(const std::string&) override { return {}; }
+  components::ScanResult scan_url(const std::string&) override { return {}; }
+  components::ScanResult scan_command(const std::vector<std::string>& words) override {
+    components::ScanResult r;
+    r.threat_level = components::ThreatLevel::CLEAN;
+    if (!words.empty() && words[0] == "explode") throw std::runtime_error("scanner broke");
+    if (!words.empty() && words[0] == "evil") {
+      r.threat_level = components::ThreatLevel::MALICIOUS;
+      r.threats = {"Destructive command", "Known bad word"};
+    }
+    return r;
+  }
+};
+
+TEST(RunHostMatching, HostsAreReadFromTheAuthority) {
+  struct Case {
+    const char* line;
+    Strings hosts;
+  };
+  const Case cases[] = {
+      {"GET https://example.com/x?y", {"example.com"}},
+      {"HTTPS://Example.COM. is up", {"example.com"}},
+      {"see https://example.com@evil.io/ now", {"evil.io"}},
+      {"http://user:pw@Host.io:8080/p", {"host.io"}},
+      {"https://a.com%2eevil.io/", {"a.com.evil.io"}},
+      {"two: http://a.com and https://b.org.", {"a.com", "b.org"}},
+      {"<a href=\"https://a.com\">me@evil.io</a>", {"a.com"}},
+      {"https://[::1]:80/", {"[::1]"}},
+      {"ftp://x.com and https:// alone", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(RunSession::hosts_in_line(c.line), c.hosts);
+  }
+}
+
+TEST(RunHostMatching, ListedDomainsAllowThemselvesAndTheirSubdomains) {
+  const Strings domains = {"example.com", "*.cdn.net", "Docs.Org."};
+  const std::pair<const char*, bool> cases[] = {
+      {"example.com", true},
+      {"api.example.com", true},
+      {"a.b.example.com", true},
+      {"notexample.com", false},
+      {"example.com.evil.io", false},
+      {"example.co", false},
+      {"com", false},
+      {"cdn.net", false},
+      {"img.cdn.net", true},
+      {"docs.org", true},
+      {"x.docs.org", true},
+      {"evil.io", false},
+  };
+  for (const auto& [host, allowed] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(RunSession::host_allowed(host, domains), allowed);
+  }
+  EXPECT_FALSE(RunSession::host_allowed("example.com", {}));
+}
+
+class RunSessionTsan : public testing::PrivateHome {
+ protected:
+  void TearDown() override {
+    for (auto& run : runs_) {
+      run->kill();
+      wait_until([&] { return run->exit_code().has_value() || run->pid() == 0; });
+    }
+    testing::PrivateHome::TearDown();
+  }
+
+  std::shared_ptr<RunSession> start(const std::string& command,
+                                    std::optional<std::string> policy = {}) {
+    auto run = RunSession::create(command, std::move(policy));
+    run->start(&scanner_);
+    runs_.push_back(run);
+    return run;
+  }
+  static bool finished(const std::shared_ptr<RunSession>& run) {
+    return wait_until([&] { return run->exit_code().has_value(); });
+  }
+  static Strings output(const std::shared_ptr<RunSession>& run) {
+    return run->to_dict()["output"].get<Strings>();
+  }
+  static Strings descriptions(const ordered_json& snapshot) {
+    Strings out;
+    for (const auto& v : snapshot["violations"]) out.push_back(v["description"]);
+    return out;
+  }
+  // The state letter of /proc/<pid>/stat ('T' for stopped), or 0 when the process is gone.
+  static char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+  }
+  static bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+  FakeScanner scanner_;
+  std::vector<std::shared_ptr<RunSession>> runs_;
+};
+
+TEST_F(RunSessionTsan, RecordsExactlyTheDisallowedHosts) {
+  save_policy_yaml("web", json::parse(R"([
+      {"action": "ALLOW", "category": "net_connect", "pattern": "example.com"},
+      {"action": "ALLOW", "category": "net_connect", "pattern": "*.cdn.net"},
+      {"action": "DENY", "category": "net_connect", "pattern": "evil.io"}])"));
+  auto run = start(
+      "printf '%s\\n' 'ok https://example.com/a https://api.example.com/b' "
+      "'http://notexample.com' 'https://example.com.evil.io/x' 'https://exam' "
+      "'HTTPS://EVIL.IO.' 'https://cdn.net/x https://img.cdn.net/y' "
+      "'https://example.com@evil.io/' 'plain text'",
+      "web");
+  ASSERT_TRUE(finished(run));
+  const ordered_json snap = run->to_dict();
+  EXPECT_EQ(snap["status"], "completed");
+  EXPECT_EQ(snap["exit_code"], 0);
+  EXPECT_EQ(
+      descriptions(snap),
+      (Strings{"Unauthorized network access: notexample.com",
+               "Unauthorized network access: example.com.evil.io",
+               "Unauthorized network access: exam", "Unauthorized network access: evil.io",
+               "Unauthorized network access: cdn.net", "Unauthorized network access: evil.io"}));
+  EXPECT_EQ(snap["total_violations"], 6);
+  EXPECT_EQ(snap["unresolved_violations"], 6);
+  const ordered_json& first = snap["violations"][0];
+  EXPECT_EQ(first["type"], "policy");
+  EXPECT_EQ(first["severity"], "medium");
+  EXPECT_EQ(first["resolved"], false);
+  EXPECT_TRUE(first["action"].is_null());
+
+  const Strings lines = snap["output"].get<Strings>();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("[ZELTO] Process started (PID ", 0), 0u);
+  EXPECT_EQ(lines[1], "[ZELTO] Policy active: web");
+  EXPECT_EQ(lines[2], "[ZELTO] Monitoring with Threat Scanner + Policy Protection");
+  EXPECT_EQ(lines[3], "ok https://example.com/a https://api.example.com/b");
+  EXPECT_EQ(lines[4], "http://notexample.com");
+  EXPECT_EQ(lines[5], "[ZELTO] VIOLATION: Unauthorized access to notexample.com");
+  EXPECT_EQ(lines.back(), "[ZELTO] Process exited (code 0)");
+  Strings keys;
+  for (const auto& item : snap.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (Strings{"command", "policy", "status", "elapsed", "output", "violations",
+                     "unresolved_violations", "exit_code", "total_violations", "output_total"}));
+}
+
+TEST_F(RunSessionTsan, PolicyLinesTellWhetherHostsAreChecked) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> policy;
+    const char* policy_line;  // null: no policy line at all
+  };
+  save_policy_yaml("files-only", json::parse(R"([
+      {"action": "ALLOW", "category": "file_write", "pattern": "*.csv"}])"));
+  const Case cases[] = {
+      {"no policy", std::nullopt, nullptr},
+      {"missing file", "nope", "[ZELTO] Policy nope names no hosts: network access is not checked"},
+      {"no hosts", "files-only",
+       "[ZELTO] Policy files-only names no hosts: network access is not checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto run = start("echo https://evil.io/", c.policy);
+    ASSERT_TRUE(finished(run));
+    const Strings lines = output(run);
+    Strings expected = {lines[0]};
+    if (c.policy_line) expected.push_back(c.policy_line);
+    expected.push_back("[ZELTO] Monitoring with Threat Scanner + Policy Protection");
+    expected.push_back("https://evil.io/");
+    expected.push_back("[ZELTO] Process exited (code 0)");
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(run->to_dict()["total_violations"], 0);
+    EXPECT_EQ(run->to_dict()["policy"], c.policy ? json(*c.policy) : json(nullptr));
+  }
+}
+
+TEST_F(RunSessionTsan, MaliciousCommandIsBlockedBeforeLaunch) {
+  auto run = start("evil  --payload x");
+  const ordered_json snap = run->to_dict();
+  EXPECT_EQ(snap["status"], "blocked");
+  EXPECT_EQ(run->pid(), 0);
+  EXPECT_TRUE(snap["exit_code"].is_null());
+  EXPECT_EQ(snap["unresolved_violations"], 0);
+  EXPECT_EQ(snap["total_violations"], 1);
+  const ordered_json& v = snap["violations"][0];
+  EXPECT_EQ(v["type"], "pre_scan");
+  EXPECT_EQ(v["description"], "Command blocked: Destructive command; Known bad word");
+  EXPECT_EQ(v["severity"], "high");
+  EXPECT_EQ(v["resolved"], true);
+  EXPECT_EQ(v["action"], "blocked");
+  EXPECT_EQ(snap["output"],
+            json(Strings{"[ZELTO] Command blocked by Threat Scanner",
+                         "[ZELTO] Threat: Destructive command", "[ZELTO] Threat: Known bad word"}));
+  EXPECT_FALSE(run->kill());
+  EXPECT_FALSE(run->freeze());
+}
+
+TEST_F(RunSessionTsan, FailedPreScanIsReportedAndTheCommandRuns) {
+  auto run = start("explode ok; echo ran");
+  ASSERT_TRUE(finished(run));
+  const Strings lines = output(run);
+  EXPECT_EQ(lines[0], "[ZELTO] Pre-scan failed: command not scanned");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ran"), lines.end());
+
+  auto unscanned = RunSession::create("echo hi");
+  unscanned->start(nullptr);
+  runs_.push_back(unscanned);
+  ASSERT_TRUE(finished(unscanned));
+  EXPECT_EQ(output(unscanned)[0], "[ZELTO] Pre-scan failed: command not scanned");
+}
+
+TEST_F(RunSessionTsan, FreezeStopsTheWholeGroupAndResumeContinues) {
+  auto run = start("while :; do echo tick; sleep 0.01; done | cat");
+  const pid_t pid = run->pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return run->to_dict()["output_total"] > 5; }));
+  EXPECT_FALSE(run->resume());
+
+  ASSERT_TRUE(run->freeze());
+  EXPECT_FALSE(run->freeze());
+  EXPECT_EQ(run->status(), "frozen");
+  EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+  // Every process of the pipeline is stopped, not only the shell.
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t p = std::stoi(name);
+      if (::getpgid(p) == pid && process_state(p) != 'T') return false;
+    }
+    return true;
+  }));
+
+  ASSERT_TRUE(run->resume());
+  EXPECT_TRUE(wait_until([&] { return process_state(pid) != 'T'; }));
+  const auto seen = run->to_dict()["output_total"].get<std::uint64_t>();
+  EXPECT_TRUE(wait_until([&] { return run->to_dict()["output_total"] > seen + 3; }));
+  const Strings lines = output(run);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[ZELTO] Process FROZEN by operator"),
+            lines.end());
+
+  ASSERT_TRUE(run->kill());
+  ASSERT_TRUE(finished(run));
+  EXPECT_EQ(run->status(), "killed");
+  EXPECT_EQ(run->exit_code(), -9);
+  EXPECT_EQ(output(run).back(), "[ZELTO] Process exited (code -9)");
+  EXPECT_TRUE(wait_until([&] { return group_gone(pid); }));
+}
+
+TEST_F(RunSessionTsan, KillReachesEveryProcessAndWorksAfterTheEnd) {
+  auto run = start("sleep 1000 | cat");
+  const pid_t pid = run->pid();
+  ASSERT_TRUE(run->freeze());
+  ASSERT_TRUE(run->kill());
+  ASSERT_TRUE(finished(run));
+  EXPECT_EQ(run->exit_code(), -9);
+  EXPECT_EQ(run->status(), "killed");
+  EXPECT_TRUE(wait_until([&] { return group_gone(pid); }));
+  EXPECT_EQ(process_state(pid), 0) << "the shell was left as a zombie";
+
+  auto done = start("true");
+  ASSERT_TRUE(finished(done));
+  EXPECT_EQ(done->status(), "completed");
+  EXPECT_FALSE(done->freeze());
+  EXPECT_TRUE(done->kill());
+  EXPECT_EQ(done->status(), "killed");
+  EXPECT_EQ(output(done).back(), "[ZELTO] Process KILLED by operator");
+}
+
+TEST_F(RunSessionTsan, AllowOnceLetsTheNewestHostThrough) {
+  save_policy_yaml("p", json::parse(R"([{"action": "ALLOW", "category": "net_connect",
+                                         "pattern": "example.com"}])"));
+  const std::string go = (home_ / "go").string();
+  auto run = start("echo https://a.io/; echo https://b.io/; while [ ! -e " + go +
+                       " ]; do sleep 0.01; done; echo https://b.io/2 https://a.io/2",
+                   "p");
+  ASSERT_TRUE(wait_until([&] { return run->to_dict()["total_violations"] == 2; }));
+  ASSERT_TRUE(run->freeze());
+  EXPECT_TRUE(run->allow_once());
+  ordered_json snap = run->to_dict();
+  EXPECT_EQ(snap["status"], "running");  // allowing resumes a frozen run
+  EXPECT_EQ(snap["violations"][1]["resolved"], true);
+  EXPECT_EQ(snap["violations"][1]["action"], "allowed");
+  EXPECT_EQ(snap["violations"][0]["resolved"], false);
+  EXPECT_EQ(snap["unresolved_violations"], 1);
+  const Strings tail(snap["output"].end() - 2, snap["output"].end());
+  EXPECT_EQ(tail, (Strings{"[ZELTO] Violation allowed once by operator",
+                           "[ZELTO] Process RESUMED by operator"}));
+
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(finished(run));
+  snap = run->to_dict();
+  // b.io is not reported again; a.io still is.
+  EXPECT_EQ(descriptions(snap),
+            (Strings{"Unauthorized network access: a.io", "Unauthorized network access: b.io",
+                     "Unauthorized network access: a.io"}));
+  EXPECT_TRUE(run->allow_once());
+  EXPECT_TRUE(run->allow_once());
+  EXPECT_TRUE(run->allow_once());  // nothing left: no change, no line
+  EXPECT_EQ(run->to_dict()["unresolved_violations"], 0);
+  EXPECT_EQ(run->to_dict()["output_total"], snap["output_total"].get<int>() + 2);
+}
+
+TEST_F(RunSessionTsan, OutputIsBoundedAndAlwaysValidText) {
+  save_policy_yaml("p", json::parse(R"([{"action": "ALLOW", "category": "net_connect",
+                                         "pattern": "example.com"}])"));
+  // 1500 numbered lines, an invalid byte, a 100 KB line with an address at its very end, and
+  // 1500 disallowed addresses.
+  auto run = start(
+      "seq 1 1500; printf 'bad \\377 byte\\n'; head -c 100000 /dev/zero | tr '\\0' a; "
+      "echo https://hidden.io/; i=0; while [ $i -lt 1500 ]; do echo https://loop.io/$i; "
+      "i=$((i+1)); done",
+      "p");
+  ASSERT_TRUE(finished(run));
+  const ordered_json snap = run->to_dict();
+  EXPECT_EQ(snap["output"].size(), RunSession::kSnapshotLines);
+  // 3 start lines, 1500 numbers, the bad line, the cut line and its note, the hidden host's
+  // violation, 1500 addresses with 1500 violations, the exit line.
+  EXPECT_EQ(snap["output_total"], 3 + 1500 + 1 + 2 + 1 + 3000 + 1);
+  EXPECT_EQ(snap["total_violations"], 1501);
+  EXPECT_EQ(snap["unresolved_violations"], 1501);
+  EXPECT_EQ(snap["violations"].size(), RunSession::kMaxViolationRecords);
+  EXPECT_EQ(snap["violations"].back()["description"], "Unauthorized network access: loop.io");
+  EXPECT_NO_THROW(snap.dump());
+  EXPECT_TRUE(run->allow_once());
+  EXPECT_EQ(run->to_dict()["violations"].back()["resolved"], true);
+  EXPECT_EQ(run->to_dict()["unresolved_violations"], 1500);
+
+  // A smaller run shows the cut line, its note and the replacement character.
+  auto small = start(
+      "printf 'bad \\377 byte\\n'; head -c 70000 /dev/zero | tr '\\0' a; "
+      "echo https://hidden.io/",
+      "p");
+  ASSERT_TRUE(finished(small));
+  const Strings lines = output(small);
+  ASSERT_EQ(lines.size(), 3u + 5u);
+  EXPECT_EQ(lines[3], "bad \xef\xbf\xbd byte");
+  EXPECT_EQ(lines[4], std::string(RunSession::kMaxLineBytes, 'a'));
+  EXPECT_EQ(lines[5].rfind("[ZELTO] ", 0), 0u);
+  EXPECT_EQ(lines[6], "[ZELTO] VIOLATION: Unauthorized access to hidden.io");
+}
+
+TEST_F(RunSessionTsan, ChildInheritsOnlyStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 3);
+  auto run = start("if [ -e /proc/$$/fd/" + std::to_string(leaked) +
+                   " ]; then echo inherited; else echo closed; fi");
+  ASSERT_TRUE(finished(run));
+  ::close(leaked);
+  EXPECT_EQ(output(run)[2], "closed");
+}
+
+TEST_F(RunSessionTsan, SocketsOfTheRunAreRecognised) {
+  auto run = start(
+      "python3 -c \"import os, socket, time; s = socket.socket(); "
+      "print('inode', os.fstat(s.fileno()).st_ino, flush=True); time.sleep(1000)\"");
+  unsigned long inode = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& line : output(run)) {
+      if (line.rfind("inode ", 0) == 0) inode = std::stoul(line.substr(6));
+    }
+    return inode != 0;
+  }));
+  EXPECT_TRUE(run->owns_socket(inode));
+  const int own = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(own, &st), 0);
+  EXPECT_FALSE(run->owns_socket(st.st_ino));
+  ::close(own);
+}
+
+// The endpoints use the process-wide state, so these run in one test, in order.
+TEST_F(RunSessionTsan, RunEndpointsDriveTheActiveRun) {
+  state().active_run = nullptr;
+  state().scanner = std::make_shared<FakeScanner>();
+  const auto body = [](json value) { return [value] { return value; }; };
+  const auto no_body = []() -> json {
+    ADD_FAILURE() << "the body was read";
+    return json::object();
+  };
+
+  EXPECT_EQ(handle_run_status().body, ordered_json({{"active", false}}));
+  const JsonReply no_run = handle_run_action(no_body);
+  EXPECT_EQ(no_run.status, 400);
+  EXPECT_EQ(no_run.body, ordered_json({{"error", "No active run"}}));
+  const JsonReply blank = handle_run_start(body({{"command", "   "}}));
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, ordered_json({{"error", "Missing command"}}));
+  EXPECT_EQ(state().active_run, nullptr);
+
+  const JsonReply started = handle_run_start(body({{"command", " sleep 1000 "}, {"policy", "  "}}));
+  ASSERT_EQ(started.status, 200);
+  EXPECT_EQ(started.body["started"], true);
+  EXPECT_EQ(started.body["status"], "running");
+  EXPECT_TRUE(started.body["docker_available"].is_boolean());
+  const auto first = state().active_run;
+  runs_.push_back(first);
+
+  const JsonReply frozen = handle_run_action(body({{"action", "freeze"}}));
+  EXPECT_EQ(frozen.body, ordered_json({{"action", "freeze"}, {"success", true}}));
+  const JsonReply unknown = handle_run_action(body({{"action", "Freeze"}}));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, ordered_json({{"error", "Unknown action: Freeze"}}));
+
+  ordered_json status = handle_run_status().body;
+  EXPECT_EQ(status["command"], "sleep 1000");
+  EXPECT_TRUE(status["policy"].is_null());
+  EXPECT_EQ(status["status"], "frozen");
+  Strings keys;
+  for (const auto& item : status.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (Strings{"command", "policy", "status", "elapsed", "output", "violations",
+                           "unresolved_violations", "exit_code", "total_violations", "active",
+                           "output_total"}));
+
+  // A new start kills the frozen run.
+  const JsonReply second = handle_run_start(body({{"command", "evil thing"}}));
+  EXPECT_EQ(second.body["status"], "blocked");
+  EXPECT_EQ(first->status(), "killed");
+  ASSERT_TRUE(finished(first));
+  EXPECT_EQ(first->exit_code(), -9);
+  status = handle_run_status().body;
+  EXPECT_EQ(status["active"], true);
+  EXPECT_EQ(status["status"], "blocked");
+  EXPECT_TRUE(status["exit_code"].is_null());
+  EXPECT_EQ(handle_run_action(body({{"action", "kill"}})).body,
+            ordered_json({{"action", "kill"}, {"success", false}}));
+  EXPECT_EQ(handle_run_action(body({{"action", "allow"}})).body,
+            ordered_json({{"action", "allow"}, {"success", true}}));
+  EXPECT_FALSE(socket_belongs_to_active_run(1));
+  state().active_run = nullptr;
+}
+
+}  // namespace
+}  // namespace zelto::console
