@@ -62,8 +62,8 @@ constexpr std::array kRules = {
     Rule{ThreatLevel::MALICIOUS, R"(/dev/(?:tcp|udp)/)", false,
          "Reverse shell: connection through /dev/tcp or /dev/udp"},
     Rule{ThreatLevel::MALICIOUS,
-         CMD_START R"((?:nc|ncat|netcat|nc\.traditional|nc\.openbsd)\s)" SAME_CMD
-         R"(\s-(?:[a-zA-Z]*[ec]|-exec|-sh-exec|-lua-exec)(?:\s|$))",
+         CMD_START R"((?:nc|ncat|netcat|nc\.traditional|nc\.openbsd)\s(?:)" SAME_CMD
+         R"(\s)?-(?:[a-zA-Z]*[ec]|-exec|-sh-exec|-lua-exec)(?:\s|$))",
          false, "Reverse shell: netcat runs a program for the remote side (nc -e)"},
     Rule{ThreatLevel::MALICIOUS, R"(\bsocat\b)" SAME_CMD R"(\b(?:exec|system):)", true,
          "Reverse shell: socat runs a program for the remote side"},

@@ -1,0 +1,39 @@
+# Tests of the components (label unit). Included from CMakeLists.txt.
+
+# One test binary per component, from the sources in <component>/tests/.
+foreach(c vindle tamsik quarantine dravel)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${c}/tests/*.cpp)
+  if(test_sources)
+    zelto_add_test(zelto_${c}_tests LABELS unit SOURCES ${test_sources}
+                   LIBS zelto_${c} zelto_common)
+  endif()
+endforeach()
+
+# Fake component libraries, each in its own folder under the name of a real one, so the
+# loader tests can assemble any set of real and broken components.
+set(ZELTO_FAKES_DIR ${CMAKE_BINARY_DIR}/component-fakes)
+function(zelto_fake_component target component folder source)
+  add_library(${target} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/loader/tests/fakes/${source})
+  target_include_directories(${target} PRIVATE
+                             ${CMAKE_CURRENT_SOURCE_DIR}/${component}/include)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME zelto_${component}
+                        LIBRARY_OUTPUT_DIRECTORY ${ZELTO_FAKES_DIR}/${folder})
+endfunction()
+zelto_fake_component(zelto_fake_vindle_no_factory vindle no_factory vindle_no_factory.cpp)
+zelto_fake_component(zelto_fake_tamsik_other_version tamsik other_version
+                     tamsik_other_version.cpp)
+zelto_fake_component(zelto_fake_quarantine_raises quarantine raises quarantine_raises.cpp)
+
+file(GLOB loader_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/loader/tests/*.cpp)
+if(NOT loader_test_sources)
+  return()
+endif()
+zelto_add_test(zelto_loader_tests LABELS unit SOURCES ${loader_test_sources}
+               LIBS zelto_component_loader zelto_sensor zelto_common)
+add_dependencies(zelto_loader_tests zelto_vindle zelto_tamsik zelto_quarantine zelto_dravel
+                 zelto_fake_vindle_no_factory zelto_fake_tamsik_other_version
+                 zelto_fake_quarantine_raises)
+target_compile_definitions(zelto_loader_tests PRIVATE
+                           ZELTO_COMPONENT_DIR="$<TARGET_FILE_DIR:zelto_vindle>"
+                           ZELTO_FAKES_DIR="${ZELTO_FAKES_DIR}")
