@@ -1,0 +1,27 @@
+// `zelto dashboard [--port N] [--no-browser]`: starts the web console and serves until Ctrl+C.
+#include <iostream>
+
+#include "commands.hpp"
+#include "zelto/console/server.hpp"
+
+namespace zelto::cli {
+
+void add_console_commands(CLI::App& app, int& exit_code) {
+  auto* dashboard = app.add_subcommand("dashboard", "Start the web console on 127.0.0.1");
+  auto port = std::make_shared<int>(8080);
+  auto no_browser = std::make_shared<bool>(false);
+  dashboard->add_option("--port", *port, "First port to try (up to 20 are tried)")
+      ->check(CLI::Range(1, 65535));
+  dashboard->add_flag("--no-browser", *no_browser, "Do not open a browser");
+  dashboard->callback([port, no_browser, &exit_code] {
+    try {
+      console::run_dashboard(*port, !*no_browser);
+      exit_code = 0;
+    } catch (const std::exception& e) {
+      std::cerr << "Error: " << e.what() << "\n";
+      exit_code = 1;
+    }
+  });
+}
+
+}  // namespace zelto::cli

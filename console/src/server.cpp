@@ -1,0 +1,410 @@
+// The HTTP frame on Boost.Beast: accept, read one request under a deadline, run its handler,
+// write the reply, close. Everything runs on the io_context's one thread, so handlers run
+// one at a time while slow clients wait asynchronously without holding anybody up.
+#include "zelto/console/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "zelto/common/crypto.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/common/json_text.hpp"
+#include "zelto/common/text.hpp"
+#include "zelto/console/handler.hpp"
+#include "zelto/console/peer_check.hpp"
+#include "zelto/console/state.hpp"
+#if ZELTO_CONSOLE_HAVE_AUTHORING
+#include "zelto/console/endpoints.hpp"
+#endif
+
+namespace zelto::console {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr const char* kServerName = "ZeltoDuvero/0.1.3";
+// After the reply, what the client still sends is read and dropped for at most this long,
+// so closing with unread input does not reset the connection before the reply arrives.
+constexpr std::chrono::seconds kLingerDeadline{2};
+
+// "Sat, 12 Dec 2026 11:30:00 GMT", formatted once per second.
+const std::string& http_date() {
+  static std::time_t cached_second = 0;
+  static std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buffer;
+    cached_second = now;
+  }
+  return cached;
+}
+
+HttpReply json_error(int status, const std::string& message) {
+  nlohmann::ordered_json body;
+  body["error"] = common::sanitize_utf8(message);
+  HttpReply reply;
+  reply.status = status;
+  reply.body = common::dump_line(body);
+  reply.headers = {{"Content-Type", "application/json"},
+                   {"Content-Length", std::to_string(reply.body.size())},
+                   {"Cache-Control", "no-cache, no-store"}};
+  return reply;
+}
+
+// The digits of a Content-Length value the HTTP parser refused, when it is a plain number
+// too large for any integer type; empty otherwise.
+std::string oversized_length_digits(const std::string& value) {
+  const std::string text = common::trim(value);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, int server_port)
+      : stream_(std::move(socket)), server_port_(server_port) {}
+
+  void start() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    stream_.expires_after(DashboardServer::kRequestDeadline);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+ private:
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == asio::error::eof) {
+      return close();
+    }
+    if (ec == http::error::header_limit) {
+      return send(json_error(431, "Request header too large"));
+    }
+    if (ec == http::error::bad_content_length) return refuse_content_length();
+    if (ec) return send(json_error(400, "Bad request: " + ec.message()));
+
+    if (auto refusal = check_client()) return send(std::move(*refusal));
+
+    const auto& header = parser_->get();
+    request_.method = std::string(header.method_string());
+    request_.target = std::string(header.target());
+    request_.headers = &header.base();
+    request_.content_length = parser_->content_length().value_or(0);
+    if (header.method() != http::verb::get && header.method() != http::verb::post &&
+        header.method() != http::verb::delete_) {
+      return send(json_error(501, "Unsupported method (" + request_.method + ")"));
+    }
+
+    const auto limit = DashboardHandler::body_limit(request_);
+    if (!limit || request_.content_length > *limit) return respond();
+    read_body();
+  }
+
+  // Refuses clients that must not use the console, before anything else is looked at.
+  std::optional<HttpReply> check_client() {
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    const auto local = ec ? tcp::endpoint() : stream_.socket().local_endpoint(ec);
+    if (ec || !remote.address().is_v4()) return json_error(403, "Cannot identify the client");
+    std::optional<PeerSocket> peer;
+    try {
+      peer = lookup_peer_socket(remote.address().to_v4().to_uint(), remote.port(),
+                                local.address().to_v4().to_uint(), local.port());
+    } catch (const std::exception& e) {
+      return json_error(403, std::string("Cannot verify the connecting user: ") + e.what());
+    }
+    // Any user of the machine can reach the loopback port; only the console's own user may
+    // read the token and act through it.
+    if (!peer || peer->uid != ::geteuid()) {
+      return json_error(403, "Connections from other users of this machine are not allowed");
+    }
+#if ZELTO_CONSOLE_HAVE_AUTHORING
+    // The supervised agent runs as the same user: it must not steer its own supervision.
+    if (socket_belongs_to_active_run(peer->inode)) {
+      return json_error(403, "Requests from the supervised agent are not allowed");
+    }
+#endif
+    // A page on another origin can reach the port through DNS rebinding; its requests
+    // carry that origin's host name.
+    const auto& header = parser_->get();
+    if (auto it = header.find(http::field::host); it != header.end()) {
+      const std::string host = common::ascii_lower(std::string(it->value()));
+      const std::string port = std::to_string(server_port_);
+      if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+        return json_error(403,
+                          "Host not allowed: " + common::sanitize_utf8(std::string(it->value())) +
+                              " (open the console at http://127.0.0.1:" + port + ")");
+      }
+    }
+    return std::nullopt;
+  }
+
+  void refuse_content_length() {
+    // The parser stops at a Content-Length that is not one non-negative 64-bit number. The
+    // request line and the fields before it are known: a wrong token still gets its 403.
+    request_.method = std::string(parser_->get().method_string());
+    request_.target = std::string(parser_->get().target());
+    request_.headers = &parser_->get().base();
+    if (auto refusal = check_client()) return send(std::move(*refusal));
+    if (request_.method != "GET" && request_.method != "POST" && request_.method != "DELETE") {
+      return send(json_error(501, "Unsupported method (" + request_.method + ")"));
+    }
+    if (state().session_token.empty() || request_.method != "POST") {
+      return send(json_error(400, "Invalid Content-Length"));
+    }
+    {
+      HttpRequest probe = request_;
+      probe.content_length = 0;
+      if (!DashboardHandler::body_limit(probe)) {
+        return respond();  // token refused or a route that reads no body: answered as usual
+      }
+    }
+    const std::string value = raw_content_length();
+    const std::string digits = oversized_length_digits(value);
+    if (!digits.empty()) {
+      HttpRequest probe = request_;
+      const auto limit = DashboardHandler::body_limit(probe).value_or(MAX_UPLOAD_BYTES);
+      return send(json_error(
+          400, "Request too large (" + digits + " bytes, max " + std::to_string(limit) + ")"));
+    }
+    return send(json_error(400, "Invalid Content-Length: " + common::sanitize_utf8(value)));
+  }
+
+  // The text of the refused Content-Length field, from the complete header still held in
+  // the read buffer (the parser only consumes a header once it has all of it).
+  std::string raw_content_length() const {
+    const auto data = buffer_.data();
+    const std::string_view raw(static_cast<const char*>(data.data()), data.size());
+    std::size_t start = raw.find("\r\n");
+    while (start != std::string_view::npos && start + 2 < raw.size()) {
+      start += 2;
+      const std::size_t end = raw.find("\r\n", start);
+      const std::string_view line =
+          raw.substr(start, end == std::string_view::npos ? end : end - start);
+      if (line.empty()) break;
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos &&
+          common::ascii_lower(line.substr(0, colon)) == "content-length") {
+        return std::string(line.substr(colon + 1));
+      }
+      start = end;
+    }
+    return {};
+  }
+
+  void read_body() {
+    const std::size_t length = static_cast<std::size_t>(request_.content_length);
+    body_.reserve(length);
+    const auto buffered = buffer_.data();
+    const std::size_t take = std::min(length, buffered.size());
+    body_.append(static_cast<const char*>(buffered.data()), take);
+    buffer_.consume(take);
+    if (body_.size() == length) return on_body();
+    const std::size_t have = body_.size();
+    body_.resize(length);
+    // Large uploads get more time, about one second per MiB beyond the base deadline.
+    stream_.expires_after(DashboardServer::kRequestDeadline + std::chrono::seconds(length >> 20));
+    asio::async_read(stream_, asio::buffer(body_.data() + have, length - have),
+                     [self = shared_from_this(), have](beast::error_code ec, std::size_t n) {
+                       if (ec) {
+                         // The client hung up (or stalled) before sending what it declared:
+                         // nothing is scanned or recorded.
+                         return self->send(json_error(
+                             400, "Request body incomplete (" + std::to_string(have + n) + " of " +
+                                      std::to_string(self->body_.size()) + " bytes)"));
+                       }
+                       self->on_body();
+                     });
+  }
+
+  void on_body() {
+    request_.body = std::move(body_);
+    respond();
+  }
+
+  void respond() {
+    DashboardHandler handler(std::move(request_));
+    send(handler.handle());
+  }
+
+  void send(HttpReply reply) {
+    response_.version(10);
+    response_.result(static_cast<unsigned>(reply.status));
+    response_.set(http::field::server, kServerName);
+    response_.set(http::field::date, http_date());
+    for (auto& [name, value] : reply.headers) response_.insert(name, value);
+    response_.body() = std::move(reply.body);
+    stream_.expires_after(DashboardServer::kRequestDeadline);
+    http::async_write(
+        stream_, response_,
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->linger(); });
+  }
+
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerDeadline);
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->linger_more();
+                            });
+  }
+
+  void linger_more() {
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->linger_more();
+                            });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{kHeaderLimit + 4096};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  HttpRequest request_;
+  std::string body_;
+  http::response<http::string_body> response_;
+  std::array<char, 4096> drain_{};
+  int server_port_;
+};
+
+}  // namespace
+
+int find_free_port(int start, int max_tries) {
+  for (int port = start; port < start + max_tries; ++port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  throw Error("No free port found in range " + std::to_string(start) + "-" +
+              std::to_string(start + max_tries - 1));
+}
+
+DashboardServer::DashboardServer(int port)
+    : acceptor_(
+          io_, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port))) {
+  port_ = acceptor_.local_endpoint().port();
+  accept_next();
+}
+
+void DashboardServer::accept_next() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or a similar passing shortage: try again shortly instead of
+      // spinning on the same error.
+      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { accept_next(); });
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), port_)->start();
+    accept_next();
+  });
+}
+
+void DashboardServer::run() {
+  io_.run();
+}
+
+void DashboardServer::stop() {
+  io_.stop();
+}
+
+std::string dashboard_banner(const std::string& url, const std::string& token) {
+  const std::string rule(56, '=');
+  return "\n" + rule + "\n  ZELTO RUVIVA \u2014 Dashboard\n" + rule + "\n\n  URL:    " + url +
+         "\n  Token:  " + token.substr(0, 12) +
+         "...\n\n  Open the URL above in your browser.\n"
+         "  Press Ctrl+C to stop the server.\n\n" +
+         rule + "\n\n";
+}
+
+namespace {
+
+// Hands the URL to the desktop's opener through a shell that backgrounds it and exits at
+// once, so nothing here waits on the browser; every failure is silent.
+void open_in_browser(const std::string& url) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string script = "xdg-open \"$1\" >/dev/null 2>&1 &";
+  std::string sh = "/bin/sh", dash_c = "-c", name = "zelto-open";
+  std::string url_arg = url;
+  char* argv[] = {sh.data(), dash_c.data(), script.data(), name.data(), url_arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
+
+void run_dashboard(int port, bool open_browser) {
+  state().session_token = common::base64url_nopad(common::random_bytes(32));
+  const int actual_port = find_free_port(port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(actual_port);
+  DashboardServer server(actual_port);
+
+  std::cout << dashboard_banner(url, state().session_token) << std::flush;
+  if (open_browser) open_in_browser(url);
+
+  // Ctrl+C is delivered through the io_context: the message is printed and the server
+  // stopped on the server thread, outside any signal handler.
+  asio::signal_set signals(server.io_context(), SIGINT);
+  signals.async_wait([&server](beast::error_code ec, int) {
+    if (ec) return;
+    std::cout << "\n  Shutting down dashboard..." << std::endl;
+    server.stop();
+  });
+
+  std::thread serving([&server] { server.run(); });
+  serving.join();
+}
+
+}  // namespace zelto::console

@@ -1,0 +1,224 @@
+// The status report: a fresh snapshot of the installation on every call.
+#include "zelto/console/status.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "zelto/common/text.hpp"
+#include "zelto/console/state.hpp"
+
+namespace zelto::console {
+
+namespace {
+
+// Larger files are treated as unreadable rather than pulled into memory.
+constexpr off_t kMaxReportFileBytes = 64 * 1024 * 1024;
+
+// The content of `path` when it is a regular file. Opened without blocking first, so a FIFO
+// or device placed there cannot hang the console; anything else reads as absent.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxReportFileBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > static_cast<std::size_t>(kMaxReportFileBytes)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
+  const auto text = read_regular_file(path);
+  if (!text) return std::nullopt;
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool executable_on_path(const std::string& name) {
+  const char* path_env = std::getenv("PATH");
+  const std::string search = path_env != nullptr ? path_env : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    const std::size_t end = std::min(search.find(':', start), search.size());
+    std::string dir = search.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Browser automation counts as available when the `playwright` command is on PATH or a
+// playwright package sits in a global node_modules folder (the system ones or $NODE_PATH).
+// Only file checks: no program is started, so the probe is cheap and cannot hang.
+bool browser_automation_available() {
+  if (executable_on_path("playwright")) return true;
+  std::vector<std::filesystem::path> roots{"/usr/lib/node_modules", "/usr/local/lib/node_modules",
+                                           "/usr/share/nodejs"};
+  if (const char* node_path = std::getenv("NODE_PATH"); node_path != nullptr) {
+    std::string paths = node_path;
+    std::size_t start = 0;
+    while (start <= paths.size()) {
+      const std::size_t end = std::min(paths.find(':', start), paths.size());
+      if (end > start) roots.emplace_back(paths.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  for (const auto& root : roots) {
+    for (const char* package : {"playwright", "playwright-core"}) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(root / package / "package.json", ec)) return true;
+    }
+  }
+  return false;
+}
+
+nlohmann::ordered_json layer(const char* name, bool on, const char* on_text, const char* off_text,
+                             const char* off_status = "inactive") {
+  nlohmann::ordered_json l;
+  l["name"] = name;
+  l["status"] = on ? "active" : off_status;
+  l["status_text"] = on ? on_text : off_text;
+  return l;
+}
+
+nlohmann::ordered_json layer_with_help(const char* name, bool on, const char* on_text,
+                                       const char* off_text, const char* help,
+                                       const char* off_status = "inactive") {
+  nlohmann::ordered_json l = layer(name, on, on_text, off_text, off_status);
+  l["help"] =
+      (on || help == nullptr) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(help);
+  return l;
+}
+
+}  // namespace
+
+bool json_truthy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
+nlohmann::ordered_json get_status_data() {
+  // The console's runtime is the C++ compiler it was built with: report GCC's version.
+  const std::string runtime_version = std::to_string(__GNUC__) + "." +
+                                      std::to_string(__GNUC_MINOR__) + "." +
+                                      std::to_string(__GNUC_PATCHLEVEL__);
+
+  std::int64_t threat_signatures = 0;
+  if (const auto threats = read_json_file(ZELTO_THREAT_DB());
+      threats && (threats->is_array() || threats->is_object())) {
+    threat_signatures = static_cast<std::int64_t>(threats->size());
+  }
+
+  const bool docker = executable_on_path("docker");
+  bool browser = false;
+  try {
+    browser = browser_automation_available();
+  } catch (...) {
+    browser = false;  // a probe that fails counts as "not available"
+  }
+
+  // The configuration is read once and used for both the community and the mode settings;
+  // a top level that is not an object counts as malformed.
+  std::optional<nlohmann::json> config = read_json_file(ZELTO_CONFIG());
+  if (config && !config->is_object()) config.reset();
+
+  std::string vezivu_status = "standalone";
+  const char* vezivu_env = std::getenv("ZELTO_VEZIVU");
+  const std::string vezivu_setting = common::ascii_lower(vezivu_env != nullptr ? vezivu_env : "on");
+  const bool switched_off = vezivu_setting == "off" || vezivu_setting == "0" ||
+                            vezivu_setting == "false" || vezivu_setting == "no";
+  if (!switched_off && config) {
+    const auto it = config->find("join_community_vezivu");
+    if (it == config->end() || json_truthy(*it)) vezivu_status = "connecting";
+  }
+
+  std::string mode = "balanced";
+  if (config) {
+    if (const auto it = config->find("mode"); it != config->end() && it->is_string()) {
+      mode = it->get<std::string>();
+    }
+  }
+
+#ifdef __linux__
+  const bool linux_host = true;
+#else
+  const bool linux_host = false;
+#endif
+  const bool connecting = vezivu_status == "connecting";
+
+  nlohmann::ordered_json layers = nlohmann::ordered_json::array();
+  layers.push_back(layer("Threat Scanner", true, "Active", "Active"));
+  layers.push_back(layer("Threat Database", true, "Active", "Active"));
+  layers.push_back(layer("Policy Protection", true, "Active", "Active"));
+  layers.push_back(layer_with_help("Container Isolation", docker, "Available", "Not available",
+                                   "Install Docker Desktop for full container isolation."));
+  layers.push_back(
+      layer_with_help("Browser Protection", browser, "Available", "Not available", nullptr));
+  layers.push_back(layer_with_help(
+      "Behavioral Monitor", linux_host, "Active", "Basic monitoring",
+      "Full monitoring available on Linux. Windows uses basic monitoring.", "limited"));
+  layers.push_back(layer("Threat Response", true, "Active", "Active"));
+  layers.push_back(
+      layer_with_help("Community Duvero", connecting, "Active", "Standalone",
+                      "Standalone mode \u2014 your threat detection is fully active locally."));
+
+  nlohmann::ordered_json report;
+  report["version"] = VERSION;
+  report["python_version"] = runtime_version;
+  report["mode"] = mode;
+  report["threat_signatures"] = threat_signatures;
+  report["vezivu_status"] = vezivu_status;
+  report["docker_available"] = docker;
+  report["layers"] = std::move(layers);
+  return report;
+}
+
+}  // namespace zelto::console
