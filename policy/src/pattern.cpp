@@ -17,6 +17,7 @@ namespace detail {
 struct CompiledPattern {
   std::string text;
   pcre2_code* code = nullptr;
+  bool jit = false;
 
   explicit CompiledPattern(std::string pattern) : text(std::move(pattern)) {
     int error = 0;
@@ -30,7 +31,7 @@ struct CompiledPattern {
                        " at offset " + std::to_string(offset));
     }
     // Without JIT the interpreter still runs the search, only slower.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   }
   ~CompiledPattern() { pcre2_code_free(code); }
   CompiledPattern(const CompiledPattern&) = delete;
@@ -77,9 +78,13 @@ SearchScratch& scratch() {
 
 bool search(const detail::CompiledPattern& compiled, std::string_view target) {
   SearchScratch& s = scratch();
-  // The target is valid UTF-8 here, so PCRE2's own check is skipped.
-  const int rc = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(target.data()),
-                             target.size(), 0, PCRE2_NO_UTF_CHECK, s.data, s.context);
+  // The target is valid UTF-8 here, so PCRE2's own check is skipped (the JIT entry point
+  // never checks).
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(target.data());
+  const int rc =
+      compiled.jit ? pcre2_jit_match(compiled.code, subject, target.size(), 0, 0, s.data, s.context)
+                   : pcre2_match(compiled.code, subject, target.size(), 0, PCRE2_NO_UTF_CHECK,
+                                 s.data, s.context);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   PCRE2_UCHAR message[256];
