@@ -11,8 +11,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "checks.hpp"
 #include "file_type.hpp"
@@ -27,6 +30,8 @@ namespace {
 constexpr std::size_t kReadSize = 1 << 20;
 // Hash and count in pieces that stay in the CPU's cache between the two passes.
 constexpr std::size_t kPieceSize = 64 << 10;
+// Files from this size on are counted on a second thread while the first one hashes.
+constexpr std::uint64_t kParallelSize = 8u << 20;
 // Entropy (bits per byte) above which content is compressed or encrypted.
 constexpr double kPackedProgramEntropy = 7.2;
 // Source code stays near 4.5-5.3 bits per byte; a script above this is mostly an encoded or
@@ -53,10 +58,10 @@ class Fd {
   throw zelto::FileError("cannot scan " + path + ": " + what);
 }
 
-// Counts byte values with four independent tables, so consecutive equal bytes do not stall
-// on one counter; 32-bit counts cannot overflow within one piece.
+// Counts byte values into eight tables, one per byte of a 64-bit word, so consecutive equal
+// bytes never wait on the same counter; 32-bit counts cannot overflow within one read block.
 void count_bytes(const unsigned char* data, std::size_t size, std::uint64_t* totals) {
-  std::uint32_t counts[4][256] = {};
+  std::uint32_t counts[8][256] = {};
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
@@ -65,16 +70,56 @@ void count_bytes(const unsigned char* data, std::size_t size, std::uint64_t* tot
     ++counts[1][(word >> 8) & 0xFF];
     ++counts[2][(word >> 16) & 0xFF];
     ++counts[3][(word >> 24) & 0xFF];
-    ++counts[0][(word >> 32) & 0xFF];
-    ++counts[1][(word >> 40) & 0xFF];
-    ++counts[2][(word >> 48) & 0xFF];
-    ++counts[3][word >> 56];
+    ++counts[4][(word >> 32) & 0xFF];
+    ++counts[5][(word >> 40) & 0xFF];
+    ++counts[6][(word >> 48) & 0xFF];
+    ++counts[7][word >> 56];
   }
   for (; i < size; ++i) ++counts[0][data[i]];
   for (int b = 0; b < 256; ++b) {
-    totals[b] += std::uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
+    std::uint64_t sum = 0;
+    for (const auto& table : counts) sum += table[b];
+    totals[b] += sum;
   }
 }
+
+// Counts bytes on a second thread while the caller hashes the same block, for large files:
+// SHA-256 and counting then take the time of the slower of the two instead of their sum.
+// One block is in flight at a time; wait() must be called before the block is reused.
+class ParallelCounter {
+ public:
+  explicit ParallelCounter(std::uint64_t* totals) : totals_(totals), worker_([this] { run(); }) {}
+  ~ParallelCounter() {
+    data_ = nullptr;  // tells the worker to stop
+    start_.release();
+  }
+  ParallelCounter(const ParallelCounter&) = delete;
+  ParallelCounter& operator=(const ParallelCounter&) = delete;
+
+  void post(const unsigned char* data, std::size_t size) {
+    data_ = data;
+    size_ = size;
+    start_.release();
+  }
+  void wait() { done_.acquire(); }
+
+ private:
+  void run() {
+    for (;;) {
+      start_.acquire();
+      if (data_ == nullptr) return;
+      count_bytes(data_, size_, totals_);
+      done_.release();
+    }
+  }
+
+  std::uint64_t* totals_;
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::binary_semaphore start_{0};
+  std::binary_semaphore done_{0};
+  std::jthread worker_;  // last member: starts after, and is joined before, the rest
+};
 
 double entropy_of(const std::uint64_t* totals, std::uint64_t size) {
   if (size == 0) return 0.0;
@@ -165,6 +210,8 @@ void check_file(const std::string& path, ScanResult& result) {
   std::uint64_t totals[256] = {};
   std::uint64_t size = 0;
   std::string head;
+  std::optional<ParallelCounter> counter;
+  if (static_cast<std::uint64_t>(st.st_size) >= kParallelSize) counter.emplace(totals);
   for (;;) {
     ssize_t got = ::read(fd.get(), buffer.get(), kReadSize);
     if (got < 0) {
@@ -177,13 +224,20 @@ void check_file(const std::string& path, ScanResult& result) {
       head.append(reinterpret_cast<const char*>(buffer.get()),
                   std::min(n, kTypeHeadSize - head.size()));
     }
-    for (std::size_t off = 0; off < n; off += kPieceSize) {
-      const std::size_t piece = std::min(kPieceSize, n - off);
-      EVP_DigestUpdate(sha.get(), buffer.get() + off, piece);
-      count_bytes(buffer.get() + off, piece, totals);
+    if (counter) {
+      counter->post(buffer.get(), n);
+      EVP_DigestUpdate(sha.get(), buffer.get(), n);
+      counter->wait();
+    } else {
+      for (std::size_t off = 0; off < n; off += kPieceSize) {
+        const std::size_t piece = std::min(kPieceSize, n - off);
+        EVP_DigestUpdate(sha.get(), buffer.get() + off, piece);
+        count_bytes(buffer.get() + off, piece, totals);
+      }
     }
     size += n;
   }
+  counter.reset();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digest_size = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &digest_size);

@@ -291,8 +291,9 @@ TEST_F(ScanFile, JudgesGeneratedFixtures) {
 }
 
 TEST_F(ScanFile, StreamedHashAndEntropyMatchWholeContentAcrossReadBlocks) {
-  // Larger than one read block and not a multiple of any block size.
-  std::string content = random_bytes((3u << 20) + 12345, 11);
+  // Large enough to be counted on the second thread, larger than one read block and not a
+  // multiple of any block size.
+  std::string content = random_bytes((9u << 20) + 12345, 11);
   for (std::size_t i = 0; i < content.size(); i += 3) content[i] = 'a';  // skew the histogram
   const std::string path = write("big.bin", content);
   zc::ScanResult r = scanner_->scan_file(path);
