@@ -267,6 +267,11 @@ void PolicyLoader::to_json(const Policy& policy, const std::string& filepath) {
   std::string temp = filepath + ".tmp.XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw FileError("cannot write policy file " + filepath + ": " + errno_text());
+  // A replaced file keeps its permissions; a new one stays private to the user (0600).
+  struct stat existing {};
+  if (::stat(filepath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    ::fchmod(fd, existing.st_mode & 07777);
+  }
   const bool written = write_all(fd, text) && ::fsync(fd) == 0;
   const std::string write_error = errno_text();
   if (::close(fd) != 0 || !written) {

@@ -92,10 +92,15 @@ TEST_F(LoaderFiles, WritesTheExactFileAndReadsItBack) {
   EXPECT_EQ(PolicyLoader::from_json(path), p);
   EXPECT_EQ(entries(), std::vector<std::string>{"p.json"});  // no temporary left behind
 
-  // Replacing a longer file leaves nothing of the old content.
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Replacing a longer file leaves nothing of the old content and keeps its permissions.
   const std::string longer = write("long.json", std::string(5000, ' ') + "{}");
+  fs::permissions(longer, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   PolicyLoader::to_json(p, longer);
   EXPECT_EQ(read(longer), kExactFile);
+  EXPECT_EQ(fs::status(longer).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(Loader, DefaultsAndOptionalKeys) {
