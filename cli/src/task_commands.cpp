@@ -1,0 +1,63 @@
+// `zelto demo` and `zelto task run`: the orchestrator's demonstration and one task through the
+// protection layers. Reports go to standard output, orchestrator log lines to standard error.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/common/json_text.hpp"
+#include "zelto/components/loader.hpp"
+#include "zelto/orchestrator/demo.hpp"
+#include "zelto/orchestrator/ovrick.hpp"
+
+namespace zelto::cli {
+
+namespace {
+
+struct TaskRunOptions {
+  std::string type;
+  double timeout = 30.0;
+  std::vector<std::string> command;
+};
+
+}  // namespace
+
+void add_task_commands(CLI::App& app, int& exit_code) {
+  CLI::App* demo = app.add_subcommand("demo", "Run the task orchestrator's demonstration");
+  demo->callback([&exit_code] {
+    const bool passed = orchestrator::demo(std::cout, components::load_components());
+    exit_code = passed ? 0 : 1;
+  });
+
+  CLI::App* task = app.add_subcommand("task", "Run agent tasks through the protection layers");
+  task->require_subcommand(1);
+  CLI::App* run = task->add_subcommand(
+      "run", "Run one command (no shell, in /tmp, under a time limit) and print its record");
+  auto options = std::make_shared<TaskRunOptions>();
+  run->add_option("--type", options->type, "Task type (detected from the command when omitted)");
+  run->add_option("--timeout", options->timeout, "Time limit in seconds")
+      ->capture_default_str()
+      ->check([](const std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value)) {
+          return "the time limit must be a finite number of seconds";
+        }
+        return "";
+      });
+  run->add_option("command", options->command, "The command and its arguments, after --")
+      ->required();
+  run->callback([options, &exit_code] {
+    orchestrator::Ovrick ovrick;
+    const orchestrator::TaskResult result =
+        ovrick.run_task(options->command, options->type, options->timeout);
+    std::cout << common::dump_indented(result.to_dict()) << "\n";
+    // The task's own status is in the record; the launcher succeeded in running it.
+    exit_code = 0;
+  });
+}
+
+}  // namespace zelto::cli

@@ -1,0 +1,83 @@
+// Tests that wait for real time limits or run the whole demonstration.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "process_support.hpp"
+#include "support.hpp"
+#include "zelto/common/text.hpp"
+#include "zelto/orchestrator/demo.hpp"
+#include "zelto/orchestrator/ovrick.hpp"
+
+namespace zelto::orchestrator {
+namespace {
+
+using testing::LogCapture;
+using testing::process_gone;
+using testing::read_file;
+using testing::temp_path;
+
+TEST(PipelineSlowTest, TwoSecondLimitKillsTheTaskAndEverythingItStarted) {
+  LogCapture log;
+  Ovrick ovrick("n", nullptr, {});
+  const std::string pidfile = temp_path("pids");
+  const std::string script =
+      "import os, subprocess, time\n"
+      "helper = subprocess.Popen(['sleep', '100'])\n"
+      "open('" +
+      pidfile +
+      "', 'w').write(f'{os.getpid()} {helper.pid}')\n"
+      "time.sleep(100)\n";
+  const auto started = std::chrono::steady_clock::now();
+  TaskResult r = ovrick.run_task({"python3", "-c", script}, "", 2.0);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  EXPECT_EQ(r.status, TaskStatus::KILLED);
+  EXPECT_EQ(r.threats_detected, std::vector<std::string>{"Timeout exceeded: 2.0s"});
+  EXPECT_GE(elapsed, 2.0);
+  EXPECT_LT(elapsed, 2.5);
+  EXPECT_GE(r.duration_seconds, 2.0);
+  EXPECT_EQ(ovrick.total_killed(), 1);
+
+  const std::vector<std::string> pids = common::split_whitespace(read_file(pidfile));
+  ::unlink(pidfile.c_str());
+  ASSERT_EQ(pids.size(), 2u);
+  for (const auto& pid : pids) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(process_gone(std::stoi(pid)));
+  }
+}
+
+TEST(PipelineSlowTest, DemoWithEveryComponentPasses) {
+  components::ComponentSet set = components::load_components();
+  const bool all_present = set.make_vindle && set.make_tamsik && set.make_quarantine &&
+                           set.make_reputation && set.make_gossip && set.sensor;
+  if (!all_present) {
+    GTEST_SKIP() << "component libraries not built: " << common::join(set.messages, "; ");
+  }
+  LogCapture log;
+  std::ostringstream out;
+  EXPECT_TRUE(demo(out, std::move(set)));
+  const std::string text = out.str();
+
+  std::size_t checks = 0;
+  for (std::size_t at = text.find("  ✅ "); at != std::string::npos;
+       at = text.find("  ✅ ", at + 1)) {
+    ++checks;
+  }
+  EXPECT_EQ(checks, 5u) << text;
+  EXPECT_EQ(text.find("⚠️"), std::string::npos);
+  EXPECT_NE(text.find("  Output: Hello from Zelto!\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Threats: ['Timeout exceeded: 2.0s']\n"), std::string::npos) << text;
+  EXPECT_TRUE(common::ends_with(
+      text, std::string(60, '=') + "\n  ALL OVRICK DEMOS PASSED\n" + std::string(60, '=') + "\n"))
+      << text;
+  for (const char* name : {"Stavel", "Vindle", "Threat DB", "Quarantine", "Dravel", "Sensor"}) {
+    EXPECT_TRUE(log.contains(std::string("INFO | zelto.manager |   ✅ ") + name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zelto::orchestrator
