@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The launcher's task commands: `zelto task run` prints the task record as JSON on standard
+# output with exit status 0 whatever the task's status, and 2 on a usage error.
+set -uo pipefail
+ZELTO="$1"
+work=$(mktemp -d /tmp/zelto-task-cli.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+
+expect_record() {  # expected-status expected-exit args...
+  local status="$1" code="$2"; shift 2
+  HOME="$work" "$ZELTO" "$@" >"$work/out.json" 2>"$work/log.txt"
+  local got=$?
+  [ "$got" -eq "$code" ] || fail "$* exited $got, expected $code"
+  python3 - "$work/out.json" "$status" <<'PY' || fail "$*: bad record: $(cat "$work/out.json")"
+import json, sys
+record = json.load(open(sys.argv[1]))
+keys = ["task_id", "status", "task_type", "command", "start_time", "end_time",
+        "duration_seconds", "output", "error", "threats_detected", "policy_used", "cell_id"]
+assert list(record) == keys, list(record)
+assert record["status"] == sys.argv[2], record
+PY
+  grep -q "^INFO | zelto.manager | \[task_" "$work/log.txt" || fail "$*: no task log on stderr"
+}
+
+expect_record COMPLETED 0 task run -- echo hello
+grep -q '"output": "hello\\n"' "$work/out.json" || fail "echo output missing"
+expect_record ERROR 0 task run --type web_scrape -- zelto-no-such-program
+grep -q '"task_type": "web_scrape"' "$work/out.json" || fail "--type ignored"
+expect_record KILLED 0 task run --timeout 0.2 -- sleep 30
+grep -q 'Timeout exceeded: 0.2s' "$work/out.json" || fail "timeout finding missing"
+
+for args in "task run" "task run --timeout nan -- true" "task run --timeout x -- true" "task"; do
+  HOME="$work" "$ZELTO" $args >"$work/out.txt" 2>&1
+  got=$?
+  [ "$got" -eq 2 ] || fail "'$args' exited $got, expected 2"
+done
+echo "task cli test passed"
