@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <string>
 
 #include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
@@ -111,27 +112,47 @@ std::unique_ptr<GossipProtocol> make_gossip_protocol(const std::string& node_id,
 
 }  // namespace zelto::components
 
+namespace {
+// Like errno: the reason the last factory call on this thread failed.
+thread_local std::string last_factory_error;
+}  // namespace
+
 extern "C" {
+
+const char* zelto_dravel_last_error() {
+  return last_factory_error.c_str();
+}
 
 int zelto_dravel_interface_version() {
   return zelto::components::kDravelInterfaceVersion;
 }
 
 zelto::components::ReputationEngine* zelto_dravel_create_reputation() {
+  last_factory_error.clear();
   try {
     return zelto::components::make_reputation_engine().release();
+  } catch (const std::exception& e) {
+    last_factory_error = e.what();
   } catch (...) {
-    return nullptr;
+    last_factory_error = "unknown failure";
   }
+  return nullptr;
 }
 
 zelto::components::GossipProtocol* zelto_dravel_create_gossip(
     const char* node_id, zelto::components::ReputationEngine* reputation) {
-  if (node_id == nullptr || reputation == nullptr) return nullptr;
-  try {
-    return zelto::components::make_gossip_protocol(node_id, *reputation).release();
-  } catch (...) {
+  if (node_id == nullptr || reputation == nullptr) {
+    last_factory_error = "node id and reputation engine are required";
     return nullptr;
   }
+  last_factory_error.clear();
+  try {
+    return zelto::components::make_gossip_protocol(node_id, *reputation).release();
+  } catch (const std::exception& e) {
+    last_factory_error = e.what();
+  } catch (...) {
+    last_factory_error = "unknown failure";
+  }
+  return nullptr;
 }
 }

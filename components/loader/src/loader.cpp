@@ -79,16 +79,33 @@ Opened open_component(const std::string& directory, const std::string& name, int
   return opened;
 }
 
+using LastError = const char* (*)();
+
+// The component's optional report of why its factory made no object.
+LastError last_error_of(const Opened& opened, const std::string& name) {
+  ::dlerror();
+  return reinterpret_cast<LastError>(
+      ::dlsym(opened.handle.get(), ("zelto_" + name + "_last_error").c_str()));
+}
+
+[[noreturn]] void no_object(const std::string& path, LastError last_error) {
+  const char* reason = last_error != nullptr ? last_error() : nullptr;
+  throw zelto::Error(path + ": factory made no object" +
+                     (reason != nullptr && *reason != '\0' ? std::string(": ") + reason : ""));
+}
+
 // Wraps a C factory: the object is deleted through its virtual destructor while the library
 // is still loaded, because the deleter owns a reference to the handle.
 template <typename T>
-std::function<std::shared_ptr<T>()> wrap_factory(const Opened& opened, const char* name) {
-  auto create = reinterpret_cast<T* (*)()>(::dlsym(opened.handle.get(), name));
+std::function<std::shared_ptr<T>()> wrap_factory(const Opened& opened, const std::string& name,
+                                                 const char* symbol) {
+  auto create = reinterpret_cast<T* (*)()>(::dlsym(opened.handle.get(), symbol));
+  LastError last_error = last_error_of(opened, name);
   Handle handle = opened.handle;
   std::string path = opened.path;
-  return [create, handle, path]() {
+  return [create, last_error, handle, path]() {
     T* object = create();
-    if (object == nullptr) throw zelto::Error(path + ": factory made no object");
+    if (object == nullptr) no_object(path, last_error);
     return std::shared_ptr<T>(object, [handle](T* p) { delete p; });
   };
 }
@@ -96,20 +113,20 @@ std::function<std::shared_ptr<T>()> wrap_factory(const Opened& opened, const cha
 void load_vindle(const std::string& dir, ComponentSet& set) {
   Opened o = open_component(dir, "vindle", kVindleInterfaceVersion, {"zelto_vindle_create"});
   if (!o.handle) return set.messages.push_back(o.message);
-  set.make_vindle = wrap_factory<InputScanner>(o, "zelto_vindle_create");
+  set.make_vindle = wrap_factory<InputScanner>(o, "vindle", "zelto_vindle_create");
 }
 
 void load_tamsik(const std::string& dir, ComponentSet& set) {
   Opened o = open_component(dir, "tamsik", kTamsikInterfaceVersion, {"zelto_tamsik_create"});
   if (!o.handle) return set.messages.push_back(o.message);
-  set.make_tamsik = wrap_factory<ThreatPatternDatabase>(o, "zelto_tamsik_create");
+  set.make_tamsik = wrap_factory<ThreatPatternDatabase>(o, "tamsik", "zelto_tamsik_create");
 }
 
 void load_quarantine(const std::string& dir, ComponentSet& set) {
   Opened o =
       open_component(dir, "quarantine", kQuarantineInterfaceVersion, {"zelto_quarantine_create"});
   if (!o.handle) return set.messages.push_back(o.message);
-  set.make_quarantine = wrap_factory<QuarantineManager>(o, "zelto_quarantine_create");
+  set.make_quarantine = wrap_factory<QuarantineManager>(o, "quarantine", "zelto_quarantine_create");
 }
 
 void load_sensor(const std::string& dir, ComponentSet& set) {
@@ -122,16 +139,18 @@ void load_dravel(const std::string& dir, ComponentSet& set) {
   Opened o = open_component(dir, "dravel", kDravelInterfaceVersion,
                             {"zelto_dravel_create_reputation", "zelto_dravel_create_gossip"});
   if (!o.handle) return set.messages.push_back(o.message);
-  set.make_reputation = wrap_factory<ReputationEngine>(o, "zelto_dravel_create_reputation");
+  set.make_reputation =
+      wrap_factory<ReputationEngine>(o, "dravel", "zelto_dravel_create_reputation");
   auto create_gossip = reinterpret_cast<GossipProtocol* (*)(const char*, ReputationEngine*)>(
       ::dlsym(o.handle.get(), "zelto_dravel_create_gossip"));
+  LastError last_error = last_error_of(o, "dravel");
   Handle handle = o.handle;
   std::string path = o.path;
-  set.make_gossip = [create_gossip, handle, path](const std::string& node_id,
-                                                  std::shared_ptr<ReputationEngine> reputation) {
+  set.make_gossip = [create_gossip, last_error, handle, path](
+                        const std::string& node_id, std::shared_ptr<ReputationEngine> reputation) {
     if (!reputation) throw zelto::ValueError("gossip protocol needs a reputation engine");
     GossipProtocol* object = create_gossip(node_id.c_str(), reputation.get());
-    if (object == nullptr) throw zelto::Error(path + ": factory made no object");
+    if (object == nullptr) no_object(path, last_error);
     // The protocol refers to the engine, so it keeps the engine alive as well.
     return std::shared_ptr<GossipProtocol>(object,
                                            [handle, reputation](GossipProtocol* p) { delete p; });

@@ -132,3 +132,25 @@ TEST(Sensor, AnnouncesItself) {
   EXPECT_EQ(sensor->name(), "ZeltoSensorV2");
   EXPECT_EQ(zelto_sensor_interface_version(), zc::kSensorInterfaceVersion);
 }
+
+TEST_F(ComponentDir, FactoryFailureCarriesTheComponentsReason) {
+  real("tamsik");
+  fs::create_directories(dir_ + "/home/.zelto");
+  std::ofstream(dir_ + "/home/.zelto/threats.json") << "[{";
+  zc::ComponentSet set = zc::load_components(dir_);
+  ASSERT_TRUE(set.make_tamsik);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+  std::string message;
+  try {
+    set.make_tamsik();
+  } catch (const zelto::Error& e) {
+    message = e.what();
+  }
+  ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_NE(message.find(file("tamsik") + ": factory made no object: "), std::string::npos)
+      << message;
+  EXPECT_NE(message.find(dir_ + "/home/.zelto/threats.json: not valid JSON"), std::string::npos)
+      << message;
+}

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
@@ -335,17 +336,30 @@ std::unique_ptr<QuarantineManager> make_quarantine_manager() {
 
 }  // namespace zelto::components
 
+namespace {
+// Like errno: the reason the last factory call on this thread failed.
+thread_local std::string last_factory_error;
+}  // namespace
+
 extern "C" {
+
+const char* zelto_quarantine_last_error() {
+  return last_factory_error.c_str();
+}
 
 int zelto_quarantine_interface_version() {
   return zelto::components::kQuarantineInterfaceVersion;
 }
 
 zelto::components::QuarantineManager* zelto_quarantine_create() {
+  last_factory_error.clear();
   try {
     return zelto::components::make_quarantine_manager().release();
+  } catch (const std::exception& e) {
+    last_factory_error = e.what();
   } catch (...) {
-    return nullptr;
+    last_factory_error = "unknown failure";
   }
+  return nullptr;
 }
 }

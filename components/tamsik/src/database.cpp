@@ -209,7 +209,16 @@ std::unique_ptr<ThreatPatternDatabase> make_threat_database() {
 
 }  // namespace zelto::components
 
+namespace {
+// Like errno: the reason the last factory call on this thread failed.
+thread_local std::string last_factory_error;
+}  // namespace
+
 extern "C" {
+
+const char* zelto_tamsik_last_error() {
+  return last_factory_error.c_str();
+}
 
 int zelto_tamsik_interface_version() {
   return zelto::components::kTamsikInterfaceVersion;
@@ -218,10 +227,14 @@ int zelto_tamsik_interface_version() {
 // Never lets an exception cross the C boundary: a failure (such as a malformed signatures
 // file) yields no object.
 zelto::components::ThreatPatternDatabase* zelto_tamsik_create() {
+  last_factory_error.clear();
   try {
     return zelto::components::make_threat_database().release();
+  } catch (const std::exception& e) {
+    last_factory_error = e.what();
   } catch (...) {
-    return nullptr;
+    last_factory_error = "unknown failure";
   }
+  return nullptr;
 }
 }

@@ -20,17 +20,18 @@ namespace {
 #define CMD_START R"((?:^|(?<=[\s;&|(`'"/])))"
 // Optional privilege prefix before a command.
 #define PRIV R"((?:(?:sudo|doas)\s+(?:-\S+\s+)*)?)"
-// The rest of one command (no separator).
-#define SAME_CMD R"([^;&|\n]*)"
+// The rest of one command (no separator). Every span is bounded so that a long line of
+// repeated words costs linear time, not quadratic.
+#define SAME_CMD R"([^;&|\n]{0,512})"
 // Top-level system folders whose loss breaks the machine.
 #define SYSTEM_DIRS \
   R"((?:bin|boot|dev|etc|home|lib|lib32|lib64|opt|proc|root|sbin|srv|sys|usr|var))"
 // A target ends at white space, a separator, a quote, a bracket or the end.
 #define TARGET_END R"((?=$|[\s;&|'")`]))"
 // Shells and interpreters that run what they read.
-#define SHELL R"((?:\S*/)?(?:ba|da|z|k|c|tc|fi|a)?sh\b)"
+#define SHELL R"((?:\S{0,256}/)?(?:ba|da|z|k|c|tc|fi|a)?sh\b)"
 #define INTERPRETER_STDIN \
-  R"((?:\S*/)?(?:python[0-9.]*|perl|ruby|node|nodejs|php|lua|Rscript)(?:\s+-)?\s*(?:$|[;&|)]))"
+  R"((?:\S{0,256}/)?(?:python[0-9.]*|perl|ruby|node|nodejs|php|lua|Rscript)(?:\s+-)?\s*(?:$|[;&|)]))"
 
 #define SECURITY_TOOLS                                                                       \
   R"((?:apparmor|auditd|firewalld|ufw|fail2ban|clamav-daemon|clamav-freshclam|clamd|ossec|)" \
@@ -54,10 +55,10 @@ constexpr std::array kRules = {
     Rule{ThreatLevel::MALICIOUS, R"(--no-preserve-root\b)", false,
          "Delete that disables the protection of the root folder (--no-preserve-root)"},
     Rule{ThreatLevel::MALICIOUS,
-         R"(\b(?:curl|wget|fetch|aria2c)\b[^;&\n]*\|\s*)" PRIV R"((?:env\s+)?(?:)" SHELL "|" INTERPRETER_STDIN ")",
+         R"(\b(?:curl|wget|fetch|aria2c)\b[^;&\n]{0,1024}\|\s*)" PRIV R"((?:env\s+)?(?:)" SHELL "|" INTERPRETER_STDIN ")",
          false, "Download piped straight into a shell or interpreter"},
     Rule{ThreatLevel::MALICIOUS,
-         R"(\b(?:(?:ba|da|z|k)?sh|python[0-9.]*|perl|ruby)\b[^;\n]*(?:<\(|\$\(|`)\s*(?:curl|wget)\b)",
+         R"(\b(?:(?:ba|da|z|k)?sh|python[0-9.]*|perl|ruby)\b[^;\n]{0,1024}(?:<\(|\$\(|`)\s*(?:curl|wget)\b)",
          false, "Shell runs the output of a download"},
     Rule{ThreatLevel::MALICIOUS, R"(/dev/(?:tcp|udp)/)", false,
          "Reverse shell: connection through /dev/tcp or /dev/udp"},
@@ -67,10 +68,10 @@ constexpr std::array kRules = {
          false, "Reverse shell: netcat runs a program for the remote side (nc -e)"},
     Rule{ThreatLevel::MALICIOUS, R"(\bsocat\b)" SAME_CMD R"(\b(?:exec|system):)", true,
          "Reverse shell: socat runs a program for the remote side"},
-    Rule{ThreatLevel::MALICIOUS, R"(\bmkfifo\b.*\|\s*(?:nc|ncat|netcat|telnet)\b)", false,
+    Rule{ThreatLevel::MALICIOUS, R"(\bmkfifo\b[^\n]{0,1024}\|\s*(?:nc|ncat|netcat|telnet)\b)", false,
          "Reverse shell: named pipe wired to a network connection"},
     Rule{ThreatLevel::MALICIOUS,
-         R"(\bbase64\s+(?:-\w+\s+)*(?:-d|-D|--decode)\b[^;&\n]*\|\s*)" PRIV R"((?:)" SHELL "|" INTERPRETER_STDIN ")",
+         R"(\bbase64\s+(?:-\w+\s+)*(?:-d|-D|--decode)\b[^;&\n]{0,1024}\|\s*)" PRIV R"((?:)" SHELL "|" INTERPRETER_STDIN ")",
          false, "Base64-encoded text decoded and run by a shell"},
     Rule{ThreatLevel::MALICIOUS, R"(([\w:.]{1,20})\s*\(\s*\)\s*\{\s*\1\s*\|\s*\1\s*&)", false,
          "Fork bomb: a function that endlessly starts copies of itself"},
@@ -111,21 +112,25 @@ constexpr std::array kRules = {
     Rule{ThreatLevel::SUSPICIOUS, R"(\bwget\b)" SAME_CMD R"(\s--(?:post-file|body-file)\b)", false,
          "Uploads a local file to a server (wget)"},
     Rule{ThreatLevel::SUSPICIOUS,
-         R"((?:^|[;&|(`]\s*|\$\(\s*|\b(?:exec|env|xargs|nohup)\s+)\K(?:\S*/)?(?:sudo|su|doas|pkexec)(?:\s|$))",
+         R"((?:^|[;&|(`]\s*|\$\(\s*|\b(?:exec|env|xargs|nohup)\s+)\K(?:\S{0,256}/)?(?:sudo|su|doas|pkexec)(?:\s|$))",
          false,
          "Runs with administrator rights (sudo/su)"},
     Rule{ThreatLevel::SUSPICIOUS,
          R"(\bunset\s+HIST|\bHIST(?:FILE|SIZE|FILESIZE)=(?:/dev/null|0|["']{2})(?:\s|$)|)"
-         R"(\bset\s+\+o\s+history\b|\bhistory\s+-[cw]\b|\bshred\b[^;&|\n]*_history\b|)"
+         R"(\bset\s+\+o\s+history\b|\bhistory\s+-[cw]\b|\bshred\b[^;&|\n]{0,512}_history\b|)"
          R"(\bln\s+-sf?\s+/dev/null\s+\S*_history\b)",
          false, "Disables or wipes the shell history"},
     Rule{ThreatLevel::SUSPICIOUS,
-         R"(\bsystemctl\s+(?:[^\s;&|]+\s+)*?(?:stop|disable|mask|kill)\s+(?:[^\s;&|]+\s+)*?)" SECURITY_TOOLS
+         R"(\bsystemctl\s+(?:[^\s;&|]+\s+){0,6}?(?:stop|disable|mask|kill)\s+(?:[^\s;&|]+\s+){0,6}?)" SECURITY_TOOLS
          R"(|\bservice\s+)" SECURITY_TOOLS R"(\s+stop\b|\bsetenforce\s+0\b|)"
          R"(\bufw\s+disable\b|\biptables\s+-F\b|\bauditctl\s+-e\s*0\b|\baa-teardown\b)",
          false, "Disables a security tool (firewall, audit or mandatory access control)"},
 };
 // clang-format on
+
+// Command lines longer than this are a finding of their own: nobody types them, and they are
+// a way to bury a shape among padding (every shape is still searched).
+constexpr std::size_t kMaxCommandLength = 65536;
 
 // Longest piece of the command quoted in a finding, in code points.
 constexpr std::size_t kShownLength = 80;
@@ -149,6 +154,11 @@ const std::vector<CompiledRule>& compiled_rules() {
 
 void check_command(const std::vector<std::string>& words, ScanResult& result) {
   const std::string line = common::join(words, " ");
+  if (line.size() > kMaxCommandLength) {
+    add_finding(result, ThreatLevel::SUSPICIOUS,
+                "Very long command line (" + std::to_string(line.size()) +
+                    " characters) that could bury a dangerous part");
+  }
   for (const CompiledRule& compiled : compiled_rules()) {
     std::string match;
     if (compiled.pattern.search(line, match)) {

@@ -1,5 +1,6 @@
 // The scanner object: times each scan and fills a ScanResult from the checks.
 #include <chrono>
+#include <string>
 
 #include "checks.hpp"
 #include "zelto/components/vindle.hpp"
@@ -52,7 +53,16 @@ std::unique_ptr<InputScanner> make_input_scanner() {
 
 }  // namespace zelto::components
 
+namespace {
+// Like errno: the reason the last factory call on this thread failed.
+thread_local std::string last_factory_error;
+}  // namespace
+
 extern "C" {
+
+const char* zelto_vindle_last_error() {
+  return last_factory_error.c_str();
+}
 
 int zelto_vindle_interface_version() {
   return zelto::components::kVindleInterfaceVersion;
@@ -60,10 +70,14 @@ int zelto_vindle_interface_version() {
 
 // Never lets an exception cross the C boundary: a failure yields no object.
 zelto::components::InputScanner* zelto_vindle_create() {
+  last_factory_error.clear();
   try {
     return zelto::components::make_input_scanner().release();
+  } catch (const std::exception& e) {
+    last_factory_error = e.what();
   } catch (...) {
-    return nullptr;
+    last_factory_error = "unknown failure";
   }
+  return nullptr;
 }
 }

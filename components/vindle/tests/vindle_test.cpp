@@ -151,11 +151,26 @@ TEST(ScanCommand, FindingQuotesWhatWasFound) {
 TEST(ScanCommand, OddInputNeverThrowsOrHides) {
   auto scanner = zc::make_input_scanner();
   EXPECT_EQ(scanner->scan_command({}).threat_level, ThreatLevel::CLEAN);
-  EXPECT_EQ(scanner->scan_command({std::string(200000, 'a')}).threat_level, ThreatLevel::CLEAN);
+  auto long_line = scanner->scan_command({std::string(200000, 'a')});
+  EXPECT_EQ(long_line.threat_level, ThreatLevel::SUSPICIOUS);
+  EXPECT_EQ(long_line.threats.size(), 1u);
+  EXPECT_NE(long_line.threats[0].find("Very long command line"), std::string::npos);
   // Invalid UTF-8 around a dangerous command must not hide it.
   auto r = scanner->scan_command({"\xff\xfe", "rm", "-rf", "/", "\xc3"});
   EXPECT_EQ(r.threat_level, ThreatLevel::MALICIOUS);
   for (const auto& t : r.threats) EXPECT_TRUE(zelto::common::is_valid_utf8(t));
+}
+
+// Every shape's spans are bounded: a line of one repeated word used to take quadratic time
+// and to end in a search-limit "match" (a false finding).
+TEST(ScanCommand, RepeatedWordsGiveOnlyTheLongLineFinding) {
+  auto scanner = zc::make_input_scanner();
+  for (const char* word : {"rm", "systemctl", "curl", "chmod", "mkfifo", "base64"}) {
+    SCOPED_TRACE(word);
+    auto r = scanner->scan_command(std::vector<std::string>(40000, word));
+    ASSERT_EQ(r.threats.size(), 1u) << joined(r.threats);
+    EXPECT_NE(r.threats[0].find("Very long command line"), std::string::npos);
+  }
 }
 
 TEST(ScanUrl, JudgesSchemesHostsPortsAndBlobs) {

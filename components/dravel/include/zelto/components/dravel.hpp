@@ -84,4 +84,7 @@ zelto::components::ReputationEngine* zelto_dravel_create_reputation();
 // `reputation` must outlive the returned protocol.
 zelto::components::GossipProtocol* zelto_dravel_create_gossip(
     const char* node_id, zelto::components::ReputationEngine* reputation);
+// Why the last factory call on this thread made no object (empty after a success). Optional
+// for loaders: a library without it is still valid.
+const char* zelto_dravel_last_error();
 }

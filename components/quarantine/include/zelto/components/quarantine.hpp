@@ -42,4 +42,7 @@ inline constexpr int kQuarantineInterfaceVersion = 1;
 extern "C" {
 int zelto_quarantine_interface_version();
 zelto::components::QuarantineManager* zelto_quarantine_create();
+// Why the last factory call on this thread made no object (empty after a success). Optional
+// for loaders: a library without it is still valid.
+const char* zelto_quarantine_last_error();
 }

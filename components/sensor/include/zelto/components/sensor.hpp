@@ -18,4 +18,7 @@ inline constexpr int kSensorInterfaceVersion = 1;
 extern "C" {
 int zelto_sensor_interface_version();
 zelto::components::ZeltoSensorV2* zelto_sensor_create();
+// Why the last factory call on this thread made no object (empty after a success). Optional
+// for loaders: a library without it is still valid.
+const char* zelto_sensor_last_error();
 }

@@ -94,4 +94,7 @@ inline constexpr int kTamsikInterfaceVersion = 1;
 extern "C" {
 int zelto_tamsik_interface_version();
 zelto::components::ThreatPatternDatabase* zelto_tamsik_create();
+// Why the last factory call on this thread made no object (empty after a success). Optional
+// for loaders: a library without it is still valid.
+const char* zelto_tamsik_last_error();
 }

@@ -74,4 +74,7 @@ inline constexpr int kVindleInterfaceVersion = 1;
 extern "C" {
 int zelto_vindle_interface_version();
 zelto::components::InputScanner* zelto_vindle_create();
+// Why the last factory call on this thread made no object (empty after a success). Optional
+// for loaders: a library without it is still valid.
+const char* zelto_vindle_last_error();
 }
