@@ -3,7 +3,27 @@
 #include <cstdio>
 #include <utility>
 
+#include "zelto/common/text.hpp"
+
 namespace zelto::orchestrator {
+namespace {
+
+// Messages carry text a task controls (its type, file names in failure texts): line breaks are
+// written as \n and \r so one record is always one line and a task cannot forge a record.
+void append_single_line(std::string& line, std::string_view message) {
+  const std::string clean = common::sanitize_utf8(message);
+  for (char c : clean) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+}
+
+}  // namespace
 
 std::string_view to_string(LogLevel level) {
   switch (level) {
@@ -34,7 +54,8 @@ void Logger::log(LogLevel level, std::string_view message) {
   if (static_cast<int>(level) < static_cast<int>(level_)) return;
   std::string line;
   line.reserve(message.size() + name_.size() + 16);
-  line.append(to_string(level)).append(" | ").append(name_).append(" | ").append(message);
+  line.append(to_string(level)).append(" | ").append(name_).append(" | ");
+  append_single_line(line, message);
   if (sink_) {
     sink_(level, line);
     return;
