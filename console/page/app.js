@@ -578,6 +578,7 @@
     $("run-monitor").hidden = false;
     $("run-summary").hidden = true;
     $("violation-area").hidden = true;
+    $("violation-actions").hidden = false;
     $("run-resume").hidden = true;
     clear($("run-output"));
     state.linesShown = 0;
@@ -683,6 +684,8 @@
     $("summary-exit").textContent = snapshot.exit_code === null || snapshot.exit_code === undefined
       ? "-" : String(snapshot.exit_code);
     $("run-resume").hidden = true;
+    // The process is gone: a violation stays readable, but its controls can no longer act.
+    $("violation-actions").hidden = true;
     $("run-summary").hidden = false;
   }
 
@@ -691,6 +694,13 @@
       await api("POST", "/api/run/action", { action });
     } catch (err) {
       showMessage($("run-message"), "Error: " + errorText(err), "error");
+      return;
+    }
+    // Show the effect now rather than at the next regular poll. A poll already in flight
+    // schedules its own successor, so only a waiting timer is brought forward.
+    if (state.pollTimer !== null) {
+      clearTimeout(state.pollTimer);
+      pollRun(state.runGeneration);
     }
   }
 
