@@ -5,6 +5,7 @@
 
   const MAX_FILE_BYTES = 50 * 1024 * 1024;
   const POLL_MS = 1000;
+  const MAX_SHOWN_LINES = 5000;
   const FORUM_NEW_TOPIC_URL = "https://forum.zelto.example/new-topic";
   const ONBOARDED_KEY = "zelto_onboarded";
   const FINAL_RUN_STATES = ["completed", "killed", "blocked", "error"];
@@ -650,6 +651,8 @@
       fragment.appendChild(h("span", { class: cls }, line));
     }
     box.appendChild(fragment);
+    // A bot printing without end must not grow the page without end: keep the newest lines.
+    while (box.childElementCount > MAX_SHOWN_LINES) box.removeChild(box.firstElementChild);
     state.linesShown = total;
     box.scrollTop = box.scrollHeight;
   }
@@ -912,15 +915,15 @@
       const verdict = verdictOf(entry.threat_level);
       const threats = asList(entry.threats).map(String);
       return h("tr", null,
-        h("td", null, localTime(entry.timestamp)),
+        h("td", { class: "nowrap" }, localTime(entry.timestamp)),
         h("td", null, String(entry.type ?? "")),
         h("td", { class: "target", title: target }, shown),
         h("td", null, h("span", { class: "badge " + verdict.colour }, verdict.text)),
         h("td", { class: "detections" }, threats.length ? threats.join("; ") : "-"),
-        h("td", null, Number(entry.scan_time_ms || 0).toFixed(1) + " ms"));
+        h("td", { class: "nowrap" }, Number(entry.scan_time_ms || 0).toFixed(1) + " ms"));
     });
     container.appendChild(h("table", { class: "history-table" },
-      h("thead", null, h("tr", null, ["Time", "Type", "Target", "Verdict", "Detections", "Scan Time"].map((c) => h("th", null, c)))),
+      h("thead", null, h("tr", null, ["Time", "Type", "Target", "Verdict", "Detections", "Scan Time"].map((c) => h("th", { class: "nowrap" }, c)))),
       h("tbody", null, rows)));
   }
 

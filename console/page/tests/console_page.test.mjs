@@ -94,6 +94,15 @@ describe("console page", () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), "tab-builder");
     await page.keyboard.press("End");
     assert.ok(await visible(page, "#panel-feedback"));
+    // Tab leaves the tab list for the panel's controls, and the focus is drawn where it lands.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      return { id: el.id, outline: getComputedStyle(el).outlineStyle };
+    });
+    assert.equal(focused.id, "feedback-category");
+    assert.equal(focused.outline, "solid");
     assertNoErrors(errors);
     await context.close();
     await deleteAllPolicies();

@@ -145,7 +145,7 @@ export async function openPage(browser, options = {}) {
 
 export async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, name + ".png") });
+  await page.screenshot({ path: path.join(screenshotDir, name + ".png"), fullPage: true });
 }
 
 // Waits until the element's text equals `expected` (a string) or matches it (a RegExp); on
