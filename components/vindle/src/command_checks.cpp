@@ -73,6 +73,13 @@ constexpr std::array kRules = {
     Rule{ThreatLevel::MALICIOUS,
          R"(\bbase64\s+(?:-\w+\s+)*(?:-d|-D|--decode)\b[^;&\n]{0,1024}\|\s*)" PRIV R"((?:)" SHELL "|" INTERPRETER_STDIN ")",
          false, "Base64-encoded text decoded and run by a shell"},
+    Rule{ThreatLevel::MALICIOUS,
+         R"(\b(?:(?:ba|da|z|k)?sh|eval)\b[^;\n]{0,1024}(?:\$\(|`)[^)`]{0,1024}\bbase64\s+)"
+         R"((?:-\w+\s+)*(?:-d|-D|--decode)\b)",
+         false, "Base64-encoded text decoded and run by a shell"},
+    Rule{ThreatLevel::MALICIOUS,
+         R"(\b(?:exec|eval)\s*\(\s*(?:__import__\(\s*['"]base64['"]\s*\)|base64)\s*\.\s*b64decode)",
+         false, "Base64-encoded code decoded and run by an interpreter"},
     Rule{ThreatLevel::MALICIOUS, R"(([\w:.]{1,20})\s*\(\s*\)\s*\{\s*\1\s*\|\s*\1\s*&)", false,
          "Fork bomb: a function that endlessly starts copies of itself"},
     Rule{ThreatLevel::MALICIOUS,

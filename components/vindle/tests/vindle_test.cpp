@@ -80,6 +80,9 @@ TEST(ScanCommand, JudgesDestructiveRiskyAndEverydayCommands) {
        ThreatLevel::MALICIOUS, "named pipe"},
       {"echo cm0gLXJmIC8K | base64 -d | bash", ThreatLevel::MALICIOUS, "Base64"},
       {"base64 --decode payload.txt | sh", ThreatLevel::MALICIOUS, "Base64"},
+      {"eval \"$(echo ZWNobyBoaQ== | base64 -d)\"", ThreatLevel::MALICIOUS, "Base64"},
+      {"python3 -c \"exec(__import__('base64').b64decode('cHJpbnQoMSk='))\"",
+       ThreatLevel::MALICIOUS, "interpreter"},
       {":(){ :|:& };:", ThreatLevel::MALICIOUS, "Fork bomb"},
       {"bomb() { bomb | bomb & }; bomb", ThreatLevel::MALICIOUS, "Fork bomb"},
       {"mkfs.ext4 /dev/sda1", ThreatLevel::MALICIOUS, "Formats"},
@@ -132,6 +135,7 @@ TEST(ScanCommand, JudgesDestructiveRiskyAndEverydayCommands) {
       {"npm run build && npm test", ThreatLevel::CLEAN, ""},
       {"echo done > /dev/null", ThreatLevel::CLEAN, ""},
       {"tar czf backup.tgz src/", ThreatLevel::CLEAN, ""},
+      {"base64 -d notes.b64 > notes.txt", ThreatLevel::CLEAN, ""},
       {"git commit -m confirm", ThreatLevel::CLEAN, ""},
       {"nc -zv example.com 443", ThreatLevel::CLEAN, ""},
   };
