@@ -234,48 +234,48 @@
     {
       icon: "\u2709", title: "Email Assistant",
       desc: "Sorts and drafts email replies in your web mail.",
-      text: "My bot reads and drafts replies in my mailbox on mail.google.com and outlook.live.com. " +
-        "It may save txt drafts to ~/Documents/drafts. It must never send email on its own, " +
-        "never open attachments and never visit any other website.",
+      text: "My bot reads and drafts replies in my mailbox on mail.google.com and outlook.live.com, " +
+        "and may save txt files to ~/Documents/drafts, but it must never send email on its own, " +
+        "never open attachments and never visit other websites.",
     },
     {
       icon: "\u2641", title: "Web Researcher",
       desc: "Collects articles and notes on a topic.",
-      text: "My bot researches topics on wikipedia.org and arxiv.org and saves markdown documents " +
-        "to ~/Research. It should only read pages, never log in or submit forms, and block all other websites.",
+      text: "My bot researches topics on wikipedia.org and arxiv.org and saves markdown files to ~/Research, " +
+        "and it should only read pages, never log in or submit forms, and block all other websites.",
     },
     {
       icon: "\u263A", title: "Social Media Manager",
       desc: "Schedules posts and reads replies.",
-      text: "My bot schedules posts and reads replies on twitter.com and linkedin.com. " +
-        "It may read images from ~/Pictures/posts. It must never delete posts, never send direct messages " +
+      text: "My bot schedules posts and reads replies on twitter.com and linkedin.com, and may read .png " +
+        "and .jpg images from ~/Pictures/posts, but it must never delete posts, never send direct messages " +
         "and never visit other websites.",
     },
     {
       icon: "\u2740", title: "Photo Organizer",
       desc: "Renames and sorts your photos into folders.",
-      text: "My bot organises my photos: it reads jpg and png files in ~/Pictures and writes them into " +
-        "dated folders in ~/Pictures/sorted. It must never upload anything, never delete files and " +
+      text: "My bot organises my photos: it reads .jpg and .png files in ~/Pictures and writes them into " +
+        "dated folders in ~/Pictures/sorted, but it must never upload anything, never delete files and " +
         "never connect to the internet.",
     },
     {
       icon: "\u2615", title: "Recipe Collector",
       desc: "Saves recipes from cooking sites.",
-      text: "My bot collects recipes from allrecipes.com and bbcgoodfood.com and saves them as pdf and " +
-        "txt files in ~/Recipes. It must only read recipe pages and never create accounts.",
+      text: "My bot collects dinner ideas from allrecipes.com and bbcgoodfood.com and saves them as pdf files " +
+        "and text files in ~/Recipes, and it must only read recipe pages and never create accounts.",
     },
     {
       icon: "\u2692", title: "Job Hunt Helper",
       desc: "Finds job offers and tracks applications.",
-      text: "My bot searches job offers on linkedin.com and indeed.com and keeps a csv spreadsheet of " +
-        "openings in ~/Documents/jobs. It must never apply to a job, never message recruiters and " +
+      text: "My bot searches job offers on linkedin.com and indeed.com and keeps a list of openings as csv " +
+        "files in ~/Documents/jobs, but it must never apply to a job, never message recruiters and " +
         "never visit other websites.",
     },
     {
       icon: "\u270E", title: "Meeting Notes Organizer",
       desc: "Turns meeting recordings into tidy notes.",
-      text: "My bot reads meeting transcripts in ~/Meetings and writes markdown documents with summaries " +
-        "and action items to ~/Meetings/notes. It must not connect to any website and must never " +
+      text: "My bot reads meeting transcripts in ~/Meetings and writes summaries with action items as " +
+        "markdown files to ~/Meetings/notes, but it must not connect to any website and must never " +
         "delete the original transcripts.",
     },
   ];
