@@ -338,6 +338,34 @@ describe("console page", () => {
     await context.close();
   });
 
+  test("a burst larger than one snapshot: the page says how many lines it could not show", async () => {
+    const gate = path.join(workDir, "burst-go");
+    const { page, errors, context } = await openPage(browser);
+    await page.goto(zelto.url + "/");
+    await openTab(page, "Run");
+    await page.selectOption("#run-policy", "");
+    await page.fill("#run-command", `while [ ! -e '${gate}' ]; do sleep 0.05; done; seq 1 5000`);
+    await page.press("#run-command", "Enter");
+    await waitForText(page, "#run-status-label", "Protected");
+    // 5000 lines in a few milliseconds against one poll a second: most never reach the page.
+    fs.writeFileSync(gate, "");
+    await page.locator("#run-summary").waitFor({ state: "visible" });
+    const final = await zelto.api("GET", "/api/run/status");
+    const lines = await page.locator("#run-output .line").allTextContents();
+    const gaps = lines.map((l) => /^\[(\d+) lines? not shown/.exec(l)).filter(Boolean).map((m) => Number(m[1]));
+    assert.ok(gaps.length > 0, "the dropped lines are announced");
+    const shown = lines.length - gaps.length;
+    assert.equal(shown + gaps.reduce((a, b) => a + b, 0), final.output_total, "every line is either shown or counted");
+    assert.deepEqual(lines.slice(-final.output.length), final.output, "the newest lines are the server's newest");
+    const numbers = lines.filter((l) => /^\d+$/.test(l)).map(Number);
+    assert.ok(numbers.every((n, i) => i === 0 || n > numbers[i - 1]), "no line twice, none out of order");
+    assert.equal(await text(page, "#summary-result"), "Clean Exit");
+    assert.equal(await page.getAttribute("#summary-result", "class"), "green");
+    assert.equal(await text(page, "#summary-exit"), "0");
+    assertNoErrors(errors);
+    await context.close();
+  });
+
   test("a blocked command ends in one Blocked summary", async () => {
     const { page, errors, context } = await openPage(browser);
     await page.goto(zelto.url + "/");
