@@ -22,7 +22,10 @@
 
 namespace zelto::components {
 
-// Factories for each component; an empty function means the component is absent.
+// Factories for each component; an empty function means the component is absent. A factory
+// that cannot make its object (the component's own failure, such as a malformed signatures
+// file) throws zelto::Error with "<file>: factory made no object: <reason>"; a component may
+// also raise its own exception. Callers treat either as a failure of that layer.
 struct ComponentSet {
   std::function<std::shared_ptr<InputScanner>()> make_vindle;
   std::function<std::shared_ptr<ThreatPatternDatabase>()> make_tamsik;
