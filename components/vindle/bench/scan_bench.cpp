@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -71,15 +72,28 @@ const BenchFile& bench_file() {
   return file;
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// bytes_per_second is wall-clock throughput. On a machine shared with other work that figure
+// falls with the load, so cpu_MB_per_s adds the bytes per second of CPU time of the whole
+// process (both threads summed): the rate the scan reaches with the cores to itself is at
+// least that.
 void BM_ScanFile(benchmark::State& state) {
   auto scanner = zc::make_input_scanner();
   const std::string& path = bench_file().path();
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     zc::ScanResult r = scanner->scan_file(path);
     benchmark::DoNotOptimize(r);
     if (r.file_size != kFileSize) state.SkipWithError("short read");
   }
+  const double cpu = process_cpu_seconds() - cpu_start;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+  state.counters["cpu_MB_per_s"] = static_cast<double>(state.iterations() * kFileSize) / 1e6 / cpu;
 }
 BENCHMARK(BM_ScanFile)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
@@ -87,6 +101,7 @@ BENCHMARK(BM_ScanFile)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime
 void BM_Sha256Only(benchmark::State& state) {
   const std::string& path = bench_file().path();
   std::vector<unsigned char> buffer(1 << 20);
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_RDONLY);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -102,7 +117,9 @@ void BM_Sha256Only(benchmark::State& state) {
     ::close(fd);
     benchmark::DoNotOptimize(digest);
   }
+  const double cpu = process_cpu_seconds() - cpu_start;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+  state.counters["cpu_MB_per_s"] = static_cast<double>(state.iterations() * kFileSize) / 1e6 / cpu;
 }
 BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
