@@ -195,6 +195,7 @@ TEST_F(RunSessionTsan, PolicyLinesTellWhetherHostsAreChecked) {
     auto run = start("echo https://evil.io/", c.policy);
     ASSERT_TRUE(finished(run));
     const Strings lines = output(run);
+    ASSERT_FALSE(lines.empty());
     Strings expected = {lines[0]};
     if (c.policy_line) expected.push_back(c.policy_line);
     expected.push_back("[ZELTO] Monitoring with Threat Scanner + Policy Protection");
@@ -258,7 +259,9 @@ TEST_F(RunSessionTsan, FreezeStopsTheWholeGroupAndResumeContinues) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t p = std::stoi(name);
-      if (::getpgid(p) == pid && process_state(p) != 'T') return false;
+      // A child that exited just before the stop stays a zombie until the shell resumes.
+      const char state = ::getpgid(p) == pid ? process_state(p) : 'T';
+      if (state != 'T' && state != 'Z' && state != 0) return false;
     }
     return true;
   }));
@@ -403,6 +406,7 @@ TEST_F(RunSessionTsan, SocketsOfTheRunAreRecognised) {
 
 // The endpoints use the process-wide state, so these run in one test, in order.
 TEST_F(RunSessionTsan, RunEndpointsDriveTheActiveRun) {
+  const auto saved_scanner = state().scanner;
   state().active_run = nullptr;
   state().scanner = std::make_shared<FakeScanner>();
   const auto body = [](json value) { return [value] { return value; }; };
@@ -460,6 +464,7 @@ TEST_F(RunSessionTsan, RunEndpointsDriveTheActiveRun) {
             ordered_json({{"action", "allow"}, {"success", true}}));
   EXPECT_FALSE(socket_belongs_to_active_run(1));
   state().active_run = nullptr;
+  state().scanner = saved_scanner;
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Supervised run throughput and status latency of the console.
+
+Starts `zelto dashboard` with a private HOME, saves a policy naming three domains, and runs a
+child that prints 2,000,000 short lines (a third with addresses of allowed hosts, 1,000 with a
+disallowed host) under it, polling /api/run/status without pause the whole time. Prints the
+child's time writing to /dev/null, the supervised time (start request to recorded exit) and
+their ratio (target <= 1.5), and the status reply latency (target < 10 ms at any moment).
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+LINES = 2_000_000
+DISALLOWED = 1_000
+
+CHILD = f"""
+import sys
+out = []
+bad_every = {LINES} // {DISALLOWED}
+for i in range({LINES}):
+    if i % bad_every == 7:
+        out.append("GET https://evil.io/x")
+    elif i % 3 == 0:
+        out.append("GET https://api.example.com/v1/items/%d" % i)
+    else:
+        out.append("line %d ok" % i)
+    if len(out) == 4096:
+        sys.stdout.write("\\n".join(out) + "\\n")
+        out = []
+sys.stdout.write("".join(s + "\\n" for s in out))
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Console:
+    def __init__(self, zelto, home):
+        self.port = free_port()
+        env = dict(os.environ, HOME=home)
+        self.proc = subprocess.Popen([zelto, "dashboard", "--port", str(self.port), "--no-browser"],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        for line in self.proc.stdout:
+            m = re.search(r"URL:\s+http://127\.0\.0\.1:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+                break
+        page = self.call("GET", "/", token=False)[1]
+        self.token = re.search(r'name="session-token" content="([^"]+)"', page).group(1)
+
+    def call(self, method, path, body=None, token=True):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {"X-Session-Token": self.token} if token else {}
+        data = None if body is None else json.dumps(body).encode()
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        conn.request(method, path, body=data, headers=headers)
+        resp = conn.getresponse()
+        text = resp.read().decode()
+        conn.close()
+        return resp.status, text
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def main():
+    build = os.environ.get("BUILD_DIR", "build")
+    zelto = os.path.join(build, "bin", "zelto")
+    if not os.access(zelto, os.X_OK):
+        print(f"run_supervision: {zelto} not built", file=sys.stderr)
+        return 1
+    home = tempfile.mkdtemp(prefix="zelto_bench_")
+    child = os.path.join(home, "child.py")
+    with open(child, "w") as f:
+        f.write(CHILD)
+    command = f"{sys.executable} {child}"
+    try:
+        start = time.perf_counter()
+        subprocess.run(command + " > /dev/null", shell=True, check=True)
+        baseline = time.perf_counter() - start
+
+        console = Console(zelto, home)
+        try:
+            rules = [{"action": "ALLOW", "category": "net_connect", "pattern": d}
+                     for d in ("example.com", "github.com", "python.org")]
+            console.call("POST", "/api/policy/save", {"name": "bench", "rules": rules})
+            latencies = []
+            start = time.perf_counter()
+            status, text = console.call("POST", "/api/run/start",
+                                        {"command": command, "policy": "bench"})
+            assert status == 200 and json.loads(text)["status"] == "running", text
+            while True:
+                t0 = time.perf_counter()
+                status, text = console.call("GET", "/api/run/status")
+                latencies.append(time.perf_counter() - t0)
+                snap = json.loads(text)
+                if snap["exit_code"] is not None:
+                    break
+            supervised = time.perf_counter() - start
+        finally:
+            console.stop()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+    ms = sorted(x * 1000 for x in latencies)
+    print(f"lines seen by the console: {snap['output_total']}, violations: "
+          f"{snap['total_violations']} (expected {DISALLOWED})")
+    print(f"child to /dev/null:   {baseline:.3f} s")
+    print(f"supervised run:       {supervised:.3f} s")
+    print(f"ratio:                {supervised / baseline:.2f} (target <= 1.5)")
+    print(f"/api/run/status:      {len(ms)} polls, median {statistics.median(ms):.2f} ms, "
+          f"p99 {ms[int(len(ms) * 0.99) - 1]:.2f} ms, max {ms[-1]:.2f} ms (target < 10 ms)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
