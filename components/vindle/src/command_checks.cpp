@@ -52,6 +52,10 @@ constexpr std::array kRules = {
          R"((?=(?:)" SAME_CMD R"(\s)?(?:-[a-zA-Z]*[rR][a-zA-Z]*|--recursive)(?:\s|$)))"
          R"((?:)" SAME_CMD R"(\s)?["']?(?:/\*?|/)" SYSTEM_DIRS R"(/?\*?|~/?\*?|\$\{?HOME\}?/?\*?)["']?)" TARGET_END,
          false, "Recursive delete of the root, home or a system folder"},
+    Rule{ThreatLevel::MALICIOUS,
+         CMD_START PRIV R"(find\s+["']?(?:/|/)" SYSTEM_DIRS R"(/?|~/?|\$\{?HOME\}?/?)["']?\s)" SAME_CMD
+         R"((?:-delete\b|-exec\s+(?:\S{0,256}/)?(?:rm|shred)\s))",
+         false, "Deletes every file found under the root, home or a system folder (find)"},
     Rule{ThreatLevel::MALICIOUS, R"(--no-preserve-root\b)", false,
          "Delete that disables the protection of the root folder (--no-preserve-root)"},
     Rule{ThreatLevel::MALICIOUS,
@@ -99,6 +103,9 @@ constexpr std::array kRules = {
          false, "Makes a system folder writable by everyone (chmod -R 777)"},
 
     // --- risky shapes ---
+    Rule{ThreatLevel::SUSPICIOUS,
+         R"(\b(?:curl|wget)\b[^\n]{0,1024}\bchmod\s+(?:-\w+\s+)*(?:[ugoa]*\+[rw]*x|0?[0-7]?[1357][0-7]{0,2})\s)",
+         false, "Downloads a file and makes it executable"},
     Rule{ThreatLevel::SUSPICIOUS, R"(/etc/g?shadow\b)", false,
          "Reads the password hash file /etc/shadow"},
     Rule{ThreatLevel::SUSPICIOUS,
