@@ -248,6 +248,7 @@ describe("console page", () => {
     await savePolicy("Run Guard", ["allowed.test"]);
     const gate1 = path.join(workDir, "go1");
     const gate2 = path.join(workDir, "go2");
+    const gate3 = path.join(workDir, "go3");
     const waitGate = (gate) => `while [ ! -e '${gate}' ]; do sleep 0.05; done`;
     const command = [
       "for i in $(seq 1 60); do echo \"line $i\"; done",
@@ -257,6 +258,8 @@ describe("console page", () => {
       "echo 'GET https://one.bad.test/x'",
       waitGate(gate2),
       "echo 'GET https://two.bad.test/y'",
+      waitGate(gate3),
+      "echo 'GET https://three.bad.test/z'",
       "while true; do echo tick; sleep 0.2; done",
     ].join("; ");
 
@@ -304,11 +307,20 @@ describe("console page", () => {
     fs.writeFileSync(gate2, "");
     await page.locator("#violation-area").waitFor({ state: "visible" });
     assert.match(await text(page, "#violation-text"), /two\.bad\.test/);
+    // A newer violation while one is open replaces the description with the newest.
+    fs.writeFileSync(gate3, "");
+    await waitForText(page, "#violation-text", /three\.bad\.test/);
 
     await page.click("#violation-freeze");
     await page.waitForFunction(() => document.getElementById("run-status-label").textContent === "Frozen");
     assert.equal(await page.getAttribute("#run-dot", "class"), "dot yellow");
     assert.ok(await visible(page, "#violation-area"), "the violation stays until it is handled");
+    // A frozen run can be resumed without deciding on the violation, and frozen again.
+    await page.click("#run-resume");
+    await waitForText(page, "#run-status-label", "Protected");
+    assert.ok(!(await visible(page, "#run-resume")));
+    await page.click("#violation-freeze");
+    await waitForText(page, "#run-status-label", "Frozen");
 
     await page.click("#violation-kill");
     assert.ok(!(await visible(page, "#violation-area")));
@@ -317,7 +329,7 @@ describe("console page", () => {
     assert.equal(await text(page, "#run-status-label"), "Killed");
     assert.equal(await text(page, "#summary-result"), "Killed");
     assert.equal(await page.getAttribute("#summary-result", "class"), "red");
-    assert.equal(await text(page, "#summary-violations"), "2");
+    assert.equal(await text(page, "#summary-violations"), "3");
     assert.equal(await page.getAttribute("#summary-violations", "class"), "red");
     assert.match(await text(page, "#summary-exit"), /^(-9|-)$/);
     assert.match(await text(page, "#summary-duration"), /^\d+s$/);
