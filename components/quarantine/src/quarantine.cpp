@@ -179,6 +179,7 @@ class Manager final : public QuarantineManager {
   explicit Manager(fs::path directory) : dir_(std::move(directory)) {}
 
   QuarantineEntry quarantine_file(const std::string& path, const std::string& reason) override {
+    if (path.empty()) throw zelto::ValueError("no file given to quarantine");
     const fs::path source = fs::absolute(path).lexically_normal();
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) fail_errno(source.string());

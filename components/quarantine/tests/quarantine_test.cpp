@@ -101,6 +101,7 @@ TEST_F(Quarantine, RefusesWhatIsNotARegularFile) {
   EXPECT_THROW(q->quarantine_file(root_ + "/link", "r"), zelto::ValueError);
   EXPECT_THROW(q->quarantine_file(root_ + "/folder", "r"), zelto::ValueError);
   EXPECT_THROW(q->quarantine_file(root_ + "/missing", "r"), zelto::FileError);
+  EXPECT_THROW(q->quarantine_file("", "r"), zelto::ValueError);
   EXPECT_TRUE(fs::exists(target));
   EXPECT_TRUE(fs::is_symlink(root_ + "/link"));
 }

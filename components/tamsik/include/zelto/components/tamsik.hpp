@@ -56,7 +56,8 @@ class ThreatPatternDatabase {
 };
 
 // Built-in signatures plus ~/.zelto/threats.json. Throws zelto::ValueError (naming the file
-// and the fault) when that file is malformed.
+// and the fault) when that file is malformed, zelto::FileError when it exists but cannot be
+// read.
 std::unique_ptr<ThreatPatternDatabase> make_threat_database();
 
 // Built-in signatures plus the signatures file at `signatures_path` (none when the file does

@@ -4,6 +4,13 @@
 // fields, and the three scan operations. A scan may throw; every caller decides how to handle
 // that. One scanner object may be used by one thread at a time.
 //
+// Levels: MALICIOUS marks input that destroys data or hands control of the machine to
+// someone else (recursive delete of / or ~, download piped into a shell, reverse shells,
+// fork bombs, the EICAR test file, script and data URLs, ...); SUSPICIOUS marks input a
+// person should look at first (secrets read, files uploaded, sudo, bare IP hosts, odd ports,
+// packed executables, very long input, ...). Each finding in `threats` says in plain words
+// what was found, quoting the part of a command that matched.
+//
 //   auto scanner = zelto::components::make_input_scanner();
 //   ScanResult r = scanner->scan_command({"rm", "-rf", "/"});
 //   if (!r.is_safe()) { ... r.threats ... }
