@@ -24,16 +24,21 @@ zelto_fake_component(zelto_fake_vindle_no_factory vindle no_factory vindle_no_fa
 zelto_fake_component(zelto_fake_tamsik_other_version tamsik other_version
                      tamsik_other_version.cpp)
 zelto_fake_component(zelto_fake_quarantine_raises quarantine raises quarantine_raises.cpp)
+# A library holding the loader, in a folder of its own.
+add_library(zelto_fake_loader_host SHARED ${CMAKE_CURRENT_SOURCE_DIR}/loader/tests/fakes/loader_host.cpp)
+target_link_libraries(zelto_fake_loader_host PRIVATE zelto_component_loader)
+set_target_properties(zelto_fake_loader_host PROPERTIES
+                      LIBRARY_OUTPUT_DIRECTORY ${ZELTO_FAKES_DIR}/host)
 
 file(GLOB loader_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/loader/tests/*.cpp)
 if(NOT loader_test_sources)
   return()
 endif()
 zelto_add_test(zelto_loader_tests LABELS unit SOURCES ${loader_test_sources}
-               LIBS zelto_component_loader zelto_sensor zelto_common)
+               LIBS zelto_component_loader zelto_sensor zelto_common ${CMAKE_DL_LIBS})
 add_dependencies(zelto_loader_tests zelto_vindle zelto_tamsik zelto_quarantine zelto_dravel
                  zelto_fake_vindle_no_factory zelto_fake_tamsik_other_version
-                 zelto_fake_quarantine_raises)
+                 zelto_fake_quarantine_raises zelto_fake_loader_host)
 target_compile_definitions(zelto_loader_tests PRIVATE
                            ZELTO_COMPONENT_DIR="$<TARGET_FILE_DIR:zelto_vindle>"
                            ZELTO_FAKES_DIR="${ZELTO_FAKES_DIR}")

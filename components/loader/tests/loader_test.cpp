@@ -1,5 +1,6 @@
 #include "zelto/components/loader.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,9 +71,19 @@ TEST(Loader, LoadsEveryComponentFromTheBuildAndTheObjectsWork) {
   EXPECT_EQ(gossip->outbox().size(), 1u);
 }
 
-TEST(Loader, DefaultDirectoryHoldsTheComponents) {
-  const std::string dir = zc::default_component_directory();
-  EXPECT_EQ(fs::canonical(dir), fs::canonical(kRealDir));
+TEST(Loader, DefaultDirectoryIsTheFolderOfTheLibraryHoldingTheLoader) {
+  // Inside a library: that library's folder, wherever it was loaded from.
+  const std::string host = kFakesDir + "/host/libzelto_fake_loader_host.so";
+  void* handle = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto dir_of_host =
+      reinterpret_cast<const char* (*)()>(::dlsym(handle, "zelto_test_host_component_directory"));
+  ASSERT_NE(dir_of_host, nullptr);
+  EXPECT_EQ(fs::canonical(dir_of_host()), fs::canonical(kFakesDir + "/host"));
+  ::dlclose(handle);
+
+  // Inside a program in bin/: the neighbouring lib/ that holds the components.
+  EXPECT_EQ(fs::canonical(zc::default_component_directory()), fs::canonical(kRealDir));
 }
 
 TEST_F(ComponentDir, MissingLibrariesAreAbsentAndTheRestLoad) {
