@@ -67,7 +67,9 @@ int open_regular(const std::string& path, struct stat& st) {
 // Reads the signatures file, or returns nothing when it does not exist.
 std::vector<ThreatSignature> load_signatures_file(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  // No file (or no ~/.zelto folder, or a plain file where the folder belongs): no user
+  // signatures. Anything else that stops the read is an error.
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
   Fd fd(open_regular(path, st));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSignaturesFileSize) {
     throw zelto::ValueError(path + ": larger than 64 MiB");
