@@ -62,14 +62,19 @@ bool lacks_scheme(std::string_view text) {
   return head.find('.') != std::string_view::npos || head == "localhost";
 }
 
-void check_scheme(const std::string& scheme, ScanResult& result) {
+void check_scheme(const std::string& scheme, std::string_view text, ScanResult& result) {
   if (scheme == "http" || scheme == "https") return;
   if (scheme == "javascript" || scheme == "vbscript") {
     add_finding(result, ThreatLevel::MALICIOUS,
                 "Script URL (" + scheme + ":) runs code instead of opening a page");
   } else if (scheme == "data") {
-    add_finding(result, ThreatLevel::MALICIOUS,
-                "Data URL (data:) carries its content inline and can hide a page or program");
+    // An inline picture is only content; an inline page, script or program is not.
+    const bool picture = common::ascii_lower(text).starts_with("data:image/") &&
+                         !common::ascii_lower(text).starts_with("data:image/svg");
+    add_finding(result, picture ? ThreatLevel::SUSPICIOUS : ThreatLevel::MALICIOUS,
+                picture ? "Data URL (data:) carries an inline image instead of pointing at a page"
+                        : "Data URL (data:) carries its content inline and can hide a page or "
+                          "program");
   } else if (scheme == "file") {
     add_finding(result, ThreatLevel::SUSPICIOUS, "File URL (file:) points at a local file");
   } else {
@@ -218,8 +223,17 @@ void check_url(const std::string& url, ScanResult& result) {
     add_finding(result, ThreatLevel::SUSPICIOUS, "Empty URL");
     return;
   }
+  // Browsers drop tabs and line breaks anywhere in a URL ("java\tscript:" runs as script),
+  // so they are dropped here too before anything is judged.
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   std::string prepared = encode_outside_ascii(text);
   if (lacks_scheme(prepared)) prepared = "http://" + prepared;
+
+  // The scheme is judged from the text itself, so a script URL that the parser refuses (a
+  // space inside the script, say) is still named for what it is.
+  const std::string scheme = common::ascii_lower(prepared.substr(0, prepared.find(':')));
+  check_scheme(scheme, prepared, result);
+  if (scheme == "javascript" || scheme == "data" || scheme == "vbscript") return;
 
   UriUriA uri;
   const char* error_pos = nullptr;
@@ -235,9 +249,6 @@ void check_url(const std::string& url, ScanResult& result) {
     ~Guard() { uriFreeUriMembersA(uri); }
   } guard{&uri};
 
-  const std::string scheme = common::ascii_lower(range_text(uri.scheme));
-  check_scheme(scheme, result);
-  if (scheme == "javascript" || scheme == "data" || scheme == "vbscript") return;
   check_user_info(uri, result);
   check_host(uri, scheme, result);
   check_port(uri, scheme, result);

@@ -193,7 +193,11 @@ TEST(ScanUrl, JudgesSchemesHostsPortsAndBlobs) {
   const Case cases[] = {
       {"javascript:alert(document.cookie)", ThreatLevel::MALICIOUS, "javascript"},
       {"JavaScript:void(0)", ThreatLevel::MALICIOUS, "javascript"},
+      {"javascript:alert('not parsed by RFC 3986')", ThreatLevel::MALICIOUS, "javascript"},
+      {"java\tscript:alert(1)", ThreatLevel::MALICIOUS, "javascript"},
       {"data:text/html;base64,PHNjcmlwdD4=", ThreatLevel::MALICIOUS, "Data URL"},
+      {"data:image/svg+xml,<svg onload=alert(1)>", ThreatLevel::MALICIOUS, "Data URL"},
+      {"data:image/png;base64,iVBORw0KGgo=", ThreatLevel::SUSPICIOUS, "inline image"},
       {"https://accounts.bank.example@evil.example/login", ThreatLevel::MALICIOUS, "disguises"},
       {"file:///etc/passwd", ThreatLevel::SUSPICIOUS, "local file"},
       {"ftp://files.example/x", ThreatLevel::SUSPICIOUS, "scheme"},
