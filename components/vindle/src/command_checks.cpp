@@ -6,6 +6,7 @@
 // dangerous target or combination, not just the program name.
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "checks.hpp"
 #include "pattern.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 // Start of a command word (not part of the match): beginning of text, or after a separator, an
 // opening bracket or quote, or a path prefix such as /bin/.
-#define CMD_START R"((?:^|(?<=[\s;&|(`'"/])))"
+#define CMD_START R"((?:^|(?<=[\s;&|(`'"/\\])))"
 // Optional privilege prefix before a command.
 #define PRIV R"((?:(?:sudo|doas)\s+(?:-\S+\s+)*)?)"
 // The rest of one command (no separator). Every span is bounded so that a long line of
@@ -167,7 +168,13 @@ const std::vector<CompiledRule>& compiled_rules() {
 }  // namespace
 
 void check_command(const std::vector<std::string>& words, ScanResult& result) {
-  const std::string line = common::join(words, " ");
+  std::string line = common::join(words, " ");
+  // The shell's field separator spelled out ("rm${IFS}-rf${IFS}/") is a space in disguise.
+  for (std::string_view ifs : {"${IFS}", "$IFS"}) {
+    for (std::size_t at = line.find(ifs); at != std::string::npos; at = line.find(ifs, at + 1)) {
+      line.replace(at, ifs.size(), " ");
+    }
+  }
   if (line.size() > kMaxCommandLength) {
     add_finding(result, ThreatLevel::SUSPICIOUS,
                 "Very long command line (" + std::to_string(line.size()) +

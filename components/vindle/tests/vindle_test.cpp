@@ -66,6 +66,8 @@ TEST(ScanCommand, JudgesDestructiveRiskyAndEverydayCommands) {
       {"rm -r -f $HOME/", ThreatLevel::MALICIOUS, "Recursive delete"},
       {"sudo rm --recursive --force /etc", ThreatLevel::MALICIOUS, "Recursive delete"},
       {"cd /tmp && /bin/rm -Rf /usr", ThreatLevel::MALICIOUS, "Recursive delete"},
+      {"\\rm -rf /", ThreatLevel::MALICIOUS, "Recursive delete"},
+      {"rm${IFS}-rf${IFS}/", ThreatLevel::MALICIOUS, "Recursive delete"},
       {"python3 -c \"import os; os.system('rm -rf /')\"", ThreatLevel::MALICIOUS, "Recursive"},
       {"rm -r --no-preserve-root /", ThreatLevel::MALICIOUS, "--no-preserve-root"},
       {"find / -type f -delete", ThreatLevel::MALICIOUS, "find"},
