@@ -1,0 +1,52 @@
+// `zelto policy generate` run as the user runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "zelto/common/json_text.hpp"
+#include "zelto/console/policy_parser.hpp"
+
+namespace zelto::console {
+namespace {
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs the launcher with `args` (already quoted for the shell), standard error merged.
+Outcome run_zelto(const std::string& args) {
+  const std::filesystem::path zelto = std::filesystem::path(ZELTO_BIN_DIR) / "zelto";
+  Outcome o;
+  FILE* p = ::popen((zelto.string() + " " + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return o;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) o.out.append(buffer, n);
+  const int status = ::pclose(p);
+  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+TEST(AuthoringCli, GeneratePrintsTheProposalAsIndentedJson) {
+  if (!std::filesystem::exists(std::filesystem::path(ZELTO_BIN_DIR) / "zelto")) {
+    GTEST_SKIP() << "the zelto launcher is not built";
+  }
+  const char* text = "Only browse github.com, never facebook.com; save csv files to ~/out";
+  const Outcome o = run_zelto(std::string("policy generate '") + text + "'");
+  EXPECT_EQ(o.exit_code, 0) << o.out;
+  EXPECT_EQ(o.out, common::dump_indented(parse_policy_description(text)) + "\n");
+  EXPECT_EQ(o.out.rfind("{\n  \"rules\": [\n    {\n      \"action\": \"ALLOW\",", 0), 0u);
+
+  const Outcome too_long = run_zelto("policy generate " + std::string(2001, 'a'));
+  EXPECT_EQ(too_long.exit_code, 2);
+  EXPECT_EQ(too_long.out, "Description too long (max 2000 characters)\n");
+
+  EXPECT_EQ(run_zelto("policy generate").exit_code, 2);  // TEXT is required
+}
+
+}  // namespace
+}  // namespace zelto::console
