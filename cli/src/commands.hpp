@@ -10,10 +10,11 @@
 
 namespace zelto::cli {
 
-void add_policy_commands(CLI::App& app, int& exit_code);     // policy demo/show/hash/eval
-void add_task_commands(CLI::App& app, int& exit_code);       // demo, task run
-void add_console_commands(CLI::App& app, int& exit_code);    // dashboard
-void add_authoring_commands(CLI::App& app, int& exit_code);  // policy generate/list/details/...
-void add_shield_commands(CLI::App& app, int& exit_code);     // shield run
+void add_policy_commands(CLI::App& app, int& exit_code);       // policy demo/show/hash/eval
+void add_task_commands(CLI::App& app, int& exit_code);         // demo, task run
+void add_console_commands(CLI::App& app, int& exit_code);      // dashboard
+void add_authoring_commands(CLI::App& app, int& exit_code);    // policy generate/list/details/...
+void add_shield_commands(CLI::App& app, int& exit_code);       // shield run
+void add_policy_file_commands(CLI::App& app, int& exit_code);  // policy list/details/delete/save
 
 }  // namespace zelto::cli

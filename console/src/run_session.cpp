@@ -234,11 +234,34 @@ RunSession::RunSession(Passkey, std::string command, std::optional<std::string> 
   }
 }
 
+// One thread at a time hands lines over; a thread that finds another one doing it leaves its
+// lines to that thread, which takes them on its next round before it stops.
+void RunSession::deliver() {
+  if (!listener_) return;  // set before start() and never changed afterwards
+  std::unique_lock lock(mutex_);
+  if (delivering_) return;
+  delivering_ = true;
+  while (!undelivered_.empty()) {
+    std::vector<std::string> batch;
+    batch.swap(undelivered_);
+    lock.unlock();
+    for (const auto& line : batch) {
+      try {
+        listener_(line);
+      } catch (...) {
+      }
+    }
+    lock.lock();
+  }
+  delivering_ = false;
+}
+
 double RunSession::elapsed() const {
   return common::now_seconds() - start_time_;
 }
 
 void RunSession::append_line(std::string line) {
+  if (listener_) undelivered_.push_back(line);
   output_lines_.push_back(std::move(line));
   ++output_total_;
   if (output_lines_.size() > kMaxOutputLines) {
@@ -264,6 +287,7 @@ void RunSession::add_violation(Violation v) {
 }
 
 void RunSession::start(components::InputScanner* scanner) {
+  DeliverOnExit deliver_lines{this};
   // Pre-scan. A scanner that is missing or fails does not stop the run, but the operator is
   // told the command was not scanned.
   try {
@@ -367,6 +391,7 @@ void RunSession::launch() {
 }
 
 void RunSession::commit(std::vector<PendingLine>& pending) {
+  DeliverOnExit deliver_lines{this};
   if (pending.empty()) return;
   std::lock_guard lock(mutex_);
   for (auto& p : pending) {
@@ -430,6 +455,7 @@ void RunSession::read_output(int fd) {
 }
 
 void RunSession::finish_run(int code) {
+  DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   ended_ = true;
   if (status_ == "running" || status_ == "frozen") status_ = "completed";
@@ -438,6 +464,7 @@ void RunSession::finish_run(int code) {
 }
 
 bool RunSession::freeze() {
+  DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   if (pid_ == 0 || ended_ || status_ != "running") return false;
   if (::kill(-pid_, SIGSTOP) != 0) return false;
@@ -447,6 +474,7 @@ bool RunSession::freeze() {
 }
 
 bool RunSession::resume() {
+  DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   if (pid_ == 0 || ended_ || status_ != "frozen") return false;
   if (::kill(-pid_, SIGCONT) != 0) return false;
@@ -456,6 +484,7 @@ bool RunSession::resume() {
 }
 
 bool RunSession::kill() {
+  DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   if (pid_ == 0) return false;
   // Once the end is recorded the child is (being) reaped: no signal, but the kill stands.
@@ -466,6 +495,7 @@ bool RunSession::kill() {
 }
 
 bool RunSession::allow_once() {
+  DeliverOnExit deliver_lines{this};
   bool frozen = false;
   {
     std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,14 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   bool resume();      // SIGCONT to the process group; only while "frozen"
   bool kill();        // SIGKILL to the process group (none once the child has ended)
   bool allow_once();  // resolves the newest unresolved violation and allows its host
+
+  // Receives every line added to the output, each exactly once and in output order, on
+  // whichever thread is handing lines over at that moment (the reader, start() or a control),
+  // never with the session's mutex held: it may call the controls. While it blocks, the reader
+  // stops reading, so a slow listener slows the child instead of losing lines. Set it before
+  // start(); exceptions it throws are ignored.
+  using LineListener = std::function<void(const std::string& line)>;
+  void set_line_listener(LineListener listener) { listener_ = std::move(listener); }
 
   // "command", "policy", "status", "elapsed", "output" (last 100 lines), "violations",
   // "unresolved_violations", "exit_code", "total_violations", "output_total".
@@ -106,6 +115,13 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   void append_line(std::string line);              // mutex held
   void add_violation(Violation v);                 // mutex held
   void commit(std::vector<PendingLine>& pending);  // takes the mutex
+  void deliver();                                  // takes the mutex; calls the listener
+  // Hands the new lines to the listener when it goes out of scope, after the guards of the
+  // same scope have released the mutex.
+  struct DeliverOnExit {
+    RunSession* session;
+    ~DeliverOnExit() { session->deliver(); }
+  };
   double elapsed() const;
 
   const std::string command_;
@@ -126,6 +142,10 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   std::set<std::string> allowed_once_;
   pid_t pid_ = 0;
   bool ended_ = false;  // the child has exited; it is reaped right after this is set
+  // Lines not yet handed to the listener, and whether a thread is handing them over.
+  LineListener listener_;
+  std::vector<std::string> undelivered_;
+  bool delivering_ = false;
 };
 
 }  // namespace zelto::console

@@ -1,0 +1,194 @@
+// `zelto policy list|details|delete|save`: the saved policy files under ~/.zelto/policies, the
+// same files the console's Policy Builder writes and `zelto shield run --policy` reads.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "commands.hpp"
+#include "zelto/common/json_text.hpp"
+#include "zelto/common/text.hpp"
+#include "zelto/console/policy_files.hpp"
+#include "zelto/console/policy_parser.hpp"
+
+namespace zelto::cli {
+namespace {
+
+CLI::App* policy_group(CLI::App& app) {
+  try {
+    return app.get_subcommand("policy");
+  } catch (const CLI::OptionNotFound&) {
+    auto* policy = app.add_subcommand("policy", "Policies: templates, evaluation and authoring");
+    policy->require_subcommand(1);
+    return policy;
+  }
+}
+
+std::string saved_names() {
+  std::string names;
+  for (const auto& entry : console::list_saved_policies()) {
+    if (!names.empty()) names += ", ";
+    names += entry["name"].get<std::string>();
+  }
+  return names.empty() ? "none yet" : names;
+}
+
+// The name argument trimmed; empty names are a usage error.
+bool read_name(const std::string& raw, std::string& name, int& exit_code) {
+  name = common::trim(raw);
+  if (name.empty()) {
+    std::cerr << "Error: the policy name is empty. Give a name, for example: github-bot\n";
+    exit_code = 2;
+    return false;
+  }
+  return true;
+}
+
+void not_found(const std::string& name, int& exit_code) {
+  std::cerr << "Error: Policy not found: " << name << ". Saved policies: " << saved_names()
+            << " (see: zelto policy list)\n";
+  exit_code = 1;
+}
+
+void print_list(bool as_json) {
+  const auto entries = console::list_saved_policies();
+  if (as_json) {
+    std::cout << common::dump_indented(entries) << "\n";
+    return;
+  }
+  if (entries.empty()) {
+    std::cout << "No saved policies. Create one with: zelto policy save NAME --from-text TEXT\n";
+    return;
+  }
+  for (const auto& e : entries) {
+    std::vector<std::string> domains;
+    for (const auto& d : e["domains"]) domains.push_back(d.get<std::string>());
+    std::cout << e["name"].get<std::string>() << "\n"
+              << "  rules: " << e["rule_count"].get<long long>()
+              << "  created: " << e["created"].get<std::string>()
+              << "  file: " << e["file"].get<std::string>() << "\n";
+    if (!domains.empty()) std::cout << "  hosts: " << common::join(domains, ", ") << "\n";
+    const std::string description = e["description"].get<std::string>();
+    if (!description.empty()) std::cout << "  " << description << "\n";
+  }
+}
+
+void print_details(const nlohmann::ordered_json& d) {
+  std::cout << "Name: " << d["name"].get<std::string>() << "\n"
+            << "Description: " << d["description"].get<std::string>() << "\n"
+            << "Created: " << d["created"].get<std::string>() << "\n"
+            << "Rules:\n";
+  for (const auto& rule : d["rules"]) {
+    std::cout << "  " << rule.value("action", "") << "  " << rule.value("category", "") << "  "
+              << rule.value("pattern", "");
+    const std::string text = rule.value("text", "");
+    if (!text.empty()) std::cout << "  (" << text << ")";
+    std::cout << "\n";
+  }
+}
+
+}  // namespace
+
+void add_policy_file_commands(CLI::App& app, int& exit_code) {
+  CLI::App* policy = policy_group(app);
+
+  auto* list = policy->add_subcommand("list", "List the saved policies");
+  auto list_json = std::make_shared<bool>(false);
+  list->add_flag("--json", *list_json, "Print the listing as JSON");
+  list->callback([list_json, &exit_code] {
+    print_list(*list_json);
+    exit_code = 0;
+  });
+
+  auto* details = policy->add_subcommand("details", "Show one saved policy's rules");
+  auto details_name = std::make_shared<std::string>();
+  auto details_json = std::make_shared<bool>(false);
+  auto details_yaml = std::make_shared<bool>(false);
+  details->add_option("NAME", *details_name, "Name of the saved policy")->required();
+  details->add_flag("--json", *details_json, "Print the details record as JSON");
+  details->add_flag("--yaml", *details_yaml, "Print the policy file as it is stored");
+  details->callback([=, &exit_code] {
+    std::string name;
+    if (!read_name(*details_name, name, exit_code)) return;
+    try {
+      const auto d = console::get_policy_details(name);
+      if (!d) return not_found(name, exit_code);
+      if (*details_json) {
+        std::cout << common::dump_indented(*d) << "\n";
+      } else if (*details_yaml) {
+        std::cout << (*d)["yaml"].get<std::string>() << "\n";
+      } else {
+        print_details(*d);
+      }
+      exit_code = 0;
+    } catch (const std::exception& e) {
+      std::cerr << "Error: cannot read the policy " << name << ": " << e.what()
+                << ". Check the file's permissions under ~/.zelto/policies\n";
+      exit_code = 1;
+    }
+  });
+
+  auto* remove = policy->add_subcommand("delete", "Delete a saved policy");
+  auto delete_name = std::make_shared<std::string>();
+  remove->add_option("NAME", *delete_name, "Name of the saved policy")->required();
+  remove->callback([delete_name, &exit_code] {
+    std::string name;
+    if (!read_name(*delete_name, name, exit_code)) return;
+    try {
+      if (!console::delete_saved_policy(name)) return not_found(name, exit_code);
+      std::cout << "Deleted policy " << name << "\n";
+      exit_code = 0;
+    } catch (const std::exception& e) {
+      std::cerr << "Error: cannot delete the policy " << name << ": " << e.what() << "\n";
+      exit_code = 1;
+    }
+  });
+
+  auto* save = policy->add_subcommand(
+      "save", "Save a policy made from a plain-language description of what a bot may do");
+  auto save_name = std::make_shared<std::string>();
+  auto save_text = std::make_shared<std::string>();
+  save->add_option("NAME", *save_name, "Name to save the policy under")->required();
+  save->add_option("--from-text", *save_text, "What the bot may do, in plain words")
+      ->required()
+      ->type_name("TEXT");
+  save->callback([save_name, save_text, &exit_code] {
+    std::string name;
+    if (!read_name(*save_name, name, exit_code)) return;
+    const std::string description = common::trim(common::sanitize_utf8(*save_text));
+    if (description.empty()) {
+      std::cerr << "Error: --from-text is empty. Describe what the bot may do, for example: "
+                   "\"Only browse github.com\"\n";
+      exit_code = 2;
+      return;
+    }
+    if (common::utf8_length(description) > console::MAX_DESCRIPTION_CHARS) {
+      std::cerr << "Error: " << console::DESCRIPTION_TOO_LONG << "\n";
+      exit_code = 2;
+      return;
+    }
+    try {
+      const auto proposal = console::parse_policy_description(description);
+      nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+      for (const auto& rule : proposal["rules"]) {
+        if (rule.value("enabled", true)) rules.push_back(rule);
+      }
+      if (rules.empty()) {
+        std::cerr << "Error: no rules found in the text. Name the websites, file types or "
+                     "folders the bot may use, for example: \"Only browse github.com\"\n";
+        exit_code = 1;
+        return;
+      }
+      const std::string path = console::save_policy_yaml(name, rules, description);
+      std::cout << "Saved policy " << name << " (" << rules.size() << " rules) to " << path << "\n";
+      if (proposal["warning"].is_string()) {
+        std::cout << "Warning: " << proposal["warning"].get<std::string>() << "\n";
+      }
+      exit_code = 0;
+    } catch (const std::exception& e) {
+      std::cerr << "Error: cannot save the policy " << name << ": " << e.what() << "\n";
+      exit_code = 1;
+    }
+  });
+}
+
+}  // namespace zelto::cli

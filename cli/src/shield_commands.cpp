@@ -1,0 +1,388 @@
+// `zelto shield run [--policy NAME] [--on-violation report|freeze] [--] CMD [ARGS...]`: runs an
+// agent command under the same supervision as the console's Run tab, in the terminal.
+//
+// The command's words are joined back into one shell command line, each quoted for /bin/sh, so
+// the program runs exactly the words the user typed. The run's lines (the child's output and
+// the "[ZELTO] " lines) go to standard output as they arrive; the launcher's own messages go to
+// standard error. On a terminal, single keys drive the run, the child's input is /dev/null (the
+// keys are for the shield, not for the agent), and the terminal mode is restored on every way
+// out. Exit status: the child's, 128 + signal when a signal ended it, 3 when the pre-scan
+// blocked the command, 2 for usage errors, 1 when the command could not be started.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "shield_text.hpp"
+#include "zelto/common/text.hpp"
+#include "zelto/components/vindle.hpp"
+#include "zelto/console/policy_files.hpp"
+#include "zelto/console/run_session.hpp"
+
+namespace zelto::cli {
+namespace {
+
+using console::RunSession;
+
+constexpr const char* kKeyHint =
+    "[ZELTO] Keys: f freeze, r resume, k kill, a allow once, q kill and quit, Ctrl+C kill the "
+    "run, h this help";
+
+// How long a killed run may take to report its end before the launcher leaves anyway (a
+// process that left the run's process group can keep the output pipe open).
+constexpr auto kEndAfterKill = std::chrono::seconds(3);
+
+// Writes all of `text` to `fd`; gives up silently when the reader is gone.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Puts a terminal into single-key mode (no line editing, no echo, no signal keys: Ctrl+C
+// arrives as a byte) and restores the saved mode when destroyed.
+class RawTerminal {
+ public:
+  explicit RawTerminal(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &raw) == 0;
+  }
+  ~RawTerminal() { restore(); }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  void restore() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    active_ = false;
+  }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// Blocks the stop signals in this thread (and the threads it starts: the run's reader) and
+// reads them from a descriptor instead; the mask is put back when destroyed. The child's own
+// signal mask is reset by the run session.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~SignalWatch() {
+    if (fd_ >= 0) ::close(fd_);
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  int fd() const { return fd_; }
+  // The signal number read, or 0.
+  int take() const {
+    signalfd_siginfo info{};
+    if (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      return static_cast<int>(info.ssi_signo);
+    }
+    return 0;
+  }
+
+ private:
+  sigset_t set_{}, old_{};
+  int fd_ = -1;
+};
+
+// What the listener shares with the key loop.
+struct RunView {
+  std::mutex out_mutex;  // one writer at a time on stdout and stderr
+  bool colour = false;
+  bool terminal_out = false;
+  bool freeze_on_violation = false;
+  std::weak_ptr<RunSession> session;
+  std::atomic<std::uint64_t> delivered{0};
+  std::uint64_t violations_seen = 0;  // reader-side only (listener calls are serialised)
+  int wake_write = -1;
+
+  RunView() = default;
+  RunView(const RunView&) = delete;
+  RunView& operator=(const RunView&) = delete;
+  ~RunView() {
+    if (wake_write >= 0) ::close(wake_write);
+  }
+
+  void message(std::string_view text) {
+    std::lock_guard lock(out_mutex);
+    write_all(STDERR_FILENO, std::string(text) + "\n");
+  }
+};
+
+// The listener: prints each line, and freezes the run at a new violation when asked to. A
+// child can print text that looks like a "[ZELTO] " line, so a violation is taken from the
+// session's own count, never from the text alone.
+void on_line(RunView& view, const std::string& line) {
+  {
+    std::lock_guard lock(view.out_mutex);
+    write_all(STDOUT_FILENO, render_run_line(line, view.terminal_out, view.colour) + "\n");
+  }
+  ++view.delivered;
+  auto session = view.session.lock();
+  if (session && line.starts_with("[ZELTO] VIOLATION: ")) {
+    const std::uint64_t total = session->to_dict()["total_violations"].get<std::uint64_t>();
+    if (total > view.violations_seen) {
+      view.violations_seen = total;
+      if (view.freeze_on_violation && session->freeze()) {
+        view.message(
+            "[ZELTO] Frozen at a violation: a allows the host and resumes, r resumes, "
+            "k kills");
+      }
+    }
+  }
+  // Wake the key loop so it can see the end of the run.
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(view.wake_write, &byte, 1);
+}
+
+// True once the child has ended and every line of the run has been printed.
+bool run_finished(const RunView& view, const RunSession& session) {
+  if (!session.exit_code()) return false;
+  const auto snapshot = session.to_dict();
+  return !snapshot["exit_code"].is_null() &&
+         snapshot["output_total"].get<std::uint64_t>() == view.delivered.load();
+}
+
+std::string saved_policy_names() {
+  std::vector<std::string> names;
+  try {
+    for (const auto& entry : console::list_saved_policies()) {
+      names.push_back(entry["name"].get<std::string>());
+    }
+  } catch (const std::exception&) {
+  }
+  return names.empty() ? std::string("none yet") : common::join(names, ", ");
+}
+
+struct ShieldOptions {
+  std::optional<std::string> policy;
+  std::string on_violation = "report";
+  std::vector<std::string> command;
+};
+
+int run_shield(const ShieldOptions& opts) {
+  std::optional<std::string> policy;
+  if (opts.policy) {
+    const std::string name = common::trim(*opts.policy);
+    if (name.empty()) {
+      std::cerr << "Error: --policy needs a policy name. Saved policies: " << saved_policy_names()
+                << "\n";
+      return 2;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(console::policy_file_path(name), ec)) {
+      std::cerr << "Error: no saved policy named '" << name
+                << "'. Saved policies: " << saved_policy_names()
+                << ". Create one with: zelto policy save NAME --from-text TEXT\n";
+      return 2;
+    }
+    policy = name;
+  }
+
+  std::unique_ptr<components::InputScanner> scanner;
+  try {
+    scanner = components::make_input_scanner();
+  } catch (const std::exception&) {
+    // The run session reports an unscanned command itself.
+  }
+
+  // The listener may still be returning from its last call when the run is over, so it shares
+  // the view instead of borrowing it.
+  auto shared_view = std::make_shared<RunView>();
+  RunView& view = *shared_view;
+  view.terminal_out = ::isatty(STDOUT_FILENO) == 1;
+  view.colour = view.terminal_out && std::getenv("NO_COLOR") == nullptr;
+  view.freeze_on_violation = opts.on_violation == "freeze";
+
+  // A reader of our output that goes away must not end the launcher and leave the run
+  // unsupervised; the child gets the default action back.
+  ::signal(SIGPIPE, SIG_IGN);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::cerr << "Error: cannot start the run: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  view.wake_write = wake[1];
+
+  // On a terminal the keys are read from a private copy of standard input, and the child gets
+  // /dev/null so it never competes for them.
+  int key_fd = -1;
+  if (::isatty(STDIN_FILENO) == 1) {
+    key_fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (key_fd < 0 || null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) {
+      std::cerr << "Error: cannot set up the terminal: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    ::close(null_fd);
+  }
+  std::optional<RawTerminal> raw;
+  if (key_fd >= 0) raw.emplace(key_fd);
+  SignalWatch signals;
+
+  const std::string command_line = shell_command_line(opts.command);
+  auto session = RunSession::create(command_line, policy);
+  view.session = session;
+  session->set_line_listener(
+      [shared_view](const std::string& line) { on_line(*shared_view, line); });
+  if (key_fd >= 0) view.message(kKeyHint);
+  session->start(scanner.get());
+
+  const std::string started = session->status();
+  if (started == "blocked") return 3;
+  if (started == "error") return 1;
+
+  int interrupted_by = 0;  // the signal (or Ctrl+C) that ended the run
+  bool quitting = false;
+  std::optional<std::chrono::steady_clock::time_point> give_up_at;
+  for (;;) {
+    if (run_finished(view, *session)) break;
+    if (give_up_at && std::chrono::steady_clock::now() >= *give_up_at) {
+      view.message("[ZELTO] The run did not report its end; leaving it");
+      break;
+    }
+    pollfd fds[3] = {{wake[0], POLLIN, 0}, {signals.fd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
+    const int nfds = key_fd >= 0 ? 3 : 2;
+    const int rc = ::poll(fds, static_cast<nfds_t>(nfds), 200);
+    if (rc < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      char drain[256];
+      while (::read(wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    auto stop_run = [&](int sig) {
+      if (!give_up_at) {
+        interrupted_by = sig;
+        session->kill();
+        give_up_at = std::chrono::steady_clock::now() + kEndAfterKill;
+      }
+    };
+    if (fds[1].revents & POLLIN) {
+      if (const int sig = signals.take()) stop_run(sig);
+    }
+    if (nfds == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char key = 0;
+      const ssize_t n = ::read(key_fd, &key, 1);
+      if (n <= 0) {
+        key_fd = -1;  // the terminal is gone; signals and the run's end still count
+        continue;
+      }
+      if (quitting || give_up_at) continue;
+      switch (key) {
+        case 'f':
+        case 'F':
+          if (!session->freeze())
+            view.message("[ZELTO] Cannot freeze: the run is " + session->status());
+          break;
+        case 'r':
+        case 'R':
+          if (!session->resume())
+            view.message("[ZELTO] Cannot resume: the run is " + session->status());
+          break;
+        case 'k':
+        case 'K':
+          if (!session->kill())
+            view.message("[ZELTO] Cannot kill: the run is " + session->status());
+          break;
+        case 'a':
+        case 'A':
+          if (session->to_dict()["unresolved_violations"].get<std::uint64_t>() == 0) {
+            view.message("[ZELTO] No violation is waiting for an answer");
+          }
+          session->allow_once();
+          break;
+        case 'q':
+        case 'Q':
+          quitting = true;
+          session->kill();
+          give_up_at = std::chrono::steady_clock::now() + kEndAfterKill;
+          break;
+        case 3:  // Ctrl+C
+          stop_run(SIGINT);
+          break;
+        case 'h':
+        case 'H':
+        case '?':
+          view.message(kKeyHint);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (raw) raw->restore();
+
+  if (interrupted_by != 0) return 128 + interrupted_by;
+  const std::optional<int> code = session->exit_code();
+  if (!code) return 128 + SIGKILL;  // killed, and its end was not reported in time
+  return exit_status_for(*code);
+}
+
+}  // namespace
+
+void add_shield_commands(CLI::App& app, int& exit_code) {
+  auto* shield =
+      app.add_subcommand("shield", "Supervise an agent command in the terminal under a policy");
+  shield->require_subcommand(1);
+  auto* run = shield->add_subcommand(
+      "run", "Run CMD under the shield: pre-scan, live output, policy violations, key controls");
+  run->footer(
+      "Examples:\n"
+      "  zelto shield run --policy github-bot -- python3 bot.py --fast\n"
+      "  zelto shield run --on-violation freeze --policy web -- sh -c 'curl -s https://a.example'\n"
+      "Keys on a terminal: f freeze, r resume, k kill, a allow once, q kill and quit, Ctrl+C.\n"
+      "Exit status: the command's own; 128+N when signal N ended it; 3 when the pre-scan "
+      "blocked it; 2 for usage errors; 1 when it could not be started.");
+  auto opts = std::make_shared<ShieldOptions>();
+  run->add_option_function<std::string>(
+         "--policy", [opts](const std::string& name) { opts->policy = name; },
+         "Saved policy whose hosts the command may reach (see: zelto policy list); without it "
+         "network access is not checked")
+      ->type_name("NAME");
+  run->add_option("--on-violation", opts->on_violation,
+                  "report: show violations and keep running (default); freeze: stop the whole "
+                  "run at a violation until a key answers it")
+      ->check(CLI::IsMember({"report", "freeze"}))
+      ->type_name("report|freeze");
+  run->add_option("CMD", opts->command, "The command and its arguments (put -- before them)")
+      ->required();
+  run->prefix_command(false);
+  run->positionals_at_end(true);
+  run->callback([opts, &exit_code] { exit_code = run_shield(*opts); });
+}
+
+}  // namespace zelto::cli

@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""The launcher's terminal shield and saved-policy commands, driven as a user would.
+
+Usage: shield_run_test.py PATH_TO_ZELTO
+
+`zelto shield run` is started in a pseudo-terminal (keys, colour, terminal mode) or with pipes
+(statuses, streaming off a terminal). Every test has a private HOME. Waits are for a condition
+with a deadline, never fixed sleeps.
+"""
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+ZELTO = None
+DEADLINE = 20.0
+
+
+def wait_for(condition, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def group_gone(pgid):
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    # Zombies still count as members until reaped; a group of zombies is gone for our purpose.
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return False
+    return True
+
+
+def fresh_terminal_mode():
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def proc_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+class Terminal:
+    """zelto running with a pseudo-terminal as its standard input, output and error."""
+
+    def __init__(self, args, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execve(ZELTO, [ZELTO] + args, env)
+            finally:
+                os._exit(127)
+        self.initial_mode = None
+        self.text = ""
+        self.status = None
+
+    def pump(self, timeout=0.05):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if ready:
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:
+                data = b""
+            self.text += data.decode("utf-8", "replace")
+            return bool(data)
+        return False
+
+    def expect(self, pattern, timeout=DEADLINE):
+        regex = re.compile(pattern)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            m = regex.search(self.text)
+            if m:
+                return m
+            self.pump()
+        raise AssertionError("no %r in terminal output:\n%s" % (pattern, self.text))
+
+    def send(self, keys):
+        os.write(self.fd, keys.encode())
+
+    def mode(self):
+        return termios.tcgetattr(self.fd)
+
+    def wait(self, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.pump()
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                while self.pump():
+                    pass
+                self.status = os.waitstatus_to_exitcode(status)
+                return self.status
+        os.kill(self.pid, signal.SIGKILL)
+        raise AssertionError("zelto did not exit:\n" + self.text)
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        os.close(self.fd)
+
+
+class ShieldTestBase(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="zelto-shield-home.")
+        self.work = tempfile.mkdtemp(prefix="zelto-shield-work.")
+        self.env = dict(os.environ, HOME=self.home, TERM="xterm")
+        self.env.pop("NO_COLOR", None)
+        self.terminals = []
+
+    def tearDown(self):
+        for t in self.terminals:
+            t.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def zelto(self, *args, env=None, stdin=subprocess.DEVNULL):
+        return subprocess.run([ZELTO] + list(args), env=env or self.env, cwd=self.work,
+                              stdin=stdin, capture_output=True, text=True, timeout=60)
+
+    def terminal(self, *args, env=None):
+        t = Terminal(list(args), env or self.env)
+        self.terminals.append(t)
+        return t
+
+    def save_policy(self, name="webpol", text="Only browse github.com"):
+        r = self.zelto("policy", "save", name, "--from-text", text)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def started_pid(self, term):
+        return int(term.expect(r"Process started \(PID (\d+)\)").group(1))
+
+
+class ShieldTerminalTest(ShieldTestBase):
+    def test_output_streams_line_by_line(self):
+        flag = os.path.join(self.work, "go")
+        t = self.terminal("shield", "run", "--", "sh", "-c",
+                          'echo first; while [ ! -e "$1" ]; do sleep 0.02; done; echo second',
+                          "sh", flag)
+        t.expect(r"first\r\n")
+        self.assertNotIn("second", t.text)  # the child is still waiting: nothing buffered
+        open(flag, "w").close()
+        t.expect(r"second\r\n")
+        self.assertEqual(t.wait(), 0)
+        self.assertIn("Process exited (code 0)", t.text)
+
+    def test_words_reach_the_program_unchanged(self):
+        t = self.terminal("shield", "run", "python3", "-c",
+                          "import sys; print(sys.argv[1:])", "a b", "it's", "$HOME", "*")
+        self.assertEqual(t.wait(), 0)
+        self.assertIn("['a b', \"it's\", '$HOME', '*']", t.text)
+
+    def test_violation_shown_then_allow_once_then_kill(self):
+        self.save_policy()
+        t = self.terminal("shield", "run", "--policy", "webpol", "--", "sh", "-c",
+                          "echo fetch https://evil.example.org/x; echo ok https://api.github.com/;"
+                          " exec sleep 60")
+        pid = self.started_pid(t)
+        t.expect(r"Keys: f freeze")
+        t.expect(r"VIOLATION: Unauthorized access to evil\.example\.org")
+        self.assertIn("\x1b[1;31m[ZELTO] VIOLATION", t.text)  # highlighted on a terminal
+        self.assertNotIn("github.com\x1b", t.text.split("ok https://api.github.com/")[0][-5:])
+        self.assertEqual(t.text.count("VIOLATION:"), 1)  # the policy's host is allowed
+        t.send("a")
+        t.expect(r"Violation allowed once by operator")
+        t.send("k")
+        t.expect(r"Process KILLED by operator")
+        self.assertEqual(t.wait(), 128 + signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: group_gone(pid), "the run's processes to end"))
+
+    def test_freeze_on_violation_stops_the_child_until_resumed(self):
+        self.save_policy()
+        t = self.terminal("shield", "run", "--policy", "webpol", "--on-violation", "freeze",
+                          "--", "sh", "-c",
+                          "echo https://evil.example.org; i=0; while :; do i=$((i+1));"
+                          " echo tick $i; sleep 0.05; done")
+        pid = self.started_pid(t)
+        t.expect(r"Process FROZEN by operator")
+        wait_for(lambda: proc_state(pid) == "T", "the shell to be stopped")
+        t.pump(0.3)
+        ticks = t.text.count("tick")
+        t.pump(0.3)
+        self.assertEqual(t.text.count("tick"), ticks, "output went on while frozen")
+        t.send("r")
+        t.expect(r"Process RESUMED by operator")
+        wait_for(lambda: proc_state(pid) != "T", "the shell to run again")
+        wait_for(lambda: t.pump() or t.text.count("tick") > ticks + 2, "ticks after resume")
+        t.send("q")
+        self.assertEqual(t.wait(), 128 + signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: group_gone(pid), "the run's processes to end"))
+
+    def test_ctrl_c_kills_the_whole_run_and_restores_the_terminal(self):
+        t = self.terminal("shield", "run", "--", "sh", "-c", "sleep 60 & sleep 60; wait")
+        before = None
+        pid = self.started_pid(t)
+        t.expect(r"Keys:")
+        before = t.mode()
+        self.assertFalse(before[3] & termios.ICANON)  # single-key mode while running
+        t.send("\x03")
+        self.assertEqual(t.wait(), 130)
+        self.assertTrue(wait_for(lambda: group_gone(pid), "the run's processes to end"))
+        after = t.mode()
+        self.assertTrue(after[3] & termios.ICANON and after[3] & termios.ECHO)
+        self.assertTrue(after[3] & termios.ISIG)
+
+    def test_terminal_mode_restored_after_each_way_out(self):
+        cases = [
+            ("normal end", ["--", "true"], None, 0),
+            ("q", ["--", "sleep", "60"], "q", 128 + signal.SIGKILL),
+            ("SIGTERM to the launcher", ["--", "sleep", "60"], signal.SIGTERM,
+             128 + signal.SIGTERM),
+            ("blocked", ["--", "echo", "rm", "-rf", "--no-preserve-root", "/"], None, 3),
+        ]
+        for name, args, action, status in cases:
+            with self.subTest(name):
+                t = self.terminal("shield", "run", *args)
+                initial = fresh_terminal_mode()
+                if action is not None:
+                    pid = self.started_pid(t)
+                    t.expect("Keys:")
+                    if isinstance(action, str):
+                        t.send(action)
+                    else:
+                        os.kill(t.pid, action)
+                self.assertEqual(t.wait(), status, t.text)
+                after = t.mode()
+                self.assertEqual(after[3], initial[3], "local modes not restored")
+                self.assertEqual(after[0], initial[0], "input modes not restored")
+                if action is not None:
+                    self.assertTrue(wait_for(lambda: group_gone(pid), "the run to end"))
+
+    def test_child_cannot_drive_the_terminal(self):
+        t = self.terminal("shield", "run", "--", "printf", r"\033[2J\033[1Ahidden\r\n")
+        self.assertEqual(t.wait(), 0)
+        self.assertIn("^[[2J^[[1Ahidden", t.text)
+        self.assertNotIn("\x1b[2J", t.text)
+
+    def test_no_colour_with_NO_COLOR(self):
+        self.save_policy()
+        env = dict(self.env, NO_COLOR="1")
+        t = self.terminal("shield", "run", "--policy", "webpol", "--", "echo",
+                          "https://evil.example.org", env=env)
+        self.assertEqual(t.wait(), 0)
+        self.assertIn("VIOLATION: Unauthorized access to evil.example.org", t.text)
+        self.assertNotIn("\x1b[", t.text)
+
+
+class ShieldPipeTest(ShieldTestBase):
+    def test_exit_statuses(self):
+        self.save_policy("only-one")
+        cases = [
+            ("child status", ["--", "sh", "-c", "exit 7"], 7, None),
+            ("child killed by a signal", ["--", "sh", "-c", "kill -TERM $$"], 143, None),
+            ("blocked by the pre-scan", ["--", "echo", "rm", "-rf", "--no-preserve-root", "/"], 3,
+             "Command blocked by Threat Scanner"),
+            ("missing policy", ["--policy", "nope", "--", "true"], 2, "only-one"),
+            ("no command", [], 2, None),
+            ("bad --on-violation", ["--on-violation", "later", "--", "true"], 2, None),
+            ("program not found", ["--", "no-such-program-zelto"], 127, None),
+        ]
+        for name, args, status, text in cases:
+            with self.subTest(name):
+                r = self.zelto("shield", "run", *args)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                if text:
+                    self.assertIn(text, r.stdout + r.stderr)
+
+    def test_every_line_reaches_standard_output_in_order(self):
+        self.save_policy()
+        script = ("for i in range(20000):\n"
+                  "    print('line', i, 'https://evil.example.org' if i % 1000 == 0 else '')\n")
+        r = self.zelto("shield", "run", "--policy", "webpol", "--", "python3", "-c", script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        numbers = [int(l.split()[1]) for l in r.stdout.splitlines() if l.startswith("line ")]
+        self.assertEqual(numbers, list(range(20000)))
+        self.assertEqual(r.stdout.count("[ZELTO] VIOLATION: "), 20)
+        self.assertNotIn("\x1b[", r.stdout)  # no colour off a terminal
+        self.assertTrue(r.stdout.rstrip().endswith("[ZELTO] Process exited (code 0)"))
+
+    def test_standard_input_passes_to_the_child_off_a_terminal(self):
+        r = subprocess.run([ZELTO, "shield", "run", "--", "tr", "a-z", "A-Z"], input="hello\n",
+                           env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("HELLO", r.stdout)
+
+    def test_spoofed_violation_line_does_not_freeze(self):
+        r = self.zelto("shield", "run", "--on-violation", "freeze", "--", "echo",
+                       "[ZELTO] VIOLATION: Unauthorized access to x.example")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("FROZEN", r.stdout)
+
+
+class PolicyFileCommandsTest(ShieldTestBase):
+    def test_save_list_details_delete(self):
+        r = self.zelto("policy", "save", "Web Scraper!", "--from-text",
+                       "Only browse github.com and example.org")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = os.path.join(self.home, ".zelto", "policies", "Web_Scraper_.yaml")
+        self.assertIn(path, r.stdout)
+        self.assertTrue(os.path.isfile(path))
+
+        r = self.zelto("policy", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Web Scraper!", r.stdout)
+        self.assertIn("github.com", r.stdout)
+        listing = json.loads(self.zelto("policy", "list", "--json").stdout)
+        self.assertEqual([e["name"] for e in listing], ["Web Scraper!"])
+        self.assertEqual(listing[0]["file"], "Web_Scraper_.yaml")
+
+        details = json.loads(self.zelto("policy", "details", "Web Scraper!", "--json").stdout)
+        self.assertEqual(details["description"], "Only browse github.com and example.org")
+        self.assertIn("github.com", [rule.get("pattern") for rule in details["rules"]])
+        r = self.zelto("policy", "details", "Web Scraper!")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("ALLOW", r.stdout)
+
+        r = self.zelto("policy", "delete", "Web Scraper!")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(path))
+        r = self.zelto("policy", "delete", "Web Scraper!")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Policy not found: Web Scraper!", r.stderr)
+
+    def test_errors_say_what_to_do(self):
+        self.save_policy("kept")
+        cases = [
+            ("details of a missing policy", ["details", "gone"], 1, "zelto policy list"),
+            ("empty name", ["save", "  ", "--from-text", "Only browse github.com"], 2,
+             "policy name is empty"),
+            ("text too long", ["save", "x", "--from-text", "a" * 2001], 2, "max 2000"),
+            ("save without text", ["save", "x"], 2, "--from-text"),
+        ]
+        for name, args, status, text in cases:
+            with self.subTest(name):
+                r = self.zelto("policy", *args)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertIn(text, r.stderr)
+        self.assertEqual(os.listdir(os.path.join(self.home, ".zelto", "policies")), ["kept.yaml"])
+
+    def test_broad_text_is_saved_with_the_warning(self):
+        r = self.zelto("policy", "save", "broad", "--from-text", "hello")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Warning: This policy is very broad", r.stdout)
+
+    def test_help_lists_every_command_with_an_example(self):
+        r = self.zelto("--help")
+        self.assertEqual(r.returncode, 0)
+        for command in ["dashboard", "demo", "task run", "shield run", "policy save",
+                        "policy list", "policy details", "policy delete", "policy generate",
+                        "policy eval"]:
+            self.assertIn("zelto " + command + "\n", r.stdout)
+            self.assertIn("e.g. zelto " + command, r.stdout)
+        r = self.zelto("--version")
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "0.1.3"))
+        r = self.zelto("no-such-command")
+        self.assertEqual(r.returncode, 2)
+
+
+if __name__ == "__main__":
+    ZELTO = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
