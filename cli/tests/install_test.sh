@@ -22,4 +22,8 @@ grep -q "ALL OVRICK DEMOS PASSED" <<<"$out" || { echo "demo did not pass"; cat "
 for name in Stavel Vindle "Threat DB" Quarantine Dravel Sensor; do
   grep -q "✅ $name" "$work/log.txt" || { echo "component $name not reported present"; cat "$work/log.txt"; exit 1; }
 done
+# The terminal shield from the install tree: a saved policy, a pre-scan and a violation.
+HOME="$home" "$prefix/bin/zelto" policy save web --from-text "Only browse github.com" >/dev/null
+out=$(HOME="$home" "$prefix/bin/zelto" shield run --policy web -- echo https://evil.example.org </dev/null)
+grep -q "VIOLATION: Unauthorized access to evil.example.org" <<<"$out" || { echo "shield run: $out"; exit 1; }
 echo "install test passed"
