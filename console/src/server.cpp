@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -93,6 +94,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
+    // Body limits are the routes' business (decided once the header is known); the parser
+    // itself never reads a body. (The largest value, not "none": this Beast compares a
+    // length with an empty optional as over the limit.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(DashboardServer::kRequestDeadline);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -187,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return respond();  // token refused or a route that reads no body: answered as usual
       }
     }
-    const std::string value = raw_content_length();
+    const std::string value = common::trim(raw_content_length());
     const std::string digits = oversized_length_digits(value);
     if (!digits.empty()) {
       HttpRequest probe = request_;
@@ -198,24 +203,24 @@ class Session : public std::enable_shared_from_this<Session> {
     return send(json_error(400, "Invalid Content-Length: " + common::sanitize_utf8(value)));
   }
 
-  // The text of the refused Content-Length field, from the complete header still held in
-  // the read buffer (the parser only consumes a header once it has all of it).
+  // The text of the refused Content-Length field, from the header still held in the read
+  // buffer (the parser has it all before it parses; what it accepted may be consumed).
   std::string raw_content_length() const {
     const auto data = buffer_.data();
     const std::string_view raw(static_cast<const char*>(data.data()), data.size());
-    std::size_t start = raw.find("\r\n");
-    while (start != std::string_view::npos && start + 2 < raw.size()) {
-      start += 2;
+    std::size_t start = 0;
+    while (start < raw.size()) {
       const std::size_t end = raw.find("\r\n", start);
       const std::string_view line =
           raw.substr(start, end == std::string_view::npos ? end : end - start);
-      if (line.empty()) break;
+      if (line.empty()) break;  // end of the header
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
           common::ascii_lower(line.substr(0, colon)) == "content-length") {
         return std::string(line.substr(colon + 1));
       }
-      start = end;
+      if (end == std::string_view::npos) break;
+      start = end + 2;
     }
     return {};
   }
@@ -391,17 +396,18 @@ void run_dashboard(int port, bool open_browser) {
   const std::string url = "http://127.0.0.1:" + std::to_string(actual_port);
   DashboardServer server(actual_port);
 
-  std::cout << dashboard_banner(url, state().session_token) << std::flush;
-  if (open_browser) open_in_browser(url);
-
   // Ctrl+C is delivered through the io_context: the message is printed and the server
-  // stopped on the server thread, outside any signal handler.
+  // stopped on the server thread, outside any signal handler. Installed before the banner,
+  // so a Ctrl+C that follows the banner can never kill the process instead.
   asio::signal_set signals(server.io_context(), SIGINT);
   signals.async_wait([&server](beast::error_code ec, int) {
     if (ec) return;
     std::cout << "\n  Shutting down dashboard..." << std::endl;
     server.stop();
   });
+
+  std::cout << dashboard_banner(url, state().session_token) << std::flush;
+  if (open_browser) open_in_browser(url);
 
   std::thread serving([&server] { server.run(); });
   serving.join();
