@@ -127,7 +127,9 @@ struct RunView {
   bool freeze_on_violation = false;
   std::weak_ptr<RunSession> session;
   std::atomic<std::uint64_t> delivered{0};
-  std::uint64_t violations_seen = 0;  // reader-side only (listener calls are serialised)
+  // Listener-side only (listener calls never overlap).
+  std::uint64_t violations_seen = 0;
+  bool freeze_hint_due = false;
   int wake_write = -1;
 
   RunView() = default;
@@ -152,16 +154,18 @@ void on_line(RunView& view, const std::string& line) {
     write_all(STDOUT_FILENO, render_run_line(line, view.terminal_out, view.colour) + "\n");
   }
   ++view.delivered;
+  if (view.freeze_hint_due && line == "[ZELTO] Process FROZEN by operator") {
+    view.freeze_hint_due = false;
+    view.message(
+        "[ZELTO] Frozen at a violation: a allows the host and resumes, r resumes, k kills");
+  }
   auto session = view.session.lock();
   if (session && line.starts_with("[ZELTO] VIOLATION: ")) {
     const std::uint64_t total = session->to_dict()["total_violations"].get<std::uint64_t>();
     if (total > view.violations_seen) {
       view.violations_seen = total;
-      if (view.freeze_on_violation && session->freeze()) {
-        view.message(
-            "[ZELTO] Frozen at a violation: a allows the host and resumes, r resumes, "
-            "k kills");
-      }
+      // The hint follows the session's own freeze line, which is handed over after this call.
+      if (view.freeze_on_violation && session->freeze()) view.freeze_hint_due = true;
     }
   }
   // Wake the key loop so it can see the end of the run.
