@@ -74,6 +74,35 @@ nlohmann::json parse_json_object(const std::string& text) {
   return value;
 }
 
+// The text of {"history": [...]}, exactly as dump_line writes it. Writing a real number in
+// its shortest form is slow, and the history changes only at its ends (appends at the back,
+// trims at the front, clears), so the text of each entry is remembered and reused while
+// the entry is unchanged.
+std::string history_reply_text() {
+  static std::vector<std::pair<nlohmann::ordered_json, std::string>> memo;
+  const auto& history = state().scan_history;
+  std::size_t offset = 0;
+  if (!history.empty()) {
+    while (offset < memo.size() && memo[offset].first != history.front()) ++offset;
+  }
+  std::vector<std::pair<nlohmann::ordered_json, std::string>> next;
+  next.reserve(history.size());
+  std::string text = "{\"history\": [";
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const std::size_t m = offset + i;
+    if (m < memo.size() && memo[m].first == history[i]) {
+      next.push_back(std::move(memo[m]));
+    } else {
+      next.emplace_back(history[i], common::dump_line(history[i]));
+    }
+    if (i > 0) text += ", ";
+    text += next.back().second;
+  }
+  text += "]}";
+  memo = std::move(next);
+  return text;
+}
+
 }  // namespace
 
 std::string request_path(std::string_view target) {
@@ -145,8 +174,12 @@ std::string DashboardHandler::header(std::string_view name) const {
 }
 
 void DashboardHandler::_send_json(const nlohmann::ordered_json& data, int status) {
+  send_json_text(common::dump_line(data), status);
+}
+
+void DashboardHandler::send_json_text(std::string text, int status) {
   reply_.status = status;
-  reply_.body = common::dump_line(data);
+  reply_.body = std::move(text);
   reply_.headers = {{"Content-Type", "application/json"},
                     {"Content-Length", std::to_string(reply_.body.size())},
                     {"Cache-Control", "no-cache, no-store"}};
@@ -212,10 +245,7 @@ void DashboardHandler::do_GET() {
     return;
   }
   if (path == "/api/history") {
-    nlohmann::ordered_json body;
-    body["history"] = nlohmann::ordered_json::array();
-    for (const auto& entry : state().scan_history) body["history"].push_back(entry);
-    _send_json(body);
+    send_json_text(history_reply_text());
     return;
   }
 #if ZELTO_CONSOLE_HAVE_AUTHORING

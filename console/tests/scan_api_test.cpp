@@ -3,6 +3,7 @@
 
 #include "console_test_client.hpp"
 #include "zelto/common/crypto.hpp"
+#include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
 
 namespace zelto::console::testing {
@@ -62,7 +63,13 @@ TEST_F(ScanApi, HistoryBoundCutsAndClear) {
   for (int i = 1; i <= 500; ++i) {
     ASSERT_EQ(post_json("/api/scan/url", {{"url", "u" + std::to_string(i)}}).status, 200);
   }
-  auto history = request("GET", "/api/history").json()["history"];
+  // The reply text, built from remembered entry texts, is exactly the one-line form of the
+  // current history after appends and trims.
+  const std::string text = request("GET", "/api/history").body;
+  nlohmann::ordered_json expected;
+  expected["history"] = state().scan_history;
+  EXPECT_EQ(text, common::dump_line(expected));
+  auto history = nlohmann::json::parse(text)["history"];
   ASSERT_EQ(history.size(), 500u);
   EXPECT_EQ(history.front()["target"], "u1");  // the first scan was dropped
   EXPECT_EQ(history.back()["target"], "u500");

@@ -77,6 +77,8 @@ class DashboardHandler {
  private:
   void _send_json(const nlohmann::ordered_json& data, int status = 200);
   void _send_error(int status, const std::string& message);
+  // Sends JSON text that is already in the exact reply form.
+  void send_json_text(std::string text, int status = 200);
   bool _check_token();
   std::string _read_body(std::uint64_t max_size);
   nlohmann::json _read_json();
