@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "zelto/common/errors.hpp"
@@ -160,4 +161,73 @@ TEST_F(Tamsik, UnreadableFileRaisesFileError) {
   auto db = zc::make_threat_database(signatures_);
   EXPECT_THROW(db->check_file(dir_ + "/missing"), zelto::FileError);
   EXPECT_THROW(db->check_file(dir_), zelto::FileError);
+}
+
+// Results are remembered per content: a file rewritten in place with the same size (same
+// inode, possibly the same timestamps) must be judged on its new bytes every time.
+TEST_F(Tamsik, FileRewrittenInPlaceIsJudgedOnItsNewContent) {
+  const std::string dropper = sample("Synthetic.Dropper.A").content;
+  std::string near_copy = dropper;
+  for (std::size_t at : {1000u, 9000u, 20000u, 33000u, 47000u}) near_copy[at] ^= 0x20;
+  std::mt19937 gen(7);
+  std::string unrelated;
+  while (unrelated.size() < dropper.size()) unrelated += "entry " + std::to_string(gen()) + "\n";
+  unrelated.resize(dropper.size());
+
+  const std::string path = write("rewritten", unrelated);
+  auto db = zc::make_threat_database(signatures_);
+  struct Step {
+    const std::string* content;
+    const char* label;  // nullptr: no match
+    bool exact;
+  };
+  const Step steps[] = {
+      {&unrelated, nullptr, false},
+      {&near_copy, "Synthetic.Dropper.A", false},
+      {&dropper, "Synthetic.Dropper.A", true},
+      {&unrelated, nullptr, false},
+      {&near_copy, "Synthetic.Dropper.A", false},
+      {&unrelated, nullptr, false},
+  };
+  std::optional<double> near_similarity;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    {
+      std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(steps[i].content->data(), static_cast<std::streamsize>(steps[i].content->size()));
+    }
+    ASSERT_EQ(fs::file_size(path), dropper.size());
+    auto match = db->check_file(path);
+    if (steps[i].label == nullptr) {
+      EXPECT_FALSE(match.has_value());
+      continue;
+    }
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(match->signature.threat_label, steps[i].label);
+    if (steps[i].exact) {
+      EXPECT_EQ(match->similarity, 1.0);
+      continue;
+    }
+    EXPECT_LT(match->similarity, 1.0);
+    if (near_similarity) {
+      EXPECT_EQ(match->similarity, *near_similarity);
+    }
+    near_similarity = match->similarity;
+  }
+}
+
+// More distinct contents than any cache of recent results holds, then the first ones again.
+TEST_F(Tamsik, ManyDistinctFilesKeepTheirOwnVerdicts) {
+  auto db = zc::make_threat_database(signatures_);
+  const std::string dropper = sample("Synthetic.Dropper.A").content;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + " file " + std::to_string(i));
+      const bool threat = i % 50 == 0;
+      std::string content = threat ? dropper : "plain note " + std::to_string(i) + "\n";
+      if (threat) content[100 + i] ^= 0x20;  // a distinct near-copy each time
+      const auto match = db->check_file(write("f" + std::to_string(i), content));
+      ASSERT_EQ(match.has_value(), threat);
+    }
+  }
 }

@@ -23,6 +23,10 @@
 // end still matches exactly). Otherwise the file's ssdeep hash is compared with every
 // signature's; the best score at or above kMatchThreshold is a match with similarity
 // score / 100. Unrelated files score 0; copies with small edits usually score 70 or more.
+//
+// A database remembers the verdicts of the last 256 distinct contents it judged, keyed by
+// the content's SHA-256, so checking an unchanged file again costs one SHA-256 pass instead of
+// an ssdeep pass; any change to the bytes is a new content and is judged anew.
 #pragma once
 
 #include <memory>
