@@ -2,6 +2,7 @@
 // scanner object so tests and benchmarks can call them directly.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ void check_command(const std::vector<std::string>& words, ScanResult& result);
 void check_url(const std::string& url, ScanResult& result);
 
 // Streams the file once: size, SHA-256, entropy, type, findings. Throws zelto::FileError when
-// the file cannot be opened or read.
-void check_file(const std::string& path, ScanResult& result);
+// the file cannot be opened or read. `buffer` is the read buffer, allocated on first use and
+// kept by the caller so repeated scans do not allocate one each.
+void check_file(const std::string& path, ScanResult& result,
+                std::unique_ptr<unsigned char[]>& buffer);
 
 // Raises the result's level to `level` when it is higher and appends `finding`.
 void add_finding(ScanResult& result, ThreatLevel level, std::string finding);

@@ -193,7 +193,8 @@ void judge(const std::string& path, const FileType& type, const std::string& hea
 
 }  // namespace
 
-void check_file(const std::string& path, ScanResult& result) {
+void check_file(const std::string& path, ScanResult& result,
+                std::unique_ptr<unsigned char[]>& buffer) {
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail(path, std::strerror(errno));
@@ -207,7 +208,7 @@ void check_file(const std::string& path, ScanResult& result) {
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
     throw zelto::Error("SHA-256 is not available");
   }
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
+  if (!buffer) buffer.reset(new unsigned char[kReadSize]);
   std::uint64_t totals[256] = {};
   std::uint64_t size = 0;
   std::string head;

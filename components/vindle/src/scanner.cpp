@@ -1,5 +1,6 @@
 // The scanner object: times each scan and fills a ScanResult from the checks.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "checks.hpp"
@@ -21,7 +22,7 @@ namespace {
 class VindleScanner final : public InputScanner {
  public:
   ScanResult scan_file(const std::string& path) override {
-    return timed([&](ScanResult& r) { detail::check_file(path, r); });
+    return timed([&](ScanResult& r) { detail::check_file(path, r, buffer_); });
   }
   ScanResult scan_url(const std::string& url) override {
     return timed([&](ScanResult& r) { detail::check_url(url, r); });
@@ -31,6 +32,9 @@ class VindleScanner final : public InputScanner {
   }
 
  private:
+  // The file read buffer, kept between scans (one scan at a time per scanner).
+  std::unique_ptr<unsigned char[]> buffer_;
+
   // A scan starts CLEAN and only findings raise it; the default SUSPICIOUS of ScanResult is
   // kept for results that no scan ever filled.
   template <typename Check>
