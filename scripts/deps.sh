@@ -11,7 +11,11 @@ PACKAGES=(
   wrk python3 util-linux
 )
 if [ -f console/page/tests/package.json ]; then
-  PACKAGES+=(chromium nodejs npm)
+  PACKAGES+=(chromium)
+  # Node.js may come from Debian or from another source that bundles npm (whose own nodejs
+  # package then conflicts with Debian's npm): ask for the commands, not the packages.
+  command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+  command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 fi
 
 missing=()
