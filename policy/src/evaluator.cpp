@@ -12,7 +12,11 @@ namespace {
 
 constexpr double kDnsWindowSeconds = 60.0;
 constexpr double kBurstWindowSeconds = 1.0;
-constexpr const char* kDefaultReason = "Default policy (no rule matched)";
+
+const SharedText& default_reason() {
+  static const SharedText text("Default policy (no rule matched)");
+  return text;
+}
 
 std::string fixed(double value, int decimals) {
   char buf[64];
@@ -111,7 +115,7 @@ void PolicyEvaluator::note_activity(double now) {
 }
 
 // While an idle period is open, more than burst_syscall_count events (this one included)
-// within the last second is the sleeper finding.
+// within the last second is the sleeper finding. The caller fills in the finding's event.
 std::optional<PolicyDecision> PolicyEvaluator::check_sleeper(const SyscallEvent& event) const {
   if (!idle_since_) return std::nullopt;
   const AnomalyDetector& settings = policy_->anomaly_detector;
@@ -123,9 +127,10 @@ std::optional<PolicyDecision> PolicyEvaluator::check_sleeper(const SyscallEvent&
   const auto burst =
       std::count_if(times.begin(), times.end(), [&](double t) { return t > cutoff; });
   if (burst <= settings.burst_syscall_count) return std::nullopt;
-  return PolicyDecision{Verdict::QUARANTINE,
-                        "Sleeper attack pattern: idle " + fixed(idle, 0) + "s then burst", event,
-                        0.7};
+  return PolicyDecision{
+      Verdict::QUARANTINE,
+      SharedText("Sleeper attack pattern: idle " + fixed(idle, 0) + "s then burst"), EventRecord{},
+      0.7};
 }
 
 std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEvent& event) {
@@ -141,9 +146,10 @@ std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEven
       if (ratio > limit) {
         // A threshold of zero or less makes every ratio suspicious: full confidence.
         const double confidence = limit > 0 ? std::min(ratio / (2 * limit), 1.0) : 1.0;
-        return PolicyDecision{Verdict::QUARANTINE,
-                              "Exfiltration anomaly: egress/ingress ratio " + fixed(ratio, 1) + "x",
-                              event, confidence};
+        return PolicyDecision{
+            Verdict::QUARANTINE,
+            SharedText("Exfiltration anomaly: egress/ingress ratio " + fixed(ratio, 1) + "x"),
+            record(event), confidence};
       }
     }
   } else if (event.category == SyscallCategory::NET_DNS) {
@@ -151,27 +157,42 @@ std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEven
     dns_query_timestamps_.append(now);
     const auto count = static_cast<std::int64_t>(dns_query_timestamps_.size());
     if (count > settings.max_dns_queries_per_minute) {
-      return PolicyDecision{Verdict::QUARANTINE,
-                            "DNS tunneling suspected: " + std::to_string(count) + " queries/min",
-                            event, 0.8};
+      return PolicyDecision{
+          Verdict::QUARANTINE,
+          SharedText("DNS tunneling suspected: " + std::to_string(count) + " queries/min"),
+          record(event), 0.8};
     }
   } else if (event.category == SyscallCategory::FILE_WRITE) {
     const double entropy = detail_number(event.details, "entropy");
     if (entropy > settings.max_write_entropy) {
       return PolicyDecision{Verdict::KILL,
-                            "Ransomware suspected: write entropy " + fixed(entropy, 2), event, 0.9};
+                            SharedText("Ransomware suspected: write entropy " + fixed(entropy, 2)),
+                            record(event), 0.9};
     }
   }
 
-  if (auto sleeper = check_sleeper(event)) return sleeper;
+  if (auto sleeper = check_sleeper(event)) {
+    sleeper->event = record(event);
+    return sleeper;
+  }
 
   last_activity_time_ = now;
   return std::nullopt;
 }
 
 const PolicyDecision& PolicyEvaluator::log(PolicyDecision decision) {
-  event_log_.push_back(std::move(decision));
-  return event_log_.back();
+  return event_log_.push_back(std::move(decision));
+}
+
+// The event's copy for a decision. Agents repeat targets (the same host, folder or file), so
+// a small direct-mapped table of recent targets lets repeated ones share one text instead of
+// each decision holding its own; a miss simply replaces the slot.
+EventRecord PolicyEvaluator::record(const SyscallEvent& event) {
+  const std::string_view target = event.target;
+  SharedText& slot =
+      recent_targets_[std::hash<std::string_view>{}(target) % recent_targets_.size()];
+  if (slot != target) slot = SharedText(target);
+  return EventRecord(event, slot);
 }
 
 const PolicyDecision& PolicyEvaluator::evaluate(const SyscallEvent& event) {
@@ -189,15 +210,15 @@ const PolicyDecision& PolicyEvaluator::evaluate(const SyscallEvent& event) {
       window.prune(now - rule->rate_window_seconds);
       window.append(now);
       if (static_cast<std::int64_t>(window.size()) > *rule->max_count) {
-        return log(
-            PolicyDecision{Verdict::KILL, "Rate limit exceeded: " + rule->description, event});
+        return log(PolicyDecision{
+            Verdict::KILL, SharedText("Rate limit exceeded: " + rule->description), record(event)});
       }
     }
-    return log(PolicyDecision{rule->verdict, rule->description, event});
+    return log(PolicyDecision{rule->verdict, rule->description_text(), record(event)});
   }
 
   if (auto finding = check_anomalies(event)) return log(std::move(*finding));
-  return log(PolicyDecision{policy_->default_verdict, kDefaultReason, event});
+  return log(PolicyDecision{policy_->default_verdict, default_reason(), record(event)});
 }
 
 nlohmann::ordered_json PolicyEvaluator::get_audit_trail() const {
@@ -206,9 +227,9 @@ nlohmann::ordered_json PolicyEvaluator::get_audit_trail() const {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["timestamp"] = d.timestamp;
     entry["verdict"] = to_string(d.verdict);
-    entry["rule"] = d.rule_matched ? nlohmann::ordered_json(*d.rule_matched) : nullptr;
+    entry["rule"] = d.rule_matched ? nlohmann::ordered_json(d.rule_matched->view()) : nullptr;
     entry["category"] = to_string(d.event.category);
-    entry["target"] = d.event.target;
+    entry["target"] = d.event.target.view();
     entry["confidence"] = d.confidence;
     trail.push_back(std::move(entry));
   }

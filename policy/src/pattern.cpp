@@ -114,6 +114,15 @@ const detail::CompiledPattern& BehavioralRule::compiled() const {
   return *cache_;
 }
 
+const SharedText& BehavioralRule::description_text() const {
+  // Like the pattern, the description may be changed by the rule's owner at any time; a new
+  // text is made then, and texts already handed out keep the old one.
+  if (description_cache_ != std::string_view(description)) {
+    description_cache_ = SharedText(description);
+  }
+  return description_cache_;
+}
+
 bool BehavioralRule::matches_target(std::string_view target) const {
   const detail::CompiledPattern& c = compiled();
   if (common::is_valid_utf8(target)) return search(c, target);

@@ -298,5 +298,80 @@ TEST(Sleeper, RuleMatchedActivityKeepsTheAgentAwake) {
   }
 }
 
+// Logged decisions share reason texts with their rule; a later change to the rule must not
+// reach back into decisions already made.
+TEST(Decisions, KeepTheirReasonWhenTheRuleChangesLater) {
+  auto policy = std::make_shared<Policy>(bare());
+  policy->rules.emplace_back(C::FILE_READ, "^/tmp/", Verdict::ALLOW, "tmp reads");
+  PolicyEvaluator e(policy);
+  const PolicyDecision& before = e.evaluate(ev(1, C::FILE_READ, "/tmp/a"));
+  policy->rules[0].description = "reads below /tmp";
+  const PolicyDecision& after = e.evaluate(ev(2, C::FILE_READ, "/tmp/b"));
+  EXPECT_EQ(before.rule_matched, "tmp reads");
+  EXPECT_EQ(after.rule_matched, "reads below /tmp");
+  EXPECT_EQ(e.get_audit_trail()[0]["rule"], "tmp reads");
+}
+
+TEST(Decisions, KeepTheirEventDetails) {
+  PolicyEvaluator e(bare());
+  SyscallEvent event = ev(1, C::NET_CONNECT, "https://a.test/", {{"egress_bytes", 10}});
+  const PolicyDecision& with = e.evaluate(event);
+  event.details["egress_bytes"] = 99;
+  const PolicyDecision& without = e.evaluate(ev(2, C::FILE_READ, "/a"));
+  EXPECT_EQ(with.event.details.get(), (json{{"egress_bytes", 10}}));
+  // An event given no details still reads as an empty object.
+  EXPECT_TRUE(without.event.details->is_object());
+  EXPECT_TRUE(without.event.details->empty());
+  EXPECT_EQ(without.event.to_event(), ev(2, C::FILE_READ, "/a"));
+}
+
+// Enough decisions to fill the small chunks of the log and several full-size ones, with more
+// distinct targets than the evaluator remembers, so shared and unshared targets both occur.
+TEST(DecisionLog, ReferencesAndOrderHoldAsTheLogGrows) {
+  constexpr int kCount = 60'000;
+  auto evaluator = std::make_unique<PolicyEvaluator>(PolicyTemplates::web_scrape());
+  const auto target = [](int i) { return "/tmp/f" + std::to_string(i % 1000); };
+  const PolicyDecision& first = evaluator->evaluate(ev(0, C::FILE_WRITE, target(0)));
+  for (int i = 1; i < kCount; ++i) evaluator->evaluate(ev(i, C::FILE_WRITE, target(i)));
+
+  const DecisionLog& log = evaluator->event_log();
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(&log.front(), &first);
+  EXPECT_EQ(first.event.target, "/tmp/f0");
+  int i = 0;
+  for (const PolicyDecision& d : log) {
+    if (d.event.timestamp != i || d.event.target != target(i) || &log[i] != &d) {
+      FAIL() << "decision " << i << " reads " << d.event.timestamp << " " << d.event.target;
+    }
+    ++i;
+  }
+  EXPECT_EQ(i, kCount);
+
+  // Copies own their texts: they outlive the evaluator, and a copied log is independent.
+  const DecisionLog copy = log;
+  const PolicyDecision kept = log[kCount - 1];
+  evaluator.reset();
+  EXPECT_EQ(kept.event.target, target(kCount - 1));
+  EXPECT_EQ(kept.rule_matched, "Allow writes only to /tmp");
+  EXPECT_EQ(copy.size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(copy.back().event.target, target(kCount - 1));
+}
+
+TEST(SharedText, ValueSemantics) {
+  const SharedText empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty, "");
+  SharedText a("reason");
+  SharedText b = a;
+  EXPECT_TRUE(b.shares_buffer_with(a));
+  EXPECT_EQ(b, "reason");
+  a = SharedText("other");
+  EXPECT_EQ(b, "reason");
+  EXPECT_EQ(a, SharedText("other"));
+  EXPECT_EQ(json(b), "reason");
+  EXPECT_EQ(std::string(SharedText(std::string("with\0nul", 8)).view()),
+            std::string("with\0nul", 8));
+}
+
 }  // namespace
 }  // namespace zelto::policy

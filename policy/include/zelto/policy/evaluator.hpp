@@ -6,6 +6,7 @@
 // The evaluator owns its decision log and counters. Not thread-safe: one caller at a time.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "zelto/policy/decision_log.hpp"
 #include "zelto/policy/model.hpp"
 
 namespace zelto::policy {
@@ -41,6 +43,8 @@ class PolicyEvaluator {
 
   // Judges `event` and returns the decision, which is also appended to the log. The
   // reference stays valid for the evaluator's life (the log never moves its elements).
+  // Logged decisions share their reason texts and, for targets seen recently, their target
+  // texts, so a long stream costs little memory per decision.
   //
   // The event is checked before any counter changes: a timestamp that is not finite, details
   // that are not an object, or a detail the checks read ("egress_bytes", "ingress_bytes" of
@@ -58,7 +62,7 @@ class PolicyEvaluator {
   nlohmann::ordered_json get_audit_trail() const;
 
   const Policy& policy() const { return *policy_; }
-  const std::deque<PolicyDecision>& event_log() const { return event_log_; }
+  const DecisionLog& event_log() const { return event_log_; }
   const std::unordered_map<std::string, TimestampWindow>& rate_counters() const {
     return rate_counters_;
   }
@@ -74,9 +78,12 @@ class PolicyEvaluator {
   void note_activity(double now);
   std::optional<PolicyDecision> check_sleeper(const SyscallEvent& event) const;
   const PolicyDecision& log(PolicyDecision decision);
+  EventRecord record(const SyscallEvent& event);
 
   std::shared_ptr<Policy> policy_;
-  std::deque<PolicyDecision> event_log_;
+  DecisionLog event_log_;
+  // Targets of recent events, by hash: an event whose target is here shares its text.
+  std::array<SharedText, 256> recent_targets_;
   std::unordered_map<std::string, TimestampWindow> rate_counters_;
   double total_ingress_bytes_ = 0;
   double total_egress_bytes_ = 0;

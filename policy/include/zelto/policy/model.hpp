@@ -4,16 +4,20 @@
 // Everything here is a plain value: copying a Policy copies its rules and settings, and no
 // two policies ever share a record. A BehavioralRule caches its compiled pattern; the cache
 // is immutable compiled code shared between copies and rebuilt when the pattern text
-// changes. One rule object (and so one policy) serves one thread at a time; distinct
-// copies may be matched concurrently.
+// changes, and likewise its description as a shared text for decisions. One rule object
+// (and so one policy) serves one thread at a time; distinct copies may be matched
+// concurrently. A decision keeps its reason and event as immutable shared texts (SharedText,
+// EventRecord): copies are cheap and never see later changes to a rule or event.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelto::policy {
@@ -92,6 +96,93 @@ struct SyscallEvent {
   bool operator==(const SyscallEvent&) const = default;
 };
 
+// An immutable text with shared ownership: copies share one buffer, so a reason or target
+// logged with many decisions is held once. The text never changes after construction, so a
+// decision keeps its text whatever later happens to the rule or event it came from. Copies
+// may be used and destroyed on different threads.
+class SharedText {
+ public:
+  SharedText() noexcept = default;
+  explicit SharedText(std::string_view text);
+  SharedText(const SharedText& other) noexcept;
+  SharedText(SharedText&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+  SharedText& operator=(SharedText other) noexcept {
+    std::swap(rep_, other.rep_);
+    return *this;
+  }
+  ~SharedText();
+
+  std::string_view view() const noexcept;
+  std::string str() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return size() == 0; }
+  // True when both hold the very same buffer (not merely equal texts).
+  bool shares_buffer_with(const SharedText& other) const noexcept { return rep_ == other.rep_; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& text);
+
+ private:
+  struct Rep;
+  Rep* rep_ = nullptr;
+};
+
+// A JSON string holding the text.
+void to_json(nlohmann::json& out, const SharedText& text);
+void to_json(nlohmann::ordered_json& out, const SharedText& text);
+
+// The details map of a logged event, held compactly: an empty map takes no memory of its own
+// and every non-empty one is shared between copies. Always reads as a JSON object.
+class EventDetails {
+ public:
+  EventDetails() noexcept = default;
+  // `details` must be an object; an empty one is stored as nothing.
+  explicit EventDetails(const nlohmann::json& details);
+
+  const nlohmann::json& get() const noexcept;
+  operator const nlohmann::json&() const noexcept { return get(); }  // NOLINT
+  const nlohmann::json& operator*() const noexcept { return get(); }
+  const nlohmann::json* operator->() const noexcept { return &get(); }
+
+  friend bool operator==(const EventDetails& a, const EventDetails& b) {
+    return a.get() == b.get();
+  }
+
+ private:
+  std::shared_ptr<const nlohmann::json> value_;
+};
+
+// The copy of an event a decision keeps: the same fields as SyscallEvent, stored compactly
+// and immutable in its texts, so a logged decision costs little memory and a caller reusing
+// its event object cannot rewrite the log.
+struct EventRecord {
+  double timestamp = 0.0;
+  SyscallCategory category = SyscallCategory::FILE_READ;
+  SharedText target;
+  std::int64_t pid = 0;
+  EventDetails details;
+
+  EventRecord() = default;
+  // Copies `event`; its details must be an object.
+  explicit EventRecord(const SyscallEvent& event) : EventRecord(event, SharedText(event.target)) {}
+  // Copies `event` with `target`, which must hold the same text as event.target.
+  EventRecord(const SyscallEvent& event, SharedText target_text)
+      : timestamp(event.timestamp),
+        category(event.category),
+        target(std::move(target_text)),
+        pid(event.pid),
+        details(event.details) {}
+
+  // The event as a plain SyscallEvent again.
+  SyscallEvent to_event() const;
+
+  bool operator==(const EventRecord&) const = default;
+};
+
 namespace detail {
 struct CompiledPattern;
 }
@@ -120,12 +211,17 @@ class BehavioralRule {
   // U+FFFD, so a stray byte cannot make a target slip past a pattern.
   bool matches_target(std::string_view target) const;
 
-  // Field-by-field equality; the pattern cache is not a field.
+  // Field-by-field equality; the caches are not fields.
   bool operator==(const BehavioralRule& other) const;
+
+  // The description as a shared text, built once and rebuilt when the description changes;
+  // texts handed out earlier keep the description they were made from.
+  const SharedText& description_text() const;
 
  private:
   const detail::CompiledPattern& compiled() const;
   mutable std::shared_ptr<const detail::CompiledPattern> cache_;
+  mutable SharedText description_cache_;
 };
 
 // Resource ceilings declared by a policy; carried, never enforced here.
@@ -175,12 +271,13 @@ struct Policy {
 // categories are values (the policy file).
 nlohmann::ordered_json policy_to_json(const Policy& policy, bool qualified);
 
-// The result of judging one event. The decision owns a copy of its event, so a caller
-// reusing its event object cannot rewrite an audit trail.
+// The result of judging one event. The decision holds its own immutable copy of its event
+// and reason, so a caller reusing its event object, or later changing a rule, cannot rewrite
+// an audit trail.
 struct PolicyDecision {
   Verdict verdict = Verdict::DENY;
-  std::optional<std::string> rule_matched{};
-  SyscallEvent event{};
+  std::optional<SharedText> rule_matched{};
+  EventRecord event{};
   double confidence = 1.0;
   double timestamp = wall_clock_now();  // creation time, not the event's time
 };
