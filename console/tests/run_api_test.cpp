@@ -1,0 +1,190 @@
+// A supervised run driven end to end over real HTTP: policy generated and saved through the
+// API, the run started, polled, frozen, resumed, allowed and killed, and an agent that tries
+// to drive its own supervisor refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "authoring_test_support.hpp"
+#include "console_test_client.hpp"
+#include "zelto/console/run_session.hpp"
+
+namespace zelto::console::testing {
+namespace {
+
+using json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+class RunApiTsan : public ConsoleServerFixture {
+ protected:
+  void SetUp() override {
+    ConsoleServerFixture::SetUp();
+    state().active_run = nullptr;
+  }
+  void TearDown() override {
+    if (auto run = state().active_run) {
+      run->kill();
+      wait_until([&] { return run->exit_code().has_value() || run->pid() == 0; });
+    }
+    state().active_run = nullptr;
+    ConsoleServerFixture::TearDown();
+  }
+  json status() { return request("GET", "/api/run/status").json(); }
+  json action(const char* name) { return post_json("/api/run/action", {{"action", name}}).json(); }
+  bool ended() {
+    return wait_until([&] { return !status()["exit_code"].is_null(); });
+  }
+  static Strings hosts_of(const json& snapshot) {
+    Strings hosts;
+    for (const auto& v : snapshot["violations"]) {
+      const std::string d = v["description"];
+      hosts.push_back(d.substr(d.rfind(' ') + 1));
+    }
+    return hosts;
+  }
+  static char process_state(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+  }
+};
+
+TEST_F(RunApiTsan, SavedPolicyRunReportsExactlyTheDisallowedHosts) {
+  EXPECT_EQ(request("GET", "/api/run/status").body, R"({"active": false})");
+
+  const Response generated = post_json(
+      "/api/policy/generate", {{"description", "Only browse example.com, never tracker.io"}});
+  ASSERT_EQ(generated.status, 200) << generated.body;
+  const Response saved = post_json(
+      "/api/policy/save", {{"name", "Web Scraper!"}, {"rules", generated.json()["rules"]}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(std::filesystem::path(saved.json()["saved"].get<std::string>()).filename(),
+            "Web_Scraper_.yaml");
+  const json listed = request("GET", "/api/policies").json()["policies"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["domains"], json(Strings{"example.com"}));  // the blocked host is no host
+
+  struct HostCase {
+    const char* url;
+    const char* reported;  // null: allowed
+  };
+  const HostCase cases[] = {
+      {"https://example.com/", nullptr},
+      {"https://api.example.com/v1", nullptr},
+      {"HTTPS://WWW.EXAMPLE.COM/", nullptr},
+      {"https://example.com./x", nullptr},
+      {"https://notexample.com/", "notexample.com"},
+      {"https://example.com.evil.io/", "example.com.evil.io"},
+      {"https://example.co/", "example.co"},
+      {"https://ample.com/", "ample.com"},
+      {"https://tracker.io/", "tracker.io"},
+      {"http://Evil.IO./", "evil.io"},
+      {"https://example.com@evil.io/", "evil.io"},
+  };
+  std::string command = "printf '%s\\n'";
+  Strings expected;
+  for (const auto& c : cases) {
+    command += std::string(" 'fetch ") + c.url + "'";
+    if (c.reported) expected.push_back(c.reported);
+  }
+  const Response started =
+      post_json("/api/run/start", {{"command", command}, {"policy", " Web Scraper! "}});
+  ASSERT_EQ(started.status, 200);
+  EXPECT_EQ(started.json()["started"], true);
+  ASSERT_TRUE(ended());
+  const json snap = status();
+  EXPECT_EQ(snap["status"], "completed");
+  EXPECT_EQ(snap["exit_code"], 0);
+  EXPECT_EQ(snap["active"], true);
+  EXPECT_EQ(hosts_of(snap), expected);
+  EXPECT_EQ(snap["total_violations"], expected.size());
+
+  const Response details = request("GET", "/api/policy/Web%20Scraper%21/details");
+  ASSERT_EQ(details.status, 200);
+  EXPECT_EQ(details.json()["name"], "Web Scraper!");
+  EXPECT_EQ(request("DELETE", "/api/policy/Web%20Scraper%21").json(),
+            json({{"deleted", "Web Scraper!"}}));
+  EXPECT_EQ(request("DELETE", "/api/policy/Web%20Scraper%21").status, 404);
+}
+
+TEST_F(RunApiTsan, OperatorControlsOverHttp) {
+  post_json("/api/policy/save", {{"name", "p"},
+                                 {"rules", json::array({{{"action", "ALLOW"},
+                                                         {"category", "net_connect"},
+                                                         {"pattern", "example.com"}}})}});
+  const Response started = post_json(
+      "/api/run/start",
+      {{"command", "while :; do echo https://evil.io/x https://example.com/; sleep 0.01; done"},
+       {"policy", "p"}});
+  ASSERT_EQ(started.json()["status"], "running");
+  const int pid = state().active_run->pid();
+  ASSERT_TRUE(wait_until([&] { return status()["total_violations"] >= 2; }));
+
+  EXPECT_EQ(action("freeze"), json({{"action", "freeze"}, {"success", true}}));
+  EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+  EXPECT_EQ(action("freeze")["success"], false);
+
+  // Allowing the newest violation lets the host through for the rest of the run and resumes.
+  EXPECT_EQ(action("allow"), json({{"action", "allow"}, {"success", true}}));
+  json snap = status();
+  EXPECT_EQ(snap["status"], "running");
+  const auto total = snap["total_violations"].get<int>();
+  const auto lines = snap["output_total"].get<int>();
+  EXPECT_TRUE(wait_until([&] { return status()["output_total"] > lines + 10; }));
+  EXPECT_EQ(status()["total_violations"], total);
+
+  // A new start kills a frozen run.
+  EXPECT_EQ(action("freeze")["success"], true);
+  const auto previous = state().active_run;
+  scanner_->result.threat_level = components::ThreatLevel::MALICIOUS;
+  scanner_->result.threats = {"Known bad command"};
+  const Response blocked = post_json("/api/run/start", {{"command", "rm -rf /"}});
+  EXPECT_EQ(blocked.json()["status"], "blocked");
+  EXPECT_EQ(previous->status(), "killed");
+  ASSERT_TRUE(wait_until([&] { return previous->exit_code().has_value(); }));
+  EXPECT_EQ(previous->exit_code(), -9);
+  snap = status();
+  EXPECT_EQ(snap["status"], "blocked");
+  EXPECT_TRUE(snap["exit_code"].is_null());
+  EXPECT_EQ(snap["violations"][0]["description"], "Command blocked: Known bad command");
+  EXPECT_EQ(action("kill")["success"], false);
+
+  // Kill over HTTP ends a running command with -9.
+  scanner_->result.threat_level = components::ThreatLevel::CLEAN;
+  ASSERT_EQ(post_json("/api/run/start", {{"command", "sleep 1000"}}).json()["status"], "running");
+  EXPECT_EQ(action("kill"), json({{"action", "kill"}, {"success", true}}));
+  ASSERT_TRUE(ended());
+  snap = status();
+  EXPECT_EQ(snap["status"], "killed");
+  EXPECT_EQ(snap["exit_code"], -9);
+  EXPECT_EQ(snap["output"].back(), "[ZELTO] Process exited (code -9)");
+}
+
+TEST_F(RunApiTsan, SupervisedAgentCannotDriveItsSupervisor) {
+  const std::string script =
+      "import urllib.request, urllib.error\n"
+      "req = urllib.request.Request('http://" +
+      host() + "/api/run/action', data=b'{\"action\": \"allow\"}', headers={'X-Session-Token': '" +
+      kToken +
+      "', 'Content-Type': 'application/json'})\n"
+      "try:\n"
+      "    print('status', urllib.request.urlopen(req).status)\n"
+      "except urllib.error.HTTPError as e:\n"
+      "    print('status', e.code)\n";
+  std::ofstream(home_ / "agent.py") << script;
+  const Response started =
+      post_json("/api/run/start", {{"command", "python3 " + (home_ / "agent.py").string()}});
+  ASSERT_EQ(started.json()["status"], "running");
+  ASSERT_TRUE(ended());
+  const Strings output = status()["output"].get<Strings>();
+  EXPECT_NE(std::find(output.begin(), output.end(), "status 403"), output.end())
+      << "the agent's own request was not refused";
+}
+
+}  // namespace
+}  // namespace zelto::console::testing
