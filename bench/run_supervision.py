@@ -40,6 +40,14 @@ sys.stdout.write("".join(s + "\\n" for s in out))
 """
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process, from /proc (the machine may be shared, so CPU
+    time tells the supervision cost apart from waiting for a core)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -91,8 +99,12 @@ def main():
     command = f"{sys.executable} {child}"
     try:
         start = time.perf_counter()
+        before = os.times()
         subprocess.run(command + " > /dev/null", shell=True, check=True)
+        after = os.times()
         baseline = time.perf_counter() - start
+        baseline_cpu = (after.children_user - before.children_user +
+                        after.children_system - before.children_system)
 
         console = Console(zelto, home)
         try:
@@ -100,6 +112,7 @@ def main():
                      for d in ("example.com", "github.com", "python.org")]
             console.call("POST", "/api/policy/save", {"name": "bench", "rules": rules})
             latencies = []
+            console_cpu = cpu_seconds(console.proc.pid)
             start = time.perf_counter()
             status, text = console.call("POST", "/api/run/start",
                                         {"command": command, "policy": "bench"})
@@ -112,6 +125,12 @@ def main():
                 if snap["exit_code"] is not None:
                     break
             supervised = time.perf_counter() - start
+            console_cpu = cpu_seconds(console.proc.pid) - console_cpu
+            idle = []
+            for _ in range(20):
+                t0 = time.perf_counter()
+                console.call("GET", "/api/run/status")
+                idle.append(time.perf_counter() - t0)
         finally:
             console.stop()
     finally:
@@ -123,8 +142,13 @@ def main():
     print(f"child to /dev/null:   {baseline:.3f} s")
     print(f"supervised run:       {supervised:.3f} s")
     print(f"ratio:                {supervised / baseline:.2f} (target <= 1.5)")
+    print(f"CPU: child {baseline_cpu:.3f} s; console during the supervised run "
+          f"{console_cpu:.3f} s ({console_cpu / LINES * 1e9:.0f} ns per line, reader and "
+          f"status replies together)")
     print(f"/api/run/status:      {len(ms)} polls, median {statistics.median(ms):.2f} ms, "
           f"p99 {ms[int(len(ms) * 0.99) - 1]:.2f} ms, max {ms[-1]:.2f} ms (target < 10 ms)")
+    print(f"/api/run/status idle: median {statistics.median(idle) * 1000:.2f} ms after the run "
+          f"(same reply size)")
     return 0
 
 
