@@ -111,12 +111,21 @@ def main():
             rules = [{"action": "ALLOW", "category": "net_connect", "pattern": d}
                      for d in ("example.com", "github.com", "python.org")]
             console.call("POST", "/api/policy/save", {"name": "bench", "rules": rules})
-            latencies = []
+            # First run: polled every 20 ms (the page polls less often), for the time ratio.
             console_cpu = cpu_seconds(console.proc.pid)
             start = time.perf_counter()
             status, text = console.call("POST", "/api/run/start",
                                         {"command": command, "policy": "bench"})
             assert status == 200 and json.loads(text)["status"] == "running", text
+            while json.loads(console.call("GET", "/api/run/status")[1])["exit_code"] is None:
+                time.sleep(0.02)
+            supervised = time.perf_counter() - start
+            console_cpu = cpu_seconds(console.proc.pid) - console_cpu
+
+            # Second run: polled without pause, for the reply latency at every moment.
+            latencies = []
+            status, text = console.call("POST", "/api/run/start",
+                                        {"command": command, "policy": "bench"})
             while True:
                 t0 = time.perf_counter()
                 status, text = console.call("GET", "/api/run/status")
@@ -124,8 +133,6 @@ def main():
                 snap = json.loads(text)
                 if snap["exit_code"] is not None:
                     break
-            supervised = time.perf_counter() - start
-            console_cpu = cpu_seconds(console.proc.pid) - console_cpu
             idle = []
             for _ in range(20):
                 t0 = time.perf_counter()
@@ -140,12 +147,11 @@ def main():
     print(f"lines seen by the console: {snap['output_total']}, violations: "
           f"{snap['total_violations']} (expected {DISALLOWED})")
     print(f"child to /dev/null:   {baseline:.3f} s")
-    print(f"supervised run:       {supervised:.3f} s")
+    print(f"supervised run (status polled every 20 ms): {supervised:.3f} s")
     print(f"ratio:                {supervised / baseline:.2f} (target <= 1.5)")
     print(f"CPU: child {baseline_cpu:.3f} s; console during the supervised run "
-          f"{console_cpu:.3f} s ({console_cpu / LINES * 1e9:.0f} ns per line, reader and "
-          f"status replies together)")
-    print(f"/api/run/status:      {len(ms)} polls, median {statistics.median(ms):.2f} ms, "
+          f"{console_cpu:.3f} s ({console_cpu / LINES * 1e9:.0f} ns per line)")
+    print(f"/api/run/status during a second run, polled without pause: {len(ms)} polls, median {statistics.median(ms):.2f} ms, "
           f"p99 {ms[int(len(ms) * 0.99) - 1]:.2f} ms, max {ms[-1]:.2f} ms (target < 10 ms)")
     print(f"/api/run/status idle: median {statistics.median(idle) * 1000:.2f} ms after the run "
           f"(same reply size)")
