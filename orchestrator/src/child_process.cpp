@@ -1,4 +1,5 @@
 #include "zelto/orchestrator/child_process.hpp"
+#include "zelto/common/posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,30 +38,7 @@ std::string errno_text(int err) {
   return strerror_r(err, buffer, sizeof buffer);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = zelto::common::UniqueFd;
 
 // A close-on-exec descriptor numbered 3 or above, so that the child's dup2 onto 0, 1 or 2
 // never meets one of the pipe's own numbers (possible when this process runs with a standard

@@ -10,6 +10,7 @@
 // Order of steps: the file moves first and the manifest is written second; when the
 // manifest cannot be written the move is undone, so a file is never held without a record.
 #include "zelto/components/quarantine.hpp"
+#include "zelto/common/posix.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -39,31 +40,13 @@ namespace {
 
 constexpr std::uint64_t kMaxManifestSize = 64ull << 20;
 
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return ".";
-}
+using zelto::common::home_directory;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw zelto::FileError(what + ": " + std::strerror(errno));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = zelto::common::UniqueFd;
 
 // Creates `dir` and any missing parents private to the user (0700), and makes an existing
 // `dir` private.

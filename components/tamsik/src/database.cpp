@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zelto/common/crypto.hpp"
+#include "zelto/common/posix.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/components/tamsik.hpp"
 
@@ -32,27 +33,9 @@ constexpr std::uint64_t kMaxSignaturesFileSize = 64ull << 20;
 // Files up to this size are also compared with trailing white space removed.
 constexpr std::size_t kSmallFileSize = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+using Fd = zelto::common::UniqueFd;
 
- private:
-  int fd_;
-};
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return ".";
-}
+using zelto::common::home_directory;
 
 // Opens a regular file for reading; FIFOs and devices are refused before any read blocks.
 int open_regular(const std::string& path, struct stat& st) {

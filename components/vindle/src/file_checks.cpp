@@ -21,6 +21,7 @@
 #include "checks.hpp"
 #include "file_type.hpp"
 #include "zelto/common/errors.hpp"
+#include "zelto/common/posix.hpp"
 #include "zelto/common/text.hpp"
 
 namespace zelto::components::detail {
@@ -41,19 +42,7 @@ constexpr double kObfuscatedScriptEntropy = 5.6;
 // Below this size entropy says little about the content.
 constexpr std::uint64_t kMinEntropySize = 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = zelto::common::UniqueFd;
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
   throw zelto::FileError("cannot scan " + path + ": " + what);
