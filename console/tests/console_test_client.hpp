@@ -63,7 +63,15 @@ inline Response send_raw(int port, const std::string& bytes, bool half_close = f
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
-  http::read(socket, buffer, parser);
+  // On Linux a socket call with a receive timeout fails with EINTR when the process was stopped
+  // and continued (job control), even without a signal handler; the parser resumes where the
+  // interrupted read left off.
+  beast::error_code ec;
+  do {
+    ec = {};
+    http::read(socket, buffer, parser, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) throw beast::system_error(ec);
   Response r;
   r.status = static_cast<int>(parser.get().result_int());
   for (const auto& field : parser.get()) {
