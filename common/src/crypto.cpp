@@ -10,6 +10,7 @@
 namespace zelto::common {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
   std::string out(size * 2, '0');
@@ -19,7 +20,6 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   }
   return out;
 }
-}  // namespace
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -83,13 +83,7 @@ struct FileHashes {
 };
 
 std::string hex(const unsigned char* digest, unsigned size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (unsigned i = 0; i < size; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
+  return zelto::common::to_hex(digest, size);
 }
 
 using ShaContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;

@@ -21,6 +21,7 @@
 #include "checks.hpp"
 #include "file_type.hpp"
 #include "zelto/common/errors.hpp"
+#include "zelto/common/crypto.hpp"
 #include "zelto/common/posix.hpp"
 #include "zelto/common/text.hpp"
 
@@ -124,13 +125,7 @@ double entropy_of(const std::uint64_t* totals, std::uint64_t size) {
 }
 
 std::string hex(const unsigned char* digest, unsigned size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (unsigned i = 0; i < size; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
+  return zelto::common::to_hex(digest, size);
 }
 
 std::string extension_of(std::string_view path) {

@@ -7,6 +7,9 @@
 
 namespace zelto::common {
 
+// `size` bytes as lower-case hexadecimal digits.
+std::string to_hex(const unsigned char* data, std::size_t size);
+
 // SHA-256 of the bytes of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
