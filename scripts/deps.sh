@@ -8,7 +8,7 @@ PACKAGES=(
   libpcre2-dev nlohmann-json3-dev libssl-dev libboost-dev libcli11-dev libspdlog-dev
   libfuzzy-dev liburiparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  wrk python3 util-linux
+  wrk python3 util-linux ccache
 )
 if [ -f console/page/tests/package.json ]; then
   PACKAGES+=(chromium)
