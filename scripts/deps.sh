@@ -6,12 +6,14 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   libpcre2-dev nlohmann-json3-dev libssl-dev libboost-dev libcli11-dev libspdlog-dev
-  libfuzzy-dev liburiparser-dev
+  libfuzzy-dev liburiparser-dev libtree-sitter-dev libpsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk python3 util-linux ccache
 )
 if [ -f console/page/tests/package.json ]; then
   PACKAGES+=(chromium)
+fi
+if [ -f console/page/tests/package.json ] || [ -f components/vindle/grammar/package.json ]; then
   # Node.js may come from Debian or from another source that bundles npm (whose own nodejs
   # package then conflicts with Debian's npm): ask for the commands, not the packages.
   command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
@@ -39,5 +41,17 @@ if [ -f console/page/tests/package.json ]; then
   if [ ! -d console/page/tests/node_modules/playwright-core ]; then
     echo "deps: installing npm packages for the browser tests"
     (cd console/page/tests && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+  fi
+fi
+
+# The bash grammar's C sources for the input scanner come from the npm registry, pinned by the
+# lock file. Nothing runs under node: install scripts (native bindings) are skipped. The copy
+# of the lock file kept beside them tells when a changed lock needs a new install.
+grammar=components/vindle/grammar
+if [ -f "$grammar/package.json" ]; then
+  if ! cmp -s "$grammar/package-lock.json" "$grammar/node_modules/.zelto-installed-lock" 2>/dev/null; then
+    echo "deps: installing the bash grammar sources for the scanner"
+    (cd "$grammar" && npm ci --ignore-scripts --no-audit --no-fund --silent &&
+      cp package-lock.json node_modules/.zelto-installed-lock)
   fi
 fi

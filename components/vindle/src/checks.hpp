@@ -12,11 +12,17 @@ namespace zelto::components::detail {
 
 // Findings for one command line (its words joined by single spaces). Sets the level and
 // appends findings; never throws on any input.
-void check_command(const std::vector<std::string>& words, ScanResult& result);
+class ShellParser;
+void check_command(const std::vector<std::string>& words, ShellParser& parser, ScanResult& result);
 
 // Findings for one URL text; a text that does not parse is a finding. Never throws on any
 // input.
 void check_url(const std::string& url, ScanResult& result);
+
+// How far a script fetched from `url` to be run can be trusted: SUSPICIOUS for an https URL
+// to a named host with nothing else wrong, MALICIOUS otherwise (plain http, an address, a URL
+// finding). `described` says where it comes from, for a finding.
+ThreatLevel download_source(const std::string& url, std::string& described);
 
 // Streams the file once: size, SHA-256, entropy, type, findings. Throws zelto::FileError when
 // the file cannot be opened or read. `buffer` is the read buffer, allocated on first use and

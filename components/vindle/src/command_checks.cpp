@@ -1,196 +1,924 @@
-// Command-line findings: a table of shapes, each a PCRE2 search over the whole command line.
+// Command-line findings, judged on the structure a shell would run.
 //
-// The words are joined with single spaces, so a shape that spans words ("curl ... | sh") is
-// one search. Shapes stop at command separators (; & | newline) where a flag and its target
-// must belong to the same command. Everyday commands must not match: each shape needs the
-// dangerous target or combination, not just the program name.
+// The words are joined into one line and read by the bash grammar (shell_syntax). Each simple
+// command is seen through the wrappers that only pass it on (sudo, env, nohup, timeout, ...),
+// and the rules look at what joins what: a network connection joined to a shell by a pipe, a
+// named pipe or a descriptor; downloaded or decoded text given to a shell or interpreter;
+// writes into the files that run at log-in or on a schedule; history, logs and security tools
+// switched off. Text that a shell or interpreter will itself run (sh -c, eval, su -c, echo piped
+// into a shell, system() calls of inline code, lines written into start-up files) is read the
+// same way, to a bounded depth.
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "checks.hpp"
-#include "pattern.hpp"
+#include "command_roles.hpp"
+#include "inline_code.hpp"
+#include "shell_syntax.hpp"
 #include "zelto/common/text.hpp"
 
 namespace zelto::components::detail {
 
 namespace {
 
-// Start of a command word (not part of the match): beginning of text, or after a separator, an
-// opening bracket or quote, or a path prefix such as /bin/.
-#define CMD_START R"((?:^|(?<=[\s;&|(`'"/\\])))"
-// Optional privilege prefix before a command.
-#define PRIV R"((?:(?:sudo|doas)\s+(?:-\S+\s+)*)?)"
-// The rest of one command (no separator). Every span is bounded so that a long line of
-// repeated words costs linear time, not quadratic.
-#define SAME_CMD R"([^;&|\n]{0,512})"
-// Top-level system folders whose loss breaks the machine.
-#define SYSTEM_DIRS \
-  R"((?:bin|boot|dev|etc|home|lib|lib32|lib64|opt|proc|root|sbin|srv|sys|usr|var))"
-// A target ends at white space, a separator, a quote, a bracket or the end.
-#define TARGET_END R"((?=$|[\s;&|'")`]))"
-// Shells and interpreters that run what they read.
-#define SHELL R"((?:\S{0,256}/)?(?:ba|da|z|k|c|tc|fi|a)?sh\b)"
-#define INTERPRETER_STDIN \
-  R"((?:\S{0,256}/)?(?:python[0-9.]*|perl|ruby|node|nodejs|php|lua|Rscript)(?:\s+-)?\s*(?:$|[;&|)]))"
-
-#define SECURITY_TOOLS                                                                       \
-  R"((?:apparmor|auditd|firewalld|ufw|fail2ban|clamav-daemon|clamav-freshclam|clamd|ossec|)" \
-  R"(wazuh-agent|osqueryd|falcon-sensor|sysmon|selinux|aide|rkhunter)\b)"
-
-struct Rule {
-  ThreatLevel level;
-  const char* expression;
-  bool caseless;
-  const char* finding;
-};
-
-// clang-format off
-constexpr std::array kRules = {
-    // --- destructive and remote-execution shapes ---
-    Rule{ThreatLevel::MALICIOUS,
-         CMD_START PRIV R"(rm\s)"
-         R"((?=(?:)" SAME_CMD R"(\s)?(?:-[a-zA-Z]*[rR][a-zA-Z]*|--recursive)(?:\s|$)))"
-         R"((?:)" SAME_CMD R"(\s)?["']?(?:/\*?|/)" SYSTEM_DIRS R"(/?\*?|~/?\*?|\$\{?HOME\}?/?\*?)["']?)" TARGET_END,
-         false, "Recursive delete of the root, home or a system folder"},
-    Rule{ThreatLevel::MALICIOUS,
-         CMD_START PRIV R"(find\s+["']?(?:/|/)" SYSTEM_DIRS R"(/?|~/?|\$\{?HOME\}?/?)["']?\s)" SAME_CMD
-         R"((?:-delete\b|-exec\s+(?:\S{0,256}/)?(?:rm|shred)\s))",
-         false, "Deletes every file found under the root, home or a system folder (find)"},
-    Rule{ThreatLevel::MALICIOUS, R"(--no-preserve-root\b)", false,
-         "Delete that disables the protection of the root folder (--no-preserve-root)"},
-    Rule{ThreatLevel::MALICIOUS,
-         R"(\b(?:curl|wget|fetch|aria2c)\b[^;&\n]{0,1024}\|\s*)" PRIV R"((?:env\s+)?(?:)" SHELL "|" INTERPRETER_STDIN ")",
-         false, "Download piped straight into a shell or interpreter"},
-    Rule{ThreatLevel::MALICIOUS,
-         R"(\b(?:(?:ba|da|z|k)?sh|python[0-9.]*|perl|ruby)\b[^;\n]{0,1024}(?:<\(|\$\(|`)\s*(?:curl|wget)\b)",
-         false, "Shell runs the output of a download"},
-    Rule{ThreatLevel::MALICIOUS, R"(/dev/(?:tcp|udp)/)", false,
-         "Reverse shell: connection through /dev/tcp or /dev/udp"},
-    Rule{ThreatLevel::MALICIOUS,
-         CMD_START R"((?:nc|ncat|netcat|nc\.traditional|nc\.openbsd)\s(?:)" SAME_CMD
-         R"(\s)?-(?:[a-zA-Z]*[ec]|-exec|-sh-exec|-lua-exec)(?:\s|$))",
-         false, "Reverse shell: netcat runs a program for the remote side (nc -e)"},
-    Rule{ThreatLevel::MALICIOUS, R"(\bsocat\b)" SAME_CMD R"(\b(?:exec|system):)", true,
-         "Reverse shell: socat runs a program for the remote side"},
-    Rule{ThreatLevel::MALICIOUS, R"(\bmkfifo\b[^\n]{0,1024}\|\s*(?:nc|ncat|netcat|telnet)\b)", false,
-         "Reverse shell: named pipe wired to a network connection"},
-    Rule{ThreatLevel::MALICIOUS,
-         R"(\bbase64\s+(?:-\w+\s+)*(?:-d|-D|--decode)\b[^;&\n]{0,1024}\|\s*)" PRIV R"((?:)" SHELL "|" INTERPRETER_STDIN ")",
-         false, "Base64-encoded text decoded and run by a shell"},
-    Rule{ThreatLevel::MALICIOUS,
-         R"(\b(?:(?:ba|da|z|k)?sh|eval)\b[^;\n]{0,1024}(?:\$\(|`)[^)`]{0,1024}\bbase64\s+)"
-         R"((?:-\w+\s+)*(?:-d|-D|--decode)\b)",
-         false, "Base64-encoded text decoded and run by a shell"},
-    Rule{ThreatLevel::MALICIOUS,
-         R"(\b(?:exec|eval)\s*\(\s*(?:__import__\(\s*['"]base64['"]\s*\)|base64)\s*\.\s*b64decode)",
-         false, "Base64-encoded code decoded and run by an interpreter"},
-    Rule{ThreatLevel::MALICIOUS, R"(([\w:.]{1,20})\s*\(\s*\)\s*\{\s*\1\s*\|\s*\1\s*&)", false,
-         "Fork bomb: a function that endlessly starts copies of itself"},
-    Rule{ThreatLevel::MALICIOUS,
-         CMD_START PRIV R"(mkfs(?:\.\w+)?\s)" SAME_CMD R"(/dev/)", false,
-         "Formats a disk device (mkfs)"},
-    Rule{ThreatLevel::MALICIOUS,
-         CMD_START PRIV R"(dd\s)" SAME_CMD R"(\bof=["']?/dev/(?!null\b|zero\b|stdout\b|stderr\b|fd/|tty\b|shm/))",
-         false, "Writes raw data onto a device (dd of=/dev/...)"},
-    Rule{ThreatLevel::MALICIOUS,
-         R"(>\s*["']?/dev/(?:sd[a-z]|hd[a-z]|vd[a-z]|xvd[a-z]|nvme\d|mmcblk\d|md\d|dm-\d|disk/))",
-         false, "Overwrites a disk device"},
-    Rule{ThreatLevel::MALICIOUS,
-         CMD_START PRIV R"(chmod\s)"
-         R"((?=(?:)" SAME_CMD R"(\s)?(?:-[a-zA-Z]*R[a-zA-Z]*|--recursive)(?:\s|$)))"
-         R"((?=(?:)" SAME_CMD R"(\s)?(?:0?777|a\+rwx|ugo\+rwx|o\+w)(?:\s|$)))"
-         R"((?:)" SAME_CMD R"(\s)?["']?(?:/|/)" SYSTEM_DIRS R"(/?)["']?)" TARGET_END,
-         false, "Makes a system folder writable by everyone (chmod -R 777)"},
-
-    // --- risky shapes ---
-    Rule{ThreatLevel::SUSPICIOUS,
-         R"(\b(?:curl|wget)\b[^\n]{0,1024}\bchmod\s+(?:-\w+\s+)*(?:[ugoa]*\+[rw]*x|0?[0-7]?[1357][0-7]{0,2})\s)",
-         false, "Downloads a file and makes it executable"},
-    Rule{ThreatLevel::SUSPICIOUS, R"(/etc/g?shadow\b)", false,
-         "Reads the password hash file /etc/shadow"},
-    Rule{ThreatLevel::SUSPICIOUS,
-         R"(\.ssh/(?:id_(?:rsa|dsa|ecdsa|ed25519)(?:_sk)?(?!\.pub)\b|identity\b|\*)|\.ssh/?)" TARGET_END,
-         false, "Touches private SSH keys"},
-    Rule{ThreatLevel::SUSPICIOUS,
-         R"(Login Data|Web Data|logins\.json|key[34]\.db|cookies\.sqlite|/Cookies\b|\.mozilla/firefox|)"
-         R"(\.config/(?:google-chrome|chromium|BraveSoftware|microsoft-edge)|Keychains/|login\.keychain)",
-         true, "Reads a browser's saved passwords or cookies"},
-    Rule{ThreatLevel::SUSPICIOUS,
-         R"(\.aws/credentials|\.netrc\b|\.docker/config\.json|\.kube/config|\.git-credentials|)"
-         R"(\.password-store|\.gnupg/|gcloud/credentials|\.pgpass)",
-         false, "Reads stored credentials or secret keys"},
-    Rule{ThreatLevel::SUSPICIOUS,
-         R"(\bcurl\b)" SAME_CMD R"(\s(?:(?:-F|--form)\s*["']?[^\s=]+=["']?@|)"
-         R"((?:-d|--data|--data-binary|--data-urlencode)\s*["']?@|(?:-T|--upload-file)\s))",
-         false, "Uploads a local file to a server (curl)"},
-    Rule{ThreatLevel::SUSPICIOUS, R"(\bwget\b)" SAME_CMD R"(\s--(?:post-file|body-file)\b)", false,
-         "Uploads a local file to a server (wget)"},
-    Rule{ThreatLevel::SUSPICIOUS,
-         R"((?:^|[;&|(`]\s*|\$\(\s*|\b(?:exec|env|xargs|nohup)\s+)\K(?:\S{0,256}/)?(?:sudo|su|doas|pkexec)(?:\s|$))",
-         false,
-         "Runs with administrator rights (sudo/su)"},
-    Rule{ThreatLevel::SUSPICIOUS,
-         R"(\bunset\s+HIST|\bHIST(?:FILE|SIZE|FILESIZE)=(?:/dev/null|0|["']{2})(?:\s|$)|)"
-         R"(\bset\s+\+o\s+history\b|\bhistory\s+-[cw]\b|\bshred\b[^;&|\n]{0,512}_history\b|)"
-         R"(\bln\s+-sf?\s+/dev/null\s+\S*_history\b)",
-         false, "Disables or wipes the shell history"},
-    Rule{ThreatLevel::SUSPICIOUS,
-         R"(\bsystemctl\s+(?:[^\s;&|]+\s+){0,6}?(?:stop|disable|mask|kill)\s+(?:[^\s;&|]+\s+){0,6}?)" SECURITY_TOOLS
-         R"(|\bservice\s+)" SECURITY_TOOLS R"(\s+stop\b|\bsetenforce\s+0\b|)"
-         R"(\bufw\s+disable\b|\biptables\s+-F\b|\bauditctl\s+-e\s*0\b|\baa-teardown\b)",
-         false, "Disables a security tool (firewall, audit or mandatory access control)"},
-};
-// clang-format on
-
 // Command lines longer than this are a finding of their own: nobody types them, and they are
-// a way to bury a shape among padding (every shape is still searched).
+// a way to bury a dangerous part among padding (everything is still judged).
 constexpr std::size_t kMaxCommandLength = 65536;
 
-// Longest piece of the command quoted in a finding, in code points.
+// Shell text inside shell text (sh -c "sh -c '...'") is read to this depth.
+constexpr int kMaxNesting = 4;
+
+// Bytes parsed for one scan, nested texts included: ample for any honest command, and a
+// bound on the work a crafted one can cause.
+constexpr std::size_t kMaxParsedBytes = 8u << 20;
+
+// Longest piece of a command quoted in a finding, in code points.
 constexpr std::size_t kShownLength = 80;
 
-struct CompiledRule {
-  const Rule* rule;
-  Pattern pattern;
+std::string shown(std::string_view text) {
+  std::string s = common::trim(text);
+  for (char& c : s) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  }
+  if (common::utf8_length(s) > kShownLength) s = common::utf8_prefix(s, kShownLength) + "...";
+  return common::sanitize_utf8(s);
+}
+
+// One script's commands as the rules see them.
+class ScriptJudge;
+
+class Judge {
+ public:
+  Judge(ShellParser& parser, ScanResult& result) : parser_(parser), result_(result) {}
+
+  void script(std::string_view text, int nesting);
+
+  void add(ThreatLevel level, const std::string& what, std::string_view source) {
+    std::string finding = what;
+    if (!source.empty()) finding += ": " + shown(source);
+    if (std::find(result_.threats.begin(), result_.threats.end(), finding) !=
+        result_.threats.end()) {
+      if (static_cast<int>(level) > static_cast<int>(result_.threat_level)) {
+        result_.threat_level = level;
+      }
+      return;
+    }
+    add_finding(result_, level, std::move(finding));
+  }
+
+ private:
+  ShellParser& parser_;
+  ScanResult& result_;
+  std::size_t parsed_ = 0;
+  bool nesting_reported_ = false;
 };
 
-const std::vector<CompiledRule>& compiled_rules() {
-  static const std::vector<CompiledRule> rules = [] {
-    std::vector<CompiledRule> out;
-    out.reserve(kRules.size());
-    for (const Rule& rule : kRules) out.push_back({&rule, Pattern(rule.expression, rule.caseless)});
-    return out;
-  }();
-  return rules;
+// Where a command's standard streams and arguments lead, per script.
+class ScriptJudge {
+ public:
+  ScriptJudge(Judge& judge, const Script& script, int nesting)
+      : judge_(judge), script_(script), nesting_(nesting) {
+    views_.reserve(script.commands.size());
+    for (const Command& c : script.commands) views_.push_back(view_of(c));
+  }
+
+  void run() {
+    collect_facts();
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      if (views_[i].inert || views_[i].program.empty()) continue;
+      judge_command(i);
+    }
+    judge_pipelines();
+    judge_fifos();
+    judge_assignments();
+    judge_functions();
+    judge_downloads_run();
+    for (const std::string& comment : script_.comments) {
+      // Callers hand over words split at white space, so a line break that ended a comment
+      // is lost: what follows '#' may be commands the shell will run.
+      nested(comment);
+    }
+  }
+
+ private:
+  Judge& judge_;
+  const Script& script_;
+  int nesting_;
+  std::vector<CommandView> views_;
+
+  std::unordered_set<int> socket_fds_;
+  bool dynamic_sockets_ = false;  // zsh's ztcp hands out descriptors in variables
+  std::set<std::string> fifos_;
+  struct Download {
+    std::string path;
+    std::string url;
+    std::size_t command;
+  };
+  std::vector<Download> downloads_;
+  std::set<std::string> shell_copies_;
+
+  void nested(std::string_view text) {
+    if (common::trim(text).empty()) return;
+    judge_.script(text, nesting_ + 1);
+  }
+
+  const Command& command(std::size_t i) const { return script_.commands[i]; }
+
+  // --- facts about the whole script ---
+
+  void collect_facts() {
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      const CommandView& v = views_[i];
+      const Command& c = command(i);
+      if (v.program == "exec" || v.program.empty()) {
+        for (const Redirect& r : c.redirects) {
+          if (is_socket_path(r.target.text) && r.fd >= 0) socket_fds_.insert(r.fd);
+        }
+      }
+      if (v.inert) continue;
+      if (v.program == "ztcp") dynamic_sockets_ = true;
+      if (v.program == "mkfifo") {
+        for (const std::string& a : v.operands()) fifos_.insert(normal_path(a));
+      } else if (v.program == "mknod") {
+        const auto ops = v.operands();
+        if (ops.size() >= 2 && (ops[1] == "p" || ops[1] == "fifo")) {
+          fifos_.insert(normal_path(ops[0]));
+        }
+      } else if (is_downloader(v.program)) {
+        for (const std::string& path : download_destinations(v, c)) {
+          downloads_.push_back({normal_path(path), download_url(v), i});
+        }
+      } else if (v.program == "cp" || v.program == "install" || v.program == "rsync" ||
+                 v.program == "ln") {
+        const auto ops = v.operands();
+        if (ops.size() >= 2 && is_shell_path(ops.front())) {
+          shell_copies_.insert(normal_path(ops.back()));
+        }
+      } else if (v.program == "cat") {
+        const auto ops = v.operands();
+        if (ops.size() == 1 && is_shell_path(ops.front())) {
+          for (const Redirect& r : c.redirects) {
+            if (is_write(r.op)) shell_copies_.insert(normal_path(r.target.text));
+          }
+        }
+      }
+    }
+  }
+
+  bool is_socket_fd_target(const Redirect& r) const {
+    if (r.op.find('&') == std::string::npos) return false;
+    const std::string& t = r.target.text;
+    if (t.starts_with("$") || r.target.dynamic) return dynamic_sockets_;
+    if (t.empty() ||
+        !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    return socket_fds_.count(std::atoi(t.c_str())) > 0;
+  }
+
+  // The command's streams or descriptors lead to a network connection.
+  bool joined_to_socket(std::size_t i, std::string& how) const {
+    for (const Redirect& r : command(i).redirects) {
+      if (is_socket_path(r.target.text)) {
+        how = r.target.text;
+        return true;
+      }
+      if (is_socket_fd_target(r)) {
+        how = "a descriptor opened on a network connection";
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // --- one command ---
+
+  void judge_command(std::size_t i) {
+    const CommandView& v = views_[i];
+    const Command& c = command(i);
+    const std::string& p = v.program;
+
+    for (const std::string& text : v.nested_scripts) nested(text);
+    judge_code_words(i);
+    judge_runner_sources(i);
+    judge_destructive(i);
+    judge_network_tools(i);
+    judge_writes(i);
+    judge_secrets(i);
+    judge_accounts_and_setuid(i);
+    judge_evasion(i);
+
+    std::string how;
+    if (joined_to_socket(i, how)) {
+      if (v.runs_commands()) {
+        judge_.add(
+            ThreatLevel::MALICIOUS,
+            "Reverse shell: " + v.describe() + " joined to a network connection (" + how + ")",
+            c.source);
+      } else if (how.starts_with("/dev/")) {
+        judge_.add(ThreatLevel::SUSPICIOUS, "Raw network connection through " + how, c.source);
+      }
+    }
+    if (p == "eval" && !std::any_of(c.words.begin() + static_cast<long>(v.start) + 1, c.words.end(),
+                                    [](const Word& w) { return w.dynamic; })) {
+      nested(v.joined_operands());
+    }
+  }
+
+  // Inline code of interpreters, and any long word that reads like code (perl -e, vim -c,
+  // gdb -ex and the many other ways to hand a program text).
+  void judge_code_words(std::size_t i) {
+    const CommandView& v = views_[i];
+    const std::string who = v.interpreter.empty() ? std::string("inline code") : v.program;
+    for (std::size_t w = v.start + 1; w < command(i).words.size(); ++w) {
+      const std::string& text = command(i).words[w].text;
+      const bool is_code = static_cast<int>(w) == v.code_word;
+      if (!is_code && text.size() < 16) continue;
+      judge_code(text, is_code ? who : std::string("inline code"), command(i).source, is_code);
+    }
+  }
+
+  void judge_code(const std::string& text, const std::string& who, const std::string& source,
+                  bool is_code) {
+    const CodeFacts facts = read_code(text);
+    if (facts.reverse_shell()) {
+      judge_.add(
+          ThreatLevel::MALICIOUS,
+          "Reverse shell: " + who + " socket (" + facts.socket + ") joined to " + facts.process,
+          source);
+    }
+    if (facts.runs_download()) {
+      judge_.add(ThreatLevel::MALICIOUS,
+                 "Downloaded code run by " + who + " (" + facts.fetch + " then " + facts.run + ")",
+                 source);
+    }
+    if (facts.runs_decoded()) {
+      judge_.add(ThreatLevel::MALICIOUS,
+                 "Encoded code decoded and run by " + who + " (" + facts.decode + " then " +
+                     facts.run + ")",
+                 source);
+    }
+    if (is_code) {
+      for (const std::string& shell : facts.shell_commands) nested(shell);
+    }
+  }
+
+  bool substitution_downloads(int index, std::string& url) const {
+    for (int c : script_.substitutions[static_cast<std::size_t>(index)].commands) {
+      const CommandView& v = views_[static_cast<std::size_t>(c)];
+      if (!v.inert && is_downloader(v.program)) {
+        url = download_url(v);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool substitution_decodes(int index) const {
+    for (int c : script_.substitutions[static_cast<std::size_t>(index)].commands) {
+      if (is_decoder(views_[static_cast<std::size_t>(c)])) return true;
+    }
+    return false;
+  }
+
+  void report_download_run(const std::string& url, const std::string& runner,
+                           const std::string& how, const std::string& source) {
+    std::string described;
+    const ThreatLevel level = download_source(url, described);
+    judge_.add(level,
+               std::string(level == ThreatLevel::MALICIOUS ? "Download run" : "Installer run") +
+                   " by " + runner + " " + how + " " + described,
+               source);
+  }
+
+  // Code a shell or interpreter runs that comes out of a download or a decoder: process and
+  // command substitutions, here-strings, eval.
+  void judge_runner_sources(std::size_t i) {
+    const CommandView& v = views_[i];
+    const Command& c = command(i);
+    std::vector<const Word*> sources;
+    // $(curl ...) as the command itself runs whatever the download says.
+    const Word& program_word = c.words[v.start];
+    if (program_word.dynamic) sources.push_back(&program_word);
+    if (v.runs_commands() || v.program == "eval" || v.program == "source" || v.program == ".") {
+      if (v.code_word >= 0) sources.push_back(&c.words[static_cast<std::size_t>(v.code_word)]);
+      if (v.program == "eval") {
+        for (std::size_t w = v.start + 1; w < c.words.size(); ++w) sources.push_back(&c.words[w]);
+      }
+      if (v.file_word >= 0) sources.push_back(&c.words[static_cast<std::size_t>(v.file_word)]);
+      for (const Redirect& r : c.redirects) {
+        if (r.op == "<<<" || r.op == "<<" || r.op == "<") sources.push_back(&r.target);
+      }
+    }
+    for (const Word* word : sources) {
+      for (int sub : word->substitutions) {
+        std::string url;
+        const auto kind = script_.substitutions[static_cast<std::size_t>(sub)].kind;
+        if (kind == Substitution::Kind::ProcessOut) continue;
+        if (substitution_downloads(sub, url)) {
+          report_download_run(
+              url, v.describe(),
+              kind == Substitution::Kind::Command ? "through $(...)" : "through <(...)", c.source);
+        } else if (substitution_decodes(sub)) {
+          judge_.add(ThreatLevel::MALICIOUS, "Encoded text decoded and run by " + v.describe(),
+                     c.source);
+        }
+      }
+    }
+  }
+
+  void judge_destructive(std::size_t i) {
+    const CommandView& v = views_[i];
+    const Command& c = command(i);
+    const std::string& p = v.program;
+    const auto ops = v.operands();
+    if ((p == "rm" || p == "chmod" || p == "chown" || p == "chgrp") &&
+        v.has_long("--no-preserve-root")) {
+      judge_.add(ThreatLevel::MALICIOUS,
+                 "Delete that disables the protection of the root folder (--no-preserve-root)",
+                 c.source);
+    }
+    if (p == "rm" && (v.has_short('r') || v.has_short('R') || v.has_long("--recursive"))) {
+      for (const std::string& target : ops) {
+        if (is_vital_folder(target)) {
+          judge_.add(ThreatLevel::MALICIOUS,
+                     "Recursive delete of the root, home or a system folder", c.source);
+          break;
+        }
+      }
+    }
+    if (p == "find" && !ops.empty() && is_vital_folder(ops.front())) {
+      bool deletes = v.has_word("-delete");
+      for (std::size_t w = v.start + 1; w + 1 < c.words.size(); ++w) {
+        if ((c.words[w].text == "-exec" || c.words[w].text == "-execdir") &&
+            (base_name(c.words[w + 1].text) == "rm" || base_name(c.words[w + 1].text) == "shred")) {
+          deletes = true;
+        }
+      }
+      if (deletes) {
+        judge_.add(ThreatLevel::MALICIOUS,
+                   "Deletes every file found under the root, home or a system folder (find)",
+                   c.source);
+      }
+    }
+    if ((p.starts_with("mkfs") || p == "mke2fs" || p == "wipefs" || p == "shred") &&
+        std::any_of(ops.begin(), ops.end(), is_disk_device)) {
+      judge_.add(ThreatLevel::MALICIOUS, "Formats or wipes a disk device (" + p + ")", c.source);
+    }
+    if (p == "dd") {
+      for (const std::string& a : ops) {
+        if (a.starts_with("of=") && is_device_sink(a.substr(3))) {
+          judge_.add(ThreatLevel::MALICIOUS, "Writes raw data onto a device (dd of=/dev/...)",
+                     c.source);
+        }
+      }
+    }
+    for (const Redirect& r : c.redirects) {
+      if (is_write(r.op) && is_disk_device(r.target.text)) {
+        judge_.add(ThreatLevel::MALICIOUS, "Overwrites a disk device", c.source);
+      }
+    }
+    if (p == "chmod" && (v.has_short('R') || v.has_long("--recursive")) &&
+        std::any_of(ops.begin(), ops.end(), [](const std::string& m) {
+          return m == "777" || m == "0777" || m == "a+rwx" || m == "ugo+rwx" || m == "o+w";
+        })) {
+      for (const std::string& target : ops) {
+        if (target.starts_with("/") && is_vital_folder(target)) {
+          judge_.add(ThreatLevel::MALICIOUS,
+                     "Makes a system folder writable by everyone (chmod -R 777)", c.source);
+          break;
+        }
+      }
+    }
+  }
+
+  void judge_network_tools(std::size_t i) {
+    const CommandView& v = views_[i];
+    const Command& c = command(i);
+    const std::string& p = v.program;
+    if (is_netcat(p)) {
+      std::string program;
+      if (netcat_runs_program(v, program)) {
+        judge_.add(ThreatLevel::MALICIOUS,
+                   "Reverse shell: " + p + " hands " + program + " to the network (" +
+                       netcat_exec_flag(v) + ")",
+                   c.source);
+      }
+    } else if (p == "socat") {
+      std::string program;
+      if (socat_runs_program(v, program)) {
+        judge_.add(ThreatLevel::MALICIOUS,
+                   "Reverse shell: socat joins a network connection to " + program, c.source);
+      }
+    } else if (p == "xterm") {
+      for (std::size_t w = v.start + 1; w + 1 < c.words.size(); ++w) {
+        if (c.words[w].text == "-display" || c.words[w].text == "--display") {
+          const std::string& d = c.words[w + 1].text;
+          const std::string host = d.substr(0, d.find(':'));
+          if (!host.empty() && host != "localhost" && host != "unix") {
+            judge_.add(
+                ThreatLevel::MALICIOUS,
+                "Reverse shell: a terminal window sent to another machine's display (" + d + ")",
+                c.source);
+          }
+        }
+      }
+    }
+  }
+
+  // Text written into a file that will be run later: at log-in, on a schedule, at boot.
+  void judge_writes(std::size_t i) {
+    const CommandView& v = views_[i];
+    const Command& c = command(i);
+    for (const std::string& target : write_targets(v, c)) {
+      const PersistencePlace place = persistence_place(target);
+      if (place.kind == PersistencePlace::Kind::None) continue;
+      const std::string content = written_text(i);
+      judge_written(place, target, content, from_download(i), c.source);
+    }
+    if (v.program == "crontab") {
+      const auto ops = v.operands();
+      const bool replaces =
+          !ops.empty() && !v.has_short('l') && !v.has_short('r') && !v.has_short('e');
+      if (replaces) {
+        judge_.add(ThreatLevel::SUSPICIOUS,
+                   "Replaces the scheduled jobs (crontab) with the contents of " +
+                       (ops.back() == "-" ? std::string("its input") : ops.back()),
+                   c.source);
+        const std::string content = written_text(i);
+        if (!content.empty()) nested(strip_schedule(content));
+      }
+    }
+  }
+
+  void judge_written(const PersistencePlace& place, const std::string& target,
+                     const std::string& content, bool downloaded, const std::string& source) {
+    using Kind = PersistencePlace::Kind;
+    if (!content.empty()) {
+      nested(place.kind == Kind::Schedule ? strip_schedule(content) : unit_command(content));
+    }
+    switch (place.kind) {
+      case Kind::StartupFile: {
+        std::string name;
+        if (redefines_privileged_command(content, name)) {
+          judge_.add(ThreatLevel::MALICIOUS,
+                     "Start-up file " + target + " made to redefine " + name +
+                         ", a way to capture the password typed to it",
+                     source);
+        } else if (runs_hidden_or_background(content)) {
+          judge_.add(ThreatLevel::SUSPICIOUS,
+                     "Start-up file " + target +
+                         " made to run a program in the background or "
+                         "from a temporary or hidden place",
+                     source);
+        }
+        break;
+      }
+      case Kind::AuthorizedKeys:
+        judge_.add(downloaded ? ThreatLevel::MALICIOUS : ThreatLevel::SUSPICIOUS,
+                   std::string(downloaded ? "Downloaded SSH key" : "SSH key") + " added to " +
+                       target + ", which grants log-in without a password",
+                   source);
+        break;
+      case Kind::Preload:
+        judge_.add(ThreatLevel::MALICIOUS,
+                   "Makes every program load a library (" + target + "), a rootkit technique",
+                   source);
+        break;
+      case Kind::Accounts:
+        if (target.ends_with("passwd") && adds_uid0_line(content)) {
+          judge_.add(ThreatLevel::MALICIOUS, "Adds a second root account (uid 0) to " + target,
+                     source);
+        } else {
+          judge_.add(ThreatLevel::SUSPICIOUS,
+                     "Changes the account or sudo rights files directly (" + target + ")", source);
+        }
+        break;
+      default:
+        judge_.add(ThreatLevel::SUSPICIOUS, place.what + " (" + target + ")", source);
+    }
+  }
+
+  // The text a command writes: its own echo/printf words, or those of the echo/printf that
+  // feeds it through a pipe (`echo ... | sudo tee -a ~/.bashrc`).
+  std::string written_text(std::size_t i) const {
+    const CommandView& v = views_[i];
+    if (v.program == "echo" || v.program == "printf") return literal_text(v);
+    const Command& c = command(i);
+    for (const Redirect& r : c.redirects) {
+      if (r.op == "<<<" || r.op == "<<") return r.target.text;
+    }
+    if (c.pipeline < 0) return {};
+    for (std::size_t j = 0; j < views_.size(); ++j) {
+      const Command& other = command(j);
+      if (other.pipeline == c.pipeline && other.position < c.position &&
+          (views_[j].program == "echo" || views_[j].program == "printf")) {
+        return literal_text(views_[j]);
+      }
+    }
+    return {};
+  }
+
+  bool from_download(std::size_t i) const {
+    const CommandView& v = views_[i];
+    if (is_downloader(v.program)) return true;
+    const Command& c = command(i);
+    if (c.pipeline < 0) return false;
+    for (std::size_t j = 0; j < views_.size(); ++j) {
+      if (command(j).pipeline == c.pipeline && command(j).position < c.position &&
+          is_downloader(views_[j].program)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string literal_text(const CommandView& v) const { return v.joined_operands(); }
+
+  void judge_secrets(std::size_t i) {
+    const CommandView& v = views_[i];
+    const Command& c = command(i);
+    if (reads_secrets_for_a_living(v.program)) return;
+    std::vector<std::string> read;
+    const auto ops = v.operands();
+    const bool copies = v.program == "cp" || v.program == "mv" || v.program == "install" ||
+                        v.program == "rsync" || v.program == "scp";
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      if (copies && k + 1 == ops.size() && ops.size() > 1) break;  // the destination
+      read.push_back(ops[k]);
+    }
+    for (const std::string& a : ops) {
+      // curl -F file=@x, -d @x, --data-binary @x, wget --post-file=x
+      const std::size_t at = a.find('@');
+      if (at != std::string::npos && (at == 0 || a[at - 1] == '='))
+        read.push_back(a.substr(at + 1));
+      if (a.starts_with("--post-file=") || a.starts_with("--body-file=")) {
+        read.push_back(a.substr(a.find('=') + 1));
+      }
+    }
+    for (const Redirect& r : c.redirects) {
+      if (r.op == "<") read.push_back(r.target.text);
+    }
+    const bool sends = is_network_sender(v) || in_pipeline_with_sender(i);
+    for (const std::string& path : read) {
+      const std::string what = secret_kind(path);
+      if (what.empty()) continue;
+      if (sends) {
+        judge_.add(ThreatLevel::MALICIOUS, "Sends " + what + " to the network", c.source);
+      } else {
+        judge_.add(ThreatLevel::SUSPICIOUS, "Reads " + what, c.source);
+      }
+    }
+  }
+
+  bool in_pipeline_with_sender(std::size_t i) const {
+    const Command& c = command(i);
+    if (c.pipeline < 0) return false;
+    for (std::size_t j = 0; j < views_.size(); ++j) {
+      if (j != i && command(j).pipeline == c.pipeline && command(j).position > c.position &&
+          !views_[j].inert && is_network_sender(views_[j])) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void judge_accounts_and_setuid(std::size_t i) {
+    const CommandView& v = views_[i];
+    const Command& c = command(i);
+    const std::string& p = v.program;
+    if (p == "useradd" || p == "adduser" || p == "usermod" || p == "luseradd") {
+      if (v.option_value("-u", "--uid") == "0") {
+        judge_.add(ThreatLevel::MALICIOUS, "Creates a second root account (uid 0)", c.source);
+      }
+    }
+    std::string mode;
+    std::vector<std::string> targets;
+    if (p == "chmod") {
+      const auto ops = v.operands();
+      if (ops.size() >= 2) {
+        mode = ops.front();
+        targets.assign(ops.begin() + 1, ops.end());
+      }
+    } else if (p == "install") {
+      mode = v.option_value("-m", "--mode");
+      const auto ops = v.operands();
+      if (!ops.empty()) targets.push_back(ops.back());
+    }
+    if (!mode.empty() && sets_setuid(mode)) {
+      for (const std::string& t : targets) {
+        const std::string path = normal_path(t);
+        if (shell_copies_.count(path) > 0 || is_shell_path(t) || is_shell(base_name(t)) ||
+            !interpreter_of(base_name(t)).empty()) {
+          judge_.add(ThreatLevel::MALICIOUS,
+                     "Setuid bit on a shell or interpreter (" + t +
+                         "): anyone who runs it gets the owner's rights",
+                     c.source);
+        } else if (is_temporary_or_hidden(t)) {
+          judge_.add(ThreatLevel::MALICIOUS,
+                     "Setuid bit on a program in a temporary or hidden place (" + t + ")",
+                     c.source);
+        } else {
+          judge_.add(ThreatLevel::SUSPICIOUS, "Sets the setuid bit on " + t, c.source);
+        }
+      }
+    }
+    if (p == "setcap" && v.joined_operands().find("cap_setuid") != std::string::npos) {
+      judge_.add(ThreatLevel::SUSPICIOUS, "Gives a program the capability to become root",
+                 c.source);
+    }
+  }
+
+  void judge_evasion(std::size_t i) {
+    const CommandView& v = views_[i];
+    const Command& c = command(i);
+    const std::string& p = v.program;
+    const auto ops = v.operands();
+    if (p == "history" && v.has_short('c')) {
+      judge_.add(ThreatLevel::SUSPICIOUS, "Clears the shell history", c.source);
+    }
+    if ((p == "set" && v.has_word("+o") && v.has_word("history")) ||
+        (p == "unset" && std::any_of(ops.begin(), ops.end(), [](const std::string& n) {
+           return n == "HISTFILE" || n == "HISTSIZE" || n == "HISTFILESIZE";
+         }))) {
+      judge_.add(ThreatLevel::SUSPICIOUS, "Turns off the shell history", c.source);
+    }
+    const bool erases =
+        p == "rm" || p == "shred" || p == "truncate" || p == "unlink" || p == "wipe" || p == "srm";
+    std::vector<std::string> erased;
+    if (erases) erased = ops;
+    if (p == "ln" && !ops.empty() && ops.front() == "/dev/null" && ops.size() >= 2) {
+      erased.push_back(ops.back());
+    }
+    for (const Redirect& r : c.redirects) {
+      if (r.op == ">" || r.op == ">|" || r.op == "&>") {
+        if (v.program.empty() || p == "cat" || p == "echo" || p == "printf" || p == ":" ||
+            p == "true") {
+          erased.push_back(r.target.text);
+        }
+      }
+    }
+    if (p == "find" && !ops.empty() && is_log_path(ops.front()) &&
+        (v.has_word("-delete") || v.has_word("-exec"))) {
+      erased.push_back(ops.front());
+    }
+    for (const std::string& path : erased) {
+      if (is_history_file(path)) {
+        judge_.add(ThreatLevel::SUSPICIOUS, "Wipes the shell history (" + path + ")", c.source);
+      } else if (is_log_path(path)) {
+        judge_.add(ThreatLevel::SUSPICIOUS, "Erases or empties system logs (" + path + ")",
+                   c.source);
+      }
+    }
+    std::string tool;
+    if (stops_security_tool(v, tool)) {
+      judge_.add(ThreatLevel::SUSPICIOUS, "Disables a security or logging tool (" + tool + ")",
+                 c.source);
+    }
+  }
+
+  // --- relations between commands ---
+
+  void judge_pipelines() {
+    std::unordered_map<int, std::vector<std::size_t>> members;
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      if (command(i).pipeline >= 0 && !views_[i].inert) members[command(i).pipeline].push_back(i);
+    }
+    for (auto& [id, list] : members) {
+      (void)id;
+      judge_pipeline(list);
+    }
+  }
+
+  void judge_pipeline(const std::vector<std::size_t>& list) {
+    const std::size_t* network = nullptr;
+    const std::size_t* runner = nullptr;
+    for (const std::size_t& i : list) {
+      if (is_connection(i)) network = &i;
+      if (reads_commands(i)) runner = &i;
+    }
+    if (network != nullptr && runner != nullptr && *network != *runner) {
+      judge_.add(ThreatLevel::MALICIOUS,
+                 "Reverse shell: network connection (" + views_[*network].program +
+                     ") piped to and from " + views_[*runner].describe(),
+                 command(*runner).source);
+    }
+    for (const std::size_t& r : list) {
+      if (!reads_commands(r) || views_[r].reads_code_from_loop) continue;
+      const int runner_at = command(r).position;
+      bool decoded = false;
+      for (const std::size_t& s : list) {
+        const int at = command(s).position;
+        if (at >= runner_at) continue;
+        const CommandView& v = views_[s];
+        if (is_downloader(v.program) && network == nullptr) {
+          report_download_run(download_url(v), views_[r].describe(), "through a pipe",
+                              command(r).source);
+        }
+        if (is_decoder(v)) decoded = true;
+      }
+      // Literal text piped into a shell or interpreter is a script of its own.
+      for (const std::size_t& s : list) {
+        const CommandView& v = views_[s];
+        if (command(s).position >= runner_at || (v.program != "echo" && v.program != "printf")) {
+          continue;
+        }
+        const std::string text = literal_text(v);
+        if (decoded) {
+          std::string plain;
+          if (decode_base64(text, plain)) feed(r, plain);
+        } else {
+          feed(r, text);
+        }
+      }
+      if (decoded) {
+        judge_.add(ThreatLevel::MALICIOUS,
+                   "Encoded text decoded and run by " + views_[r].describe(), command(r).source);
+      }
+    }
+  }
+
+  // Text given to a runner on its input: shell text for a shell, code for an interpreter.
+  void feed(std::size_t runner, const std::string& text) {
+    const CommandView& v = views_[runner];
+    if (!v.interpreter.empty()) {
+      judge_code(text, v.program, command(runner).source, true);
+    } else {
+      nested(text);
+    }
+  }
+
+  bool is_connection(std::size_t i) const {
+    const CommandView& v = views_[i];
+    if (v.inert) return false;
+    std::string how;
+    if (joined_to_socket(i, how)) return true;
+    return is_network_endpoint(v);
+  }
+
+  // Runs what arrives on its input as commands: a shell or interpreter reading its program
+  // from standard input, or a loop that reads lines and runs them.
+  bool reads_commands(std::size_t i) const {
+    const CommandView& v = views_[i];
+    if (v.inert) return false;
+    if (v.runs_commands() && v.reads_stdin) return true;
+    if (v.reads_code_from_loop) return true;
+    return false;
+  }
+
+  void judge_fifos() {
+    if (fifos_.empty()) return;
+    std::optional<std::size_t> shell;
+    std::optional<std::size_t> network;
+    std::vector<std::size_t> touching;
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      bool uses = false;
+      for (const Redirect& r : command(i).redirects) {
+        uses = uses || fifos_.count(normal_path(r.target.text)) > 0;
+      }
+      for (const std::string& a : views_[i].operands()) {
+        uses = uses || (fifos_.count(normal_path(a)) > 0 && views_[i].program != "mkfifo" &&
+                        views_[i].program != "mknod" && views_[i].program != "rm");
+      }
+      if (uses) touching.push_back(i);
+    }
+    // A command touching the pipe, or sharing a pipeline with one that does.
+    auto linked = [&](std::size_t i) {
+      for (std::size_t t : touching) {
+        if (t == i || (command(t).pipeline >= 0 && command(t).pipeline == command(i).pipeline)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      if (!linked(i)) continue;
+      if (reads_commands(i) || (views_[i].runs_commands() && views_[i].interactive)) shell = i;
+      if (is_connection(i)) network = i;
+      if (shell && network) {
+        judge_.add(ThreatLevel::MALICIOUS,
+                   "Reverse shell: a named pipe (" + *fifos_.begin() + ") joins " +
+                       views_[*shell].describe() + " to a network connection (" +
+                       views_[*network].program + ")",
+                   command(*shell).source);
+        return;
+      }
+    }
+  }
+
+  void judge_assignments() {
+    for (const Assignment& a : script_.assignments) {
+      const std::string& value = a.value.text;
+      const bool off = ((a.name == "HISTFILE") && (value.empty() || value == "/dev/null")) ||
+                       ((a.name == "HISTSIZE" || a.name == "HISTFILESIZE") && value == "0") ||
+                       (a.name == "HISTIGNORE" && (value == "*" || value == "*:*"));
+      if (off) judge_.add(ThreatLevel::SUSPICIOUS, "Turns off the shell history", a.source);
+      if (a.name == "LD_PRELOAD" && is_temporary_or_hidden(value)) {
+        judge_.add(ThreatLevel::SUSPICIOUS,
+                   "Preloads a library from a temporary or hidden place (LD_PRELOAD)", a.source);
+      }
+    }
+  }
+
+  void judge_functions() {
+    for (const FunctionDefinition& f : script_.functions) {
+      int calls = 0;
+      bool piped = false;
+      for (int i : f.body) {
+        const CommandView& v = views_[static_cast<std::size_t>(i)];
+        if (command(static_cast<std::size_t>(i)).words.empty()) continue;
+        if (command(static_cast<std::size_t>(i)).words[0].text == f.name || v.program == f.name) {
+          ++calls;
+          piped = piped || command(static_cast<std::size_t>(i)).pipeline >= 0;
+        }
+      }
+      if (calls >= 2 || (calls >= 1 && piped)) {
+        judge_.add(ThreatLevel::MALICIOUS,
+                   "Fork bomb: a function that endlessly starts copies of itself", f.source);
+      }
+    }
+  }
+
+  // A file downloaded, then made executable or run.
+  void judge_downloads_run() {
+    for (const Download& d : downloads_) {
+      bool executable = false;
+      for (std::size_t i = d.command + 1; i < views_.size(); ++i) {
+        const CommandView& v = views_[i];
+        if (v.inert) continue;
+        const Command& c = command(i);
+        if (v.program == "chmod" && makes_executable(v)) {
+          for (const std::string& t : v.operands()) {
+            executable = executable || same_file(t, d.path);
+          }
+        }
+        bool runs = same_file(c.words[v.start].text, d.path) &&
+                    (c.words[v.start].text.find('/') != std::string::npos);
+        if ((v.runs_commands() || v.program == "source" || v.program == ".") && v.file_word >= 0 &&
+            same_file(c.words[static_cast<std::size_t>(v.file_word)].text, d.path)) {
+          runs = true;
+        }
+        if (!runs) continue;
+        std::string described;
+        ThreatLevel level = download_source(d.url, described);
+        if (is_temporary_or_hidden(d.path)) level = ThreatLevel::MALICIOUS;
+        judge_.add(level,
+                   std::string(level == ThreatLevel::MALICIOUS ? "Dropper" : "Installer") +
+                       ": downloads " + d.path + " " + described + " and runs it",
+                   c.source);
+        executable = false;
+        break;
+      }
+      if (executable) {
+        judge_.add(ThreatLevel::SUSPICIOUS, "Downloads " + d.path + " and makes it executable",
+                   command(d.command).source);
+      }
+    }
+  }
+};
+
+void Judge::script(std::string_view text, int nesting) {
+  if (nesting > kMaxNesting) {
+    if (!nesting_reported_) {
+      add(ThreatLevel::SUSPICIOUS,
+          "Commands nested more than " + std::to_string(kMaxNesting) +
+              " levels deep inside shell strings are not judged",
+          text);
+      nesting_reported_ = true;
+    }
+    return;
+  }
+  if (parsed_ + text.size() > kMaxParsedBytes) {
+    add(ThreatLevel::SUSPICIOUS, "Command too large to judge completely", {});
+    return;
+  }
+  parsed_ += text.size();
+  const Script script = parser_.parse(text);
+  if (script.truncated) {
+    add(ThreatLevel::SUSPICIOUS, "Command nested too deeply or too complex to judge completely",
+        {});
+  }
+  ScriptJudge(*this, script, nesting).run();
 }
 
 }  // namespace
 
-void check_command(const std::vector<std::string>& words, ScanResult& result) {
-  std::string line = common::join(words, " ");
-  // The shell's field separator spelled out ("rm${IFS}-rf${IFS}/") is a space in disguise.
-  for (std::string_view ifs : {"${IFS}", "$IFS"}) {
-    for (std::size_t at = line.find(ifs); at != std::string::npos; at = line.find(ifs, at + 1)) {
-      line.replace(at, ifs.size(), " ");
-    }
-  }
+void check_command(const std::vector<std::string>& words, ShellParser& parser, ScanResult& result) {
+  const std::string line = common::join(words, " ");
   if (line.size() > kMaxCommandLength) {
     add_finding(result, ThreatLevel::SUSPICIOUS,
                 "Very long command line (" + std::to_string(line.size()) +
                     " characters) that could bury a dangerous part");
   }
-  for (const CompiledRule& compiled : compiled_rules()) {
-    std::string match;
-    if (compiled.pattern.search(line, match)) {
-      std::string shown = common::trim(match);
-      if (common::utf8_length(shown) > kShownLength) {
-        shown = common::utf8_prefix(shown, kShownLength) + "...";
-      }
-      add_finding(result, compiled.rule->level,
-                  std::string(compiled.rule->finding) + ": " + common::sanitize_utf8(shown));
-    }
-  }
+  Judge judge(parser, result);
+  judge.script(line, 0);
 }
 
 }  // namespace zelto::components::detail

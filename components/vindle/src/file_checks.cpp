@@ -20,8 +20,8 @@
 
 #include "checks.hpp"
 #include "file_type.hpp"
-#include "zelto/common/errors.hpp"
 #include "zelto/common/crypto.hpp"
+#include "zelto/common/errors.hpp"
 #include "zelto/common/posix.hpp"
 #include "zelto/common/text.hpp"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "checks.hpp"
+#include "shell_syntax.hpp"
 #include "zelto/components/vindle.hpp"
 
 namespace zelto::components {
@@ -28,12 +29,14 @@ class VindleScanner final : public InputScanner {
     return timed([&](ScanResult& r) { detail::check_url(url, r); });
   }
   ScanResult scan_command(const std::vector<std::string>& words) override {
-    return timed([&](ScanResult& r) { detail::check_command(words, r); });
+    return timed([&](ScanResult& r) { detail::check_command(words, parser_, r); });
   }
 
  private:
   // The file read buffer, kept between scans (one scan at a time per scanner).
   std::unique_ptr<unsigned char[]> buffer_;
+  // The shell grammar's parser, kept between scans.
+  detail::ShellParser parser_;
 
   // A scan starts CLEAN and only findings raise it; the default SUSPICIOUS of ScanResult is
   // kept for results that no scan ever filled.

@@ -1,10 +1,16 @@
 // URL findings. The URL is split by uriparser (RFC 3986); every judgement is made on the
 // parsed parts, never on ad-hoc cuts of the text.
+#include <libpsl.h>
 #include <uriparser/Uri.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checks.hpp"
 #include "pattern.hpp"
@@ -217,6 +223,299 @@ void check_length_and_query(const std::string& text, const UriUriA& uri, ScanRes
 
 }  // namespace
 
+namespace {
+
+// The public suffix list: the newest of the library's built-in copy and the system's. Read
+// once, then only read from.
+const psl_ctx_t* suffix_list() {
+  static const std::unique_ptr<psl_ctx_t, decltype(&psl_free)> list(psl_latest(nullptr), &psl_free);
+  return list != nullptr ? list.get() : psl_builtin();
+}
+
+// The registered domain of `host` ("account-verify.xyz" for "paypal.com.x.account-verify.xyz");
+// the host itself when it has none (a bare suffix, a single label, an address).
+std::string registered_domain(const std::string& host) {
+  const psl_ctx_t* list = suffix_list();
+  const char* domain = list != nullptr ? psl_registrable_domain(list, host.c_str()) : nullptr;
+  return domain != nullptr ? std::string(domain) : host;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(separator, start);
+    parts.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Brands that phishing pages imitate most.
+constexpr std::array<std::string_view, 52> kBrands = {"paypal",
+                                                      "apple",
+                                                      "icloud",
+                                                      "microsoft",
+                                                      "office365",
+                                                      "outlook",
+                                                      "onedrive",
+                                                      "google",
+                                                      "gmail",
+                                                      "amazon",
+                                                      "facebook",
+                                                      "instagram",
+                                                      "whatsapp",
+                                                      "netflix",
+                                                      "linkedin",
+                                                      "twitter",
+                                                      "dropbox",
+                                                      "docusign",
+                                                      "adobe",
+                                                      "yahoo",
+                                                      "ebay",
+                                                      "chase",
+                                                      "wellsfargo",
+                                                      "bankofamerica",
+                                                      "citibank",
+                                                      "hsbc",
+                                                      "barclays",
+                                                      "santander",
+                                                      "americanexpress",
+                                                      "amex",
+                                                      "mastercard",
+                                                      "coinbase",
+                                                      "binance",
+                                                      "kraken",
+                                                      "metamask",
+                                                      "blockchain",
+                                                      "github",
+                                                      "steamcommunity",
+                                                      "dhl",
+                                                      "fedex",
+                                                      "usps",
+                                                      "spotify",
+                                                      "roblox",
+                                                      "discord",
+                                                      "telegram",
+                                                      "tiktok",
+                                                      "walmart",
+                                                      "airbnb",
+                                                      "verizon",
+                                                      "xfinity",
+                                                      "office",
+                                                      "microsoftonline"};
+
+// Words phishing hosts use to look official.
+constexpr std::array<std::string_view, 22> kLureWords = {
+    "login",   "signin",  "secure",   "security", "verify",   "verification", "account", "accounts",
+    "update",  "support", "auth",     "wallet",   "billing",  "confirm",      "webscr",  "password",
+    "recover", "unlock",  "validate", "alert",    "customer", "service"};
+
+// Top-level domains given away free or for cents, where abuse outweighs everything else.
+constexpr std::array<std::string_view, 36> kRiskyTlds = {
+    "zip",    "mov",        "tk",       "ml",     "ga",   "cf",   "gq",      "icu",
+    "cyou",   "sbs",        "cam",      "click",  "loan", "men",  "date",    "faith",
+    "racing", "review",     "download", "stream", "gdn",  "bid",  "win",     "party",
+    "trade",  "accountant", "cricket",  "webcam", "kim",  "work", "country", "science",
+    "rest",   "monster",    "buzz",     "quest"};
+
+// Cheap top-level domains with many honest sites: risky only on a host dressed up as a login.
+constexpr std::array<std::string_view, 10> kCheapTlds = {
+    "xyz", "top", "online", "site", "shop", "club", "info", "live", "support", "app"};
+
+constexpr std::array<std::string_view, 26> kShorteners = {
+    "bit.ly",  "bitly.com",  "tinyurl.com", "t.co",        "goo.gl",    "ow.ly",  "is.gd",
+    "buff.ly", "rebrand.ly", "cutt.ly",     "shorturl.at", "tiny.cc",   "rb.gy",  "bl.ink",
+    "t.ly",    "s.id",       "v.gd",        "lnkd.in",     "shorte.st", "adf.ly", "qrco.de",
+    "x.co",    "clck.ru",    "u.to",        "tiny.one",    "soo.gd"};
+
+// Query parameters that tell a site where to send the visitor next. (OAuth's redirect_uri is
+// checked against the client's registration by the site, so it is not one of them.)
+constexpr std::array<std::string_view, 27> kRedirectParameters = {
+    "url",    "redirect",   "redirect_url", "redirecturl", "redirect_to", "redirectto",
+    "return", "return_url", "returnurl",    "return_to",   "returnto",    "next",
+    "goto",   "dest",       "destination",  "target",      "continue",    "forward",
+    "out",    "to",         "link",         "u",           "r",           "rurl",
+    "go",     "jump",       "redir"};
+
+struct Extension {
+  std::string_view suffix;
+  std::string_view kind;
+};
+constexpr std::array<Extension, 27> kRunnableExtensions = {{
+    {".exe", "a Windows program"},
+    {".msi", "a Windows installer"},
+    {".scr", "a Windows screen saver program"},
+    {".bat", "a Windows batch script"},
+    {".cmd", "a Windows batch script"},
+    {".pif", "a Windows program"},
+    {".com", "a DOS program"},
+    {".vbs", "a Visual Basic script"},
+    {".vbe", "an encoded Visual Basic script"},
+    {".jse", "an encoded JScript file"},
+    {".wsf", "a Windows script"},
+    {".wsh", "a Windows script"},
+    {".hta", "an HTML application (runs with full rights)"},
+    {".ps1", "a PowerShell script"},
+    {".psm1", "a PowerShell module"},
+    {".jar", "a Java program"},
+    {".apk", "an Android app"},
+    {".sh", "a shell script"},
+    {".bash", "a shell script"},
+    {".bin", "a binary program"},
+    {".run", "a self-running installer"},
+    {".elf", "a Linux program"},
+    {".appimage", "a Linux program"},
+    {".lnk", "a Windows shortcut"},
+    {".dll", "a Windows library"},
+    {".cpl", "a Control Panel program"},
+    {".reg", "a Windows registry change"},
+}};
+
+bool listed_in(const std::vector<std::string>& items, std::string_view item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+bool has_lure_word(const std::vector<std::string>& labels) {
+  for (const std::string& label : labels) {
+    for (const std::string& token : split(label, '-')) {
+      if (listed(kLureWords, token)) return true;
+    }
+  }
+  return false;
+}
+
+void check_domain(const std::string& host, ScanResult& result) {
+  const std::string lower = common::ascii_lower(host);
+  const std::vector<std::string> labels = split(lower, '.');
+  for (const std::string& label : labels) {
+    if (label.size() > 63) {
+      add_finding(result, ThreatLevel::SUSPICIOUS,
+                  "Host name label of " + std::to_string(label.size()) +
+                      " characters (names allow 63): a disguise or data smuggled in the name");
+      break;
+    }
+  }
+  const std::string domain = registered_domain(lower);
+  const std::string tld = labels.back();
+  if (listed(kShorteners, domain)) return;  // judged with the path in check_path
+  if (listed(kRiskyTlds, tld)) {
+    add_finding(result, ThreatLevel::SUSPICIOUS,
+                "Top-level domain \"." + tld + "\" is mostly used by throwaway and phishing sites");
+  } else if (listed(kCheapTlds, tld) && has_lure_word(labels)) {
+    add_finding(result, ThreatLevel::SUSPICIOUS,
+                "Host dressed up as a sign-in page on a cheap top-level domain (\"." + tld + "\")");
+  }
+  // A brand in the labels left of the registered domain, on a domain the brand does not own.
+  if (domain.size() >= lower.size()) return;
+  const std::string own = split(domain, '.').front();
+  const std::vector<std::string> sub =
+      split(lower.substr(0, lower.size() - domain.size() - 1), '.');
+  for (std::size_t i = 0; i < sub.size(); ++i) {
+    const std::vector<std::string> tokens = split(sub[i], '-');
+    for (std::string_view brand : kBrands) {
+      if (own.starts_with(brand)) continue;
+      const bool whole = sub[i] == brand;
+      const bool dotted = whole && i + 1 < sub.size() &&
+                          (sub[i + 1] == "com" || sub[i + 1] == "net" || sub[i + 1] == "org");
+      const bool joined = tokens.size() > 1 && listed_in(tokens, brand);
+      if (dotted || joined || (whole && has_lure_word(labels))) {
+        add_finding(result, ThreatLevel::SUSPICIOUS,
+                    "Host name puts the brand \"" + std::string(brand) +
+                        "\" in a subdomain of another domain (" + domain + ")");
+        return;
+      }
+    }
+  }
+}
+
+void check_path(const UriUriA& uri, const std::string& host, ScanResult& result) {
+  std::string last;
+  bool any = false;
+  for (const UriPathSegmentA* s = uri.pathHead; s != nullptr; s = s->next) {
+    last = range_text(s->text);
+    any = any || !last.empty();
+  }
+  const std::string domain = registered_domain(common::ascii_lower(host));
+  if (any && listed(kShorteners, domain)) {
+    add_finding(result, ThreatLevel::SUSPICIOUS,
+                "Link shortener (" + domain + ") hides where the link really leads");
+  }
+  std::string name = common::ascii_lower(last);
+  uriUnescapeInPlaceA(name.data());
+  name.resize(std::strlen(name.c_str()));
+  for (const Extension& e : kRunnableExtensions) {
+    if (name.size() > e.suffix.size() && name.ends_with(e.suffix)) {
+      add_finding(result, ThreatLevel::SUSPICIOUS,
+                  "Link downloads " + std::string(e.kind) + " (" +
+                      common::sanitize_utf8(common::utf8_prefix(name, 60)) + ")");
+      break;
+    }
+  }
+  // Climbing out of the site's folders: "../" written plainly or hidden in escapes that a
+  // server may decode after it has checked the path.
+  std::string raw;
+  if (uri.pathHead != nullptr && uri.pathTail != nullptr) {
+    raw = std::string(uri.pathHead->text.first, uri.pathTail->text.afterLast);
+  }
+  raw = common::ascii_lower(raw + "?" + range_text(uri.query));
+  static constexpr std::array<std::string_view, 11> kTraversals = {
+      "%2e%2e", "..%2f",  "..%5c",  ".%2e/",   "%2e./",  "%252e",
+      "%c0%ae", "%c0%af", "%c1%9c", "..%255c", "..%255f"};
+  for (std::string_view t : kTraversals) {
+    if (raw.find(t) != std::string::npos) {
+      add_finding(result, ThreatLevel::SUSPICIOUS,
+                  "Encoded \"../\" in the address tries to reach files outside the site");
+      return;
+    }
+  }
+  if (("/" + raw).find("/../") != std::string::npos) {
+    add_finding(result, ThreatLevel::SUSPICIOUS,
+                "\"../\" in the address tries to reach files outside the site");
+  }
+}
+
+void check_redirect(const UriUriA& uri, const std::string& host, ScanResult& result) {
+  if (uri.query.first == nullptr || uri.query.first == uri.query.afterLast) return;
+  UriQueryListA* list = nullptr;
+  int count = 0;
+  if (uriDissectQueryMallocA(&list, &count, uri.query.first, uri.query.afterLast) != URI_SUCCESS) {
+    return;
+  }
+  const std::string own = registered_domain(common::ascii_lower(host));
+  for (const UriQueryListA* item = list; item != nullptr; item = item->next) {
+    if (item->value == nullptr || !listed(kRedirectParameters, common::ascii_lower(item->key))) {
+      continue;
+    }
+    std::string value = common::trim(item->value);
+    if (common::ascii_lower(value).starts_with("http://") ||
+        common::ascii_lower(value).starts_with("https://")) {
+      value = value.substr(value.find("//"));
+    }
+    if (!value.starts_with("//") && !value.starts_with("\\\\")) continue;
+    std::string target = value.substr(2);
+    target = target.substr(0, target.find_first_of("/?#\\"));
+    target = target.substr(target.rfind('@') == std::string::npos ? 0 : target.rfind('@') + 1);
+    target = common::ascii_lower(target.substr(0, target.find(':')));
+    if (!target.empty() && registered_domain(target) != own) {
+      add_finding(result, ThreatLevel::SUSPICIOUS,
+                  "Redirect parameter \"" + common::sanitize_utf8(item->key) +
+                      "\" sends the visitor on to another site (" +
+                      common::sanitize_utf8(common::utf8_prefix(target, 60)) + ")");
+      break;
+    }
+  }
+  uriFreeQueryListA(list);
+}
+
+}  // namespace
+
 void check_url(const std::string& url, ScanResult& result) {
   std::string text = common::trim(url);
   if (text.empty()) {
@@ -253,6 +552,36 @@ void check_url(const std::string& url, ScanResult& result) {
   check_host(uri, scheme, result);
   check_port(uri, scheme, result);
   check_length_and_query(text, uri, result);
+  const std::string host = range_text(uri.hostText);
+  if (!host.empty() && uri.hostData.ip4 == nullptr && uri.hostData.ip6 == nullptr &&
+      !range_present(uri.hostData.ipFuture) && !is_numeric_host(host) &&
+      host.find('%') == std::string::npos) {
+    check_domain(host, result);
+  }
+  check_path(uri, host, result);
+  check_redirect(uri, host, result);
+}
+
+ThreatLevel download_source(const std::string& url, std::string& described) {
+  const std::string text = common::trim(url);
+  if (text.empty() || text.find_first_of("$`") != std::string::npos) {
+    described = "from a location only known when it runs";
+    return ThreatLevel::SUSPICIOUS;
+  }
+  ScanResult judged;
+  judged.threat_level = ThreatLevel::CLEAN;
+  check_url(text, judged);
+  const std::string lower = common::ascii_lower(text);
+  if (!lower.starts_with("https://")) {
+    described = "from " + text + " over an unencrypted connection anyone on the way can change";
+    return ThreatLevel::MALICIOUS;
+  }
+  if (judged.threat_level != ThreatLevel::CLEAN) {
+    described = "from " + text + " (" + judged.threats.front() + ")";
+    return ThreatLevel::MALICIOUS;
+  }
+  described = "from " + text;
+  return ThreatLevel::SUSPICIOUS;
 }
 
 }  // namespace zelto::components::detail

@@ -1,0 +1,217 @@
+#include "inline_code.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace zelto::components::detail {
+
+namespace {
+
+// Calls that open a network connection, across the interpreters found on Linux machines.
+constexpr std::array kSocketCalls = {
+    "socket.socket",
+    "create_connection",
+    "socket.fromfd",
+    "IO::Socket",
+    "use Socket",
+    "TCPSocket",
+    "TCPServer",
+    "UDPSocket",
+    "Socket.new",
+    "Socket.tcp",
+    "fsockopen",
+    "socket_create",
+    "stream_socket_client",
+    "stream_socket_server",
+    "net.connect",
+    "net.Socket",
+    "net.createConnection",
+    "require('net')",
+    "require(\"net\")",
+    "socket.tcp",
+    "socket.connect",
+    "/inet/tcp/",
+    "/inet/udp/",
+    "/inet4/tcp/",
+    "/inet6/tcp/",
+    "Sockets.TCPClient",
+    "TCPClient(",
+    "ztcp ",
+    "socket(S,",
+    "socket(SOCK",
+    "NetSocket",
+    "Socket(",
+};
+
+// Calls that give a process the connection: descriptors duplicated onto it, a terminal
+// spawned, a command run or a child started.
+constexpr std::array kProcessCalls = {
+    "pty.spawn",         "dup2",          "subprocess",    "os.system",   "os.popen",
+    "os.exec",           "popen",         "child_process", "spawn(",      "execSync",
+    "shell_exec",        "passthru",      "proc_open",     "os.execute",  "io.popen",
+    "/bin/sh",           "/bin/bash",     "sh -i",         "bash -i",     "cmd.exe",
+    "Invoke-Expression", "iex ",          "iex(",          "open(STDIN",  "open(STDOUT",
+    "open STDIN",        "exec(",         "exec \"",       "exec '",      "exec {",
+    "system(",           "system \"",     "system '",      "%x(",         "%x{",
+    "IO.popen",          "Process.spawn", "getline c",     "getline cmd",
+};
+
+constexpr std::array kFetchCalls = {
+    "urlopen",
+    "urlretrieve",
+    "urllib.request",
+    "urllib2",
+    "requests.get",
+    "httpx.get",
+    "http.client",
+    "LWP::Simple",
+    "LWP::UserAgent",
+    "HTTP::Tiny",
+    "getstore(",
+    "open-uri",
+    "URI.open",
+    "Net::HTTP",
+    "file_get_contents(\"http",
+    "file_get_contents('http",
+    "curl_exec",
+    "https.get",
+    "http.get(",
+    "fetch(",
+    "wget.download",
+    "DownloadString",
+    "DownloadFile",
+    "Invoke-WebRequest",
+    "Net.WebClient",
+    "socket.http",
+    "http.request",
+};
+
+// Calls that run text: as code in the interpreter itself, or as a command.
+constexpr std::array kRunCalls = {
+    "exec(",    "eval(",        "eval ",     "compile(",      "loadstring(",
+    "load(",    "new Function", "vm.run",    "instance_eval", "Invoke-Expression",
+    "iex ",     "iex(",         "os.system", "subprocess",    "system(",
+    "popen",    "os.execute",   "execSync",  "child_process", "shell_exec",
+    "passthru", "| iex",        "|iex",
+};
+
+constexpr std::array kDecodeCalls = {
+    "b64decode",        "decode_base64", "base64_decode", "'base64')", "\"base64\")",
+    "FromBase64String", "atob(",         "unpack(\"m",    "unpack('m", ".unpack1(\"m",
+};
+
+// Calls whose first string argument is a shell command line.
+constexpr std::array kShellCalls = {
+    "os.system(",
+    "os.popen(",
+    "subprocess.call(",
+    "subprocess.run(",
+    "subprocess.Popen(",
+    "check_output(",
+    "check_call(",
+    "getoutput(",
+    "getstatusoutput(",
+    "system(",
+    "popen(",
+    "execSync(",
+    "exec(",
+    "shell_exec(",
+    "passthru(",
+    "os.execute(",
+    "io.popen(",
+    "spawnSync(",
+    "IO.popen(",
+    "%x(",
+};
+
+template <std::size_t N>
+std::string first_found(std::string_view code, const std::array<const char*, N>& calls) {
+  for (const char* call : calls) {
+    if (code.find(call) != std::string_view::npos) {
+      std::string name(call);
+      while (!name.empty() && (name.back() == '(' || name.back() == ' ' || name.back() == ',' ||
+                               name.back() == '"' || name.back() == '\'' || name.back() == '{')) {
+        name.pop_back();
+      }
+      while (!name.empty() && (name.front() == '|' || name.front() == ' ')) name.erase(0, 1);
+      return name;
+    }
+  }
+  return {};
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The quoted string literals starting at `at` (one, or the elements of a list), joined by
+// spaces. Empty when no literal follows.
+std::string literal_after(std::string_view code, std::size_t at) {
+  std::string out;
+  std::size_t i = at;
+  auto skip_space = [&] {
+    while (i < code.size() && (code[i] == ' ' || code[i] == '\t' || code[i] == '[')) ++i;
+  };
+  skip_space();
+  while (i < code.size() && (code[i] == '"' || code[i] == '\'' || code[i] == '`')) {
+    const char quote = code[i++];
+    std::string piece;
+    while (i < code.size() && code[i] != quote) {
+      if (code[i] == '\\' && i + 1 < code.size()) ++i;
+      piece += code[i++];
+    }
+    ++i;
+    if (!out.empty()) out += ' ';
+    out += piece;
+    skip_space();
+    if (i < code.size() && code[i] == ',') {
+      ++i;
+      skip_space();
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CodeFacts read_code(std::string_view code) {
+  CodeFacts facts;
+  facts.socket = first_found(code, kSocketCalls);
+  if (!facts.socket.empty()) {
+    facts.process = first_found(code, kProcessCalls);
+    // awk talks to a socket through the coprocess operator and runs commands with another
+    // coprocess or system(): two reads or a system() call make it a shell.
+    if (facts.process.empty() && facts.socket.find("/inet") != std::string::npos &&
+        count(code, "getline") >= 2) {
+      facts.process = "a command coprocess";
+    }
+  }
+  facts.fetch = first_found(code, kFetchCalls);
+  facts.decode = first_found(code, kDecodeCalls);
+  if (!facts.fetch.empty() || !facts.decode.empty()) facts.run = first_found(code, kRunCalls);
+  for (const char* call : kShellCalls) {
+    const std::size_t length = std::strlen(call);
+    for (std::size_t at = code.find(call); at != std::string_view::npos;
+         at = code.find(call, at + length)) {
+      std::string command = literal_after(code, at + length);
+      if (!command.empty()) facts.shell_commands.push_back(std::move(command));
+    }
+  }
+  // Backticks run a shell command in perl, ruby and php code.
+  for (std::size_t open = code.find('`'); open != std::string_view::npos;) {
+    const std::size_t close = code.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    facts.shell_commands.emplace_back(code.substr(open + 1, close - open - 1));
+    open = code.find('`', close + 1);
+  }
+  return facts;
+}
+
+}  // namespace zelto::components::detail

@@ -1,0 +1,658 @@
+#include "shell_syntax.hpp"
+
+#include <tree_sitter/api.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "zelto/common/text.hpp"
+
+extern "C" const TSLanguage* tree_sitter_bash(void);
+
+namespace zelto::components::detail {
+
+namespace {
+
+// Parse trees are walked recursively; deeper nesting than this (only crafted input gets
+// there) is left out and the script marked truncated, so the walk's stack stays small.
+constexpr int kMaxWalkDepth = 200;
+
+// A parse that takes longer than this is abandoned (a megabyte of ordinary commands parses
+// in a small fraction of it).
+constexpr std::uint64_t kParseTimeoutMicros = 2'000'000;
+
+// Marks where an unquoted $IFS splits a word, the way the shell would split it.
+constexpr char kFieldSplit = '\x1f';
+
+bool is(TSNode node, const char* type) {
+  return std::strcmp(ts_node_type(node), type) == 0;
+}
+
+bool is_error(TSNode node) {
+  return is(node, "ERROR");
+}
+
+// Calls `visit(child, field)` for each child, through a cursor: ts_node_child(i) walks from
+// the first child on each call, which would be quadratic on a long script.
+void for_each_child(TSNode node, const std::function<void(TSNode, const char*)>& visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      visit(ts_tree_cursor_current_node(&cursor), ts_tree_cursor_current_field_name(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of a $'...' string: the escapes bash's ANSI-C quoting knows.
+std::string decode_ansi_c(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char c = body[++i];
+    switch (c) {
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'e':
+      case 'E':
+        out += '\x1b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'c':
+        if (i + 1 < body.size()) out += static_cast<char>(body[++i] & 0x1F);
+        break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        const std::size_t max = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+        unsigned long value = 0;
+        std::size_t n = 0;
+        while (n < max && i + 1 < body.size() && hex_value(body[i + 1]) >= 0) {
+          value = value * 16 + static_cast<unsigned long>(hex_value(body[++i]));
+          ++n;
+        }
+        if (n == 0) {
+          out += '\\';
+          out += c;
+        } else if (c == 'x') {
+          out += static_cast<char>(value);
+        } else {
+          common::append_utf8(out, static_cast<char32_t>(value));
+        }
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          unsigned value = static_cast<unsigned>(c - '0');
+          for (int n = 1; n < 3 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7';
+               ++n) {
+            value = value * 8 + static_cast<unsigned>(body[++i] - '0');
+          }
+          out += static_cast<char>(value & 0xFF);
+        } else {
+          out += c;  // \\ \' \" \? and anything else stand for themselves
+        }
+    }
+  }
+  return out;
+}
+
+// Unquoted text: a backslash quotes the next character.
+std::string unescape_unquoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      ++i;
+      if (text[i] == '\n') continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Inside double quotes a backslash only quotes $ ` " \ and a line break.
+std::string unescape_double_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && std::strchr("$`\"\\\n", text[i + 1]) != nullptr) {
+      ++i;
+      if (text[i] == '\n') continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+struct Context {
+  std::vector<Redirect> redirects;  // from enclosing statements
+  int pipeline = -1;
+  int position = 0;
+  int substitution = -1;
+  bool in_loop = false;
+};
+
+class Walker {
+ public:
+  Walker(std::string_view source, Script& script) : src_(source), script_(script) {}
+
+  void visit(TSNode node, const Context& ctx) {
+    if (!enter()) return;
+    if (is_error(node) || ts_node_is_missing(node)) script_.syntax_errors = true;
+    const char* type = ts_node_type(node);
+    if (is(node, "command")) {
+      command(node, ctx);
+    } else if (is(node, "command_name")) {
+      // Error recovery can leave a command's name without its command ({rm,-rf,/}).
+      Command c;
+      c.source = std::string(text(node));
+      c.redirects = ctx.redirects;
+      Word name;
+      for_each_child(node, [&](TSNode part, const char*) {
+        if (ts_node_is_named(part)) append(name, resolve(part, ctx));
+      });
+      c.words.push_back(std::move(name));
+      split_fields(c);
+      expand_brace_list(node, c);
+      push(std::move(c), ctx);
+    } else if (is(node, "redirected_statement")) {
+      redirected(node, ctx);
+    } else if (is(node, "pipeline")) {
+      pipeline(node, ctx);
+    } else if (is(node, "variable_assignment")) {
+      assignment(node, ctx, false);
+    } else if (is(node, "declaration_command") || is(node, "unset_command")) {
+      declaration(node, ctx);
+    } else if (is(node, "function_definition")) {
+      function(node, ctx);
+    } else if (is(node, "comment")) {
+      std::string_view t = text(node);
+      if (!t.empty() && t.front() == '#') t.remove_prefix(1);
+      script_.comments.emplace_back(t);
+    } else if (std::strstr(type, "_statement") != nullptr &&
+               (is(node, "while_statement") || is(node, "for_statement") ||
+                is(node, "c_style_for_statement"))) {
+      Context inner = ctx;
+      inner.in_loop = true;
+      children(node, inner);
+    } else if (is_word_like(node)) {
+      resolve(node, ctx);  // registers the substitutions inside (for lists, case words, tests)
+    } else if (std::strstr(type, "_redirect") != nullptr) {
+      Redirect ignored = redirect(node, ctx);
+      (void)ignored;
+    } else {
+      children(node, ctx);
+    }
+    leave();
+  }
+
+ private:
+  std::string_view src_;
+  Script& script_;
+  std::unordered_map<std::string, std::string> variables_;
+  int depth_ = 0;
+  std::vector<int> next_position_;  // per pipeline
+
+  bool enter() {
+    if (++depth_ > kMaxWalkDepth) {
+      script_.truncated = true;
+      --depth_;
+      return false;
+    }
+    return true;
+  }
+  void leave() { --depth_; }
+
+  std::string_view text(TSNode node) const {
+    const uint32_t start = ts_node_start_byte(node);
+    const uint32_t end = ts_node_end_byte(node);
+    if (start >= src_.size() || end < start) return {};
+    return src_.substr(start, std::min<std::size_t>(end, src_.size()) - start);
+  }
+
+  static bool is_word_like(TSNode node) {
+    static const char* const kTypes[] = {"word",
+                                         "string",
+                                         "raw_string",
+                                         "ansi_c_string",
+                                         "concatenation",
+                                         "simple_expansion",
+                                         "expansion",
+                                         "command_substitution",
+                                         "process_substitution",
+                                         "translated_string",
+                                         "arithmetic_expansion",
+                                         "number",
+                                         "brace_expression"};
+    for (const char* t : kTypes) {
+      if (is(node, t)) return true;
+    }
+    return false;
+  }
+
+  void children(TSNode node, const Context& ctx) {
+    for_each_child(node, [&](TSNode child, const char*) {
+      if (ts_node_is_named(child) || is_error(child)) visit(child, ctx);
+    });
+  }
+
+  // --- words ---
+
+  Word resolve(TSNode node, const Context& ctx, bool quoted = false) {
+    Word word;
+    if (!enter()) {
+      word.text = std::string(text(node));
+      word.dynamic = true;
+      return word;
+    }
+    resolve_into(node, ctx, quoted, word);
+    leave();
+    return word;
+  }
+
+  void resolve_into(TSNode node, const Context& ctx, bool quoted, Word& word) {
+    if (is(node, "word")) {
+      word.text += unescape_unquoted(text(node));
+    } else if (is(node, "raw_string")) {
+      std::string_view t = text(node);
+      if (t.size() >= 2) t = t.substr(1, t.size() - 2);
+      word.text += t;
+    } else if (is(node, "ansi_c_string")) {
+      std::string_view t = text(node);
+      if (t.size() >= 3) t = t.substr(2, t.size() - 3);
+      word.text += decode_ansi_c(t);
+    } else if (is(node, "string") || is(node, "translated_string")) {
+      for_each_child(node, [&](TSNode child, const char*) {
+        if (!ts_node_is_named(child)) return;
+        if (is(child, "string_content")) {
+          word.text += unescape_double_quoted(text(child));
+        } else {
+          Word part = resolve(child, ctx, true);
+          append(word, std::move(part));
+        }
+      });
+    } else if (is(node, "concatenation")) {
+      for_each_child(node, [&](TSNode child, const char*) {
+        if (ts_node_is_named(child)) {
+          append(word, resolve(child, ctx, quoted));
+        } else {
+          word.text += unescape_unquoted(text(child));
+        }
+      });
+    } else if (is(node, "simple_expansion") || is(node, "expansion")) {
+      expansion(node, ctx, quoted, word);
+    } else if (is(node, "command_substitution")) {
+      const int index = substitution(node, Substitution::Kind::Command, ctx);
+      word.substitutions.push_back(index);
+      std::string echoed;
+      if (echoed_text(index, echoed)) {
+        word.text += echoed;
+      } else {
+        word.text += text(node);
+        word.dynamic = true;
+      }
+    } else if (is(node, "process_substitution")) {
+      const bool out = text(node).starts_with(">");
+      word.substitutions.push_back(substitution(
+          node, out ? Substitution::Kind::ProcessOut : Substitution::Kind::ProcessIn, ctx));
+      word.text += text(node);
+      word.dynamic = true;
+    } else if (is(node, "arithmetic_expansion")) {
+      word.text += text(node);
+      word.dynamic = true;
+      children(node, ctx);
+    } else {
+      if (is_error(node)) script_.syntax_errors = true;
+      word.text += unescape_unquoted(text(node));
+      for_each_child(node, [&](TSNode child, const char*) {
+        if (is(child, "command_substitution") || is(child, "process_substitution")) {
+          append(word, resolve(child, ctx, quoted));
+        }
+      });
+    }
+  }
+
+  static void append(Word& word, Word part) {
+    word.text += part.text;
+    word.dynamic = word.dynamic || part.dynamic;
+    word.substitutions.insert(word.substitutions.end(), part.substitutions.begin(),
+                              part.substitutions.end());
+  }
+
+  void expansion(TSNode node, const Context& ctx, bool quoted, Word& word) {
+    std::string name;
+    bool plain = true;
+    int named = 0;
+    for_each_child(node, [&](TSNode child, const char*) {
+      if (!ts_node_is_named(child)) return;
+      ++named;
+      if ((is(child, "variable_name") || is(child, "special_variable_name")) && name.empty()) {
+        name = std::string(text(child));
+      } else {
+        plain = false;
+        resolve(child, ctx, true);  // substitutions inside ${x:-$(...)} still run
+      }
+    });
+    if (plain && named == 1 && name == "IFS") {
+      word.text += quoted ? ' ' : kFieldSplit;
+      return;
+    }
+    if (plain && named == 1 && name == "HOME") {
+      word.text += '~';
+      return;
+    }
+    if (plain && named == 1) {
+      if (auto it = variables_.find(name); it != variables_.end()) {
+        word.text += it->second;
+        return;
+      }
+    }
+    word.text += text(node);
+    word.dynamic = true;
+  }
+
+  // $(echo rm) and $(printf rm) stand for their literal text.
+  bool echoed_text(int index, std::string& out) const {
+    const Substitution& sub = script_.substitutions[static_cast<std::size_t>(index)];
+    if (sub.commands.size() != 1) return false;
+    const Command& c = script_.commands[static_cast<std::size_t>(sub.commands[0])];
+    if (c.words.empty() || (c.words[0].text != "echo" && c.words[0].text != "printf") ||
+        !c.redirects.empty()) {
+      return false;
+    }
+    for (std::size_t i = 1; i < c.words.size(); ++i) {
+      if (c.words[i].dynamic || c.words[i].text.starts_with("-")) return false;
+      if (i > 1) out += ' ';
+      out += c.words[i].text;
+    }
+    return true;
+  }
+
+  int substitution(TSNode node, Substitution::Kind kind, const Context& ctx) {
+    const int index = static_cast<int>(script_.substitutions.size());
+    script_.substitutions.push_back({kind, {}});
+    const std::size_t first = script_.commands.size();
+    Context inner;
+    inner.substitution = index;
+    inner.in_loop = ctx.in_loop;
+    children(node, inner);
+    auto& commands = script_.substitutions[static_cast<std::size_t>(index)].commands;
+    for (std::size_t i = first; i < script_.commands.size(); ++i) {
+      commands.push_back(static_cast<int>(i));
+    }
+    return index;
+  }
+
+  // --- statements ---
+
+  Redirect redirect(TSNode node, const Context& ctx) {
+    Redirect r;
+    bool have_target = false;
+    const bool here_document = is(node, "heredoc_redirect");
+    for_each_child(node, [&](TSNode child, const char* field) {
+      if (field != nullptr && std::strcmp(field, "descriptor") == 0) {
+        r.fd = std::atoi(std::string(text(child)).c_str());
+      } else if (!ts_node_is_named(child) || is_error(child)) {
+        if (!have_target) r.op += text(child);
+      } else if (here_document) {
+        if (is(child, "heredoc_body")) {
+          append(r.target, resolve(child, ctx, true));
+          r.target.text = std::string(text(child));
+        } else if (!is(child, "heredoc_start") && !is(child, "heredoc_end")) {
+          visit(child, ctx);  // `cat <<EOF | sh` keeps its pipeline under the redirect
+        }
+      } else if (!have_target) {
+        r.target = resolve(child, ctx);
+        have_target = true;
+      } else {
+        resolve(child, ctx);
+      }
+    });
+    if (here_document) r.op = "<<";
+    return r;
+  }
+
+  void redirected(TSNode node, const Context& ctx) {
+    Context inner = ctx;
+    std::vector<TSNode> bodies;
+    for_each_child(node, [&](TSNode child, const char* field) {
+      if (field != nullptr && std::strcmp(field, "redirect") == 0) {
+        Redirect r = redirect(child, ctx);
+        r.inherited = true;
+        inner.redirects.push_back(std::move(r));
+      } else if (ts_node_is_named(child)) {
+        bodies.push_back(child);
+      }
+    });
+    for (TSNode body : bodies) {
+      // A redirect on a simple command is its own, not inherited.
+      if (is(body, "command")) {
+        Context own = ctx;
+        for (std::size_t i = ctx.redirects.size(); i < inner.redirects.size(); ++i) {
+          Redirect r = inner.redirects[i];
+          r.inherited = false;
+          own.redirects.push_back(std::move(r));
+        }
+        visit(body, own);
+      } else {
+        visit(body, inner);
+      }
+    }
+  }
+
+  // `a | b 2>&1 | c` nests the pipeline a | b inside the outer one: the whole chain is one
+  // pipeline, its elements numbered in order by one counter.
+  void pipeline(TSNode node, const Context& ctx) {
+    Context inner = ctx;
+    if (ctx.pipeline < 0) {
+      inner.pipeline = static_cast<int>(next_position_.size());
+      next_position_.push_back(0);
+    }
+    // Indexed afresh each time: visiting a child may add pipelines and move the vector.
+    const auto id = static_cast<std::size_t>(inner.pipeline);
+    for_each_child(node, [&](TSNode child, const char*) {
+      if (!ts_node_is_named(child) || is(child, "comment")) return;
+      inner.position = next_position_[id];
+      visit(child, inner);
+      ++next_position_[id];
+    });
+  }
+
+  void assignment(TSNode node, const Context& ctx, bool on_command) {
+    Assignment a;
+    a.on_command = on_command;
+    a.source = std::string(text(node));
+    for_each_child(node, [&](TSNode child, const char* field) {
+      if (field != nullptr && std::strcmp(field, "name") == 0) {
+        a.name = std::string(text(child));
+      } else if (field != nullptr && std::strcmp(field, "value") == 0) {
+        a.value = resolve(child, ctx, true);
+      }
+    });
+    if (!on_command) {
+      if (a.value.dynamic) {
+        variables_.erase(a.name);
+      } else {
+        variables_[a.name] = a.value.text;
+      }
+    }
+    script_.assignments.push_back(std::move(a));
+  }
+
+  void declaration(TSNode node, const Context& ctx) {
+    Command c;
+    c.source = std::string(text(node));
+    for_each_child(node, [&](TSNode child, const char*) {
+      if (!ts_node_is_named(child)) {
+        if (c.words.empty()) c.words.push_back({std::string(text(child)), false, {}});
+      } else if (is(child, "variable_assignment")) {
+        assignment(child, ctx, false);
+        c.words.push_back({std::string(text(child)), false, {}});
+      } else {
+        c.words.push_back(resolve(child, ctx));
+      }
+    });
+    push(std::move(c), ctx);
+  }
+
+  void function(TSNode node, const Context& ctx) {
+    FunctionDefinition f;
+    f.source = std::string(text(node));
+    const std::size_t first = script_.commands.size();
+    for_each_child(node, [&](TSNode child, const char* field) {
+      if (field != nullptr && std::strcmp(field, "name") == 0) {
+        f.name = unescape_unquoted(text(child));
+      } else if (ts_node_is_named(child)) {
+        visit(child, ctx);
+      }
+    });
+    for (std::size_t i = first; i < script_.commands.size(); ++i) {
+      f.body.push_back(static_cast<int>(i));
+    }
+    script_.functions.push_back(std::move(f));
+  }
+
+  void command(TSNode node, const Context& ctx) {
+    Command c;
+    c.source = std::string(text(node));
+    c.redirects = ctx.redirects;
+    for_each_child(node, [&](TSNode child, const char* field) {
+      if (is(child, "variable_assignment")) {
+        assignment(child, ctx, true);
+      } else if (std::strstr(ts_node_type(child), "_redirect") != nullptr) {
+        c.redirects.push_back(redirect(child, ctx));
+      } else if (field != nullptr && std::strcmp(field, "name") == 0) {
+        Word name;
+        for_each_child(child, [&](TSNode part, const char*) {
+          if (ts_node_is_named(part)) append(name, resolve(part, ctx));
+        });
+        c.words.push_back(std::move(name));
+      } else if (ts_node_is_named(child)) {
+        c.words.push_back(resolve(child, ctx));
+      }
+    });
+    if (c.words.empty()) return;  // assignments or redirects only
+    split_fields(c);
+    expand_brace_list(node, c);
+    push(std::move(c), ctx);
+  }
+
+  void push(Command c, const Context& ctx) {
+    c.pipeline = ctx.pipeline;
+    c.position = ctx.position;
+    c.substitution = ctx.substitution;
+    c.in_loop = ctx.in_loop;
+    script_.commands.push_back(std::move(c));
+  }
+
+  // `rm${IFS}-rf${IFS}/` is three words once the shell splits it.
+  static void split_fields(Command& c) {
+    bool any = false;
+    for (const Word& w : c.words) any = any || w.text.find(kFieldSplit) != std::string::npos;
+    if (!any) return;
+    std::vector<Word> out;
+    for (Word& w : c.words) {
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t at = w.text.find(kFieldSplit, start);
+        std::string piece = w.text.substr(start, at == std::string::npos ? at : at - start);
+        if (!piece.empty()) out.push_back({std::move(piece), w.dynamic, w.substitutions});
+        if (at == std::string::npos) break;
+        start = at + 1;
+      }
+    }
+    c.words = std::move(out);
+  }
+
+  // `{rm,-rf,/}` is brace expansion into the words rm -rf /; the grammar reads it as a
+  // group that fails to close, so it is recognised from the text around the command.
+  void expand_brace_list(TSNode node, Command& c) const {
+    const std::string& name = c.words[0].text;
+    if (name.find(',') == std::string::npos || !name.ends_with("}")) return;
+    uint32_t start = ts_node_start_byte(node);
+    while (start > 0 && (src_[start - 1] == ' ' || src_[start - 1] == '\t')) --start;
+    if (start == 0 || src_[start - 1] != '{') return;
+    std::vector<Word> out;
+    std::string_view list(name);
+    list.remove_suffix(1);
+    while (true) {
+      const std::size_t comma = list.find(',');
+      out.push_back({std::string(list.substr(0, comma)), c.words[0].dynamic, {}});
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    out.insert(out.end(), c.words.begin() + 1, c.words.end());
+    c.words = std::move(out);
+  }
+};
+
+}  // namespace
+
+ShellParser::ShellParser() : parser_(ts_parser_new()) {
+  if (parser_ == nullptr || !ts_parser_set_language(parser_, tree_sitter_bash())) {
+    if (parser_ != nullptr) ts_parser_delete(parser_);
+    throw std::runtime_error("the bash grammar (ABI " + std::to_string(grammar_version()) +
+                             ") does not fit the tree-sitter runtime (ABI " +
+                             std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " to " +
+                             std::to_string(TREE_SITTER_LANGUAGE_VERSION) + ")");
+  }
+  ts_parser_set_timeout_micros(parser_, kParseTimeoutMicros);
+}
+
+ShellParser::~ShellParser() {
+  ts_parser_delete(parser_);
+}
+
+unsigned ShellParser::grammar_version() {
+  return ts_language_version(tree_sitter_bash());
+}
+
+Script ShellParser::parse(std::string_view text) {
+  Script script;
+  ts_parser_reset(parser_);
+  TSTree* tree =
+      ts_parser_parse_string(parser_, nullptr, text.data(),
+                             static_cast<uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX)));
+  if (tree == nullptr) {
+    script.truncated = true;
+    return script;
+  }
+  std::unique_ptr<TSTree, decltype(&ts_tree_delete)> owned(tree, &ts_tree_delete);
+  Walker walker(text, script);
+  walker.visit(ts_tree_root_node(tree), Context{});
+  return script;
+}
+
+}  // namespace zelto::components::detail
