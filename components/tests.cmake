@@ -42,3 +42,11 @@ add_dependencies(zelto_loader_tests zelto_vindle zelto_tamsik zelto_quarantine z
 target_compile_definitions(zelto_loader_tests PRIVATE
                            ZELTO_COMPONENT_DIR="$<TARGET_FILE_DIR:zelto_vindle>"
                            ZELTO_FAKES_DIR="${ZELTO_FAKES_DIR}")
+
+# The scanner's tests also reach its shell model and the everyday command corpus.
+if(TARGET zelto_vindle_tests)
+  target_include_directories(zelto_vindle_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/vindle/src)
+  target_link_libraries(zelto_vindle_tests PRIVATE PkgConfig::TREE_SITTER)
+  target_compile_definitions(zelto_vindle_tests PRIVATE
+    ZELTO_EVERYDAY_COMMANDS="${CMAKE_CURRENT_SOURCE_DIR}/vindle/tests/everyday_commands.txt")
+endif()

@@ -226,6 +226,14 @@ class ScriptJudge {
         judge_.add(ThreatLevel::SUSPICIOUS, "Raw network connection through " + how, c.source);
       }
     }
+    if (p == "alias") {
+      std::string name;
+      if (redefines_privileged_command("alias " + v.joined_operands(), name)) {
+        judge_.add(ThreatLevel::SUSPICIOUS,
+                   "Redefines " + name + " for this shell (alias), a way to capture its password",
+                   c.source);
+      }
+    }
     if (p == "eval" && !std::any_of(c.words.begin() + static_cast<long>(v.start) + 1, c.words.end(),
                                     [](const Word& w) { return w.dynamic; })) {
       nested(v.joined_operands());
@@ -453,6 +461,11 @@ class ScriptJudge {
                        (ops.back() == "-" ? std::string("its input") : ops.back()),
                    c.source);
         const std::string content = written_text(i);
+        if (runs_from_hidden_place(content)) {
+          judge_.add(ThreatLevel::MALICIOUS,
+                     "Scheduled job (crontab) that runs a program from a temporary or hidden place",
+                     c.source);
+        }
         if (!content.empty()) nested(strip_schedule(content));
       }
     }
@@ -461,6 +474,14 @@ class ScriptJudge {
   void judge_written(const PersistencePlace& place, const std::string& target,
                      const std::string& content, bool downloaded, const std::string& source) {
     using Kind = PersistencePlace::Kind;
+    if (place.kind != Kind::AuthorizedKeys && place.kind != Kind::Accounts &&
+        runs_from_hidden_place(content)) {
+      judge_.add(ThreatLevel::MALICIOUS,
+                 place.what + " (" + target +
+                     ") that runs a program from a temporary or hidden "
+                     "place",
+                 source);
+    }
     if (!content.empty()) {
       nested(place.kind == Kind::Schedule ? strip_schedule(content) : unit_command(content));
     }
@@ -545,7 +566,10 @@ class ScriptJudge {
   void judge_secrets(std::size_t i) {
     const CommandView& v = views_[i];
     const Command& c = command(i);
-    if (reads_secrets_for_a_living(v.program)) return;
+    if (reads_secrets_for_a_living(v.program) || v.program == "export" || v.program == "declare" ||
+        v.program == "local" || v.program == "readonly" || v.program == "typeset") {
+      return;
+    }
     std::vector<std::string> read;
     const auto ops = v.operands();
     const bool copies = v.program == "cp" || v.program == "mv" || v.program == "install" ||
@@ -568,6 +592,7 @@ class ScriptJudge {
     }
     const bool sends = is_network_sender(v) || in_pipeline_with_sender(i);
     for (const std::string& path : read) {
+      if (path.find(' ') != std::string::npos) continue;  // a command line, not a path
       const std::string what = secret_kind(path);
       if (what.empty()) continue;
       if (sends) {
@@ -615,8 +640,7 @@ class ScriptJudge {
     if (!mode.empty() && sets_setuid(mode)) {
       for (const std::string& t : targets) {
         const std::string path = normal_path(t);
-        if (shell_copies_.count(path) > 0 || is_shell_path(t) || is_shell(base_name(t)) ||
-            !interpreter_of(base_name(t)).empty()) {
+        if (shell_copies_.count(path) > 0 || names_shell_or_interpreter(t)) {
           judge_.add(ThreatLevel::MALICIOUS,
                      "Setuid bit on a shell or interpreter (" + t +
                          "): anyone who runs it gets the owner's rights",
@@ -631,7 +655,11 @@ class ScriptJudge {
       }
     }
     if (p == "setcap" && v.joined_operands().find("cap_setuid") != std::string::npos) {
-      judge_.add(ThreatLevel::SUSPICIOUS, "Gives a program the capability to become root",
+      const auto ops = v.operands();
+      const bool interpreter = !ops.empty() && names_shell_or_interpreter(ops.back());
+      judge_.add(interpreter ? ThreatLevel::MALICIOUS : ThreatLevel::SUSPICIOUS,
+                 std::string(interpreter ? "Gives a shell or interpreter" : "Gives a program") +
+                     " the capability to become root (cap_setuid)",
                  c.source);
     }
   }

@@ -333,6 +333,13 @@ bool is_shell_path(std::string_view path) {
   return path.starts_with("/") && is_shell(base_name(path));
 }
 
+bool names_shell_or_interpreter(std::string_view path) {
+  std::string name =
+      base_name(path.substr(path.rfind(' ') == std::string_view::npos ? 0 : path.rfind(' ') + 1));
+  while (!name.empty() && (name.back() == ')' || name.back() == '`')) name.pop_back();
+  return is_shell(name) || !interpreter_of(name).empty();
+}
+
 CommandView view_of(const Command& command) {
   CommandView v;
   v.command = &command;
@@ -789,6 +796,20 @@ bool runs_hidden_or_background(std::string_view text) {
   return contains(t, "/tmp/") || contains(t, "/dev/shm/") || contains(t, "/var/tmp/") ||
          t.starts_with("nohup ") || contains(t, " nohup ") || contains(t, "setsid ") ||
          (t.ends_with("&") && !t.ends_with("&&")) || contains(t, "& disown");
+}
+
+bool runs_from_hidden_place(std::string_view text) {
+  for (std::string word : common::split_whitespace(text)) {
+    while (!word.empty() && (word.front() == '"' || word.front() == '\'' || word.front() == '=')) {
+      word.erase(0, 1);
+    }
+    const std::size_t equals = word.find('=');
+    if (equals != std::string::npos) word = word.substr(equals + 1);  // ExecStart=/tmp/.x
+    if ((word.starts_with("/") || word.starts_with("~/")) && is_temporary_or_hidden(word)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool adds_uid0_line(std::string_view text) {

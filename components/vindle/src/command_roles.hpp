@@ -50,8 +50,9 @@ std::string normal_path(std::string_view path);
 bool same_file(std::string_view a, std::string_view b);
 
 bool is_shell(std::string_view program);
-std::string interpreter_of(std::string_view program);  // empty when not an interpreter
-bool is_shell_path(std::string_view path);             // /bin/bash, $(which sh), ...
+std::string interpreter_of(std::string_view program);    // empty when not an interpreter
+bool is_shell_path(std::string_view path);               // /bin/bash, $(which sh), ...
+bool names_shell_or_interpreter(std::string_view path);  // bash, /usr/bin/python3, $(which perl)
 
 bool is_downloader(std::string_view program);
 std::string download_url(const CommandView& v);  // the URL it fetches; empty when none seen
@@ -89,6 +90,7 @@ std::string strip_schedule(std::string_view crontab_line);
 std::string unit_command(std::string_view unit_text);
 bool redefines_privileged_command(std::string_view text, std::string& name);
 bool runs_hidden_or_background(std::string_view text);
+bool runs_from_hidden_place(std::string_view text);  // names /tmp/x, /dev/shm/x or a .hidden file
 bool adds_uid0_line(std::string_view text);
 
 bool reads_secrets_for_a_living(std::string_view program);  // ssh, ssh-add, kubectl, ...

@@ -41,6 +41,7 @@ constexpr std::array kSocketCalls = {
     "socket(SOCK",
     "NetSocket",
     "Socket(",
+    "[socket ",
 };
 
 // Calls that give a process the connection: descriptors duplicated onto it, a terminal
@@ -53,7 +54,8 @@ constexpr std::array kProcessCalls = {
     "Invoke-Expression", "iex ",          "iex(",          "open(STDIN",  "open(STDOUT",
     "open STDIN",        "exec(",         "exec \"",       "exec '",      "exec {",
     "system(",           "system \"",     "system '",      "%x(",         "%x{",
-    "IO.popen",          "Process.spawn", "getline c",     "getline cmd",
+    "IO.popen",          "Process.spawn", "getline c",     "getline cmd", "fdopen(",
+    "system$",           "exec $",
 };
 
 constexpr std::array kFetchCalls = {
@@ -84,6 +86,10 @@ constexpr std::array kFetchCalls = {
     "Net.WebClient",
     "socket.http",
     "http.request",
+    "require(\"http\")",
+    "require('http')",
+    "require(\"https\")",
+    "require('https')",
 };
 
 // Calls that run text: as code in the interpreter itself, or as a command.

@@ -460,9 +460,11 @@ void check_path(const UriUriA& uri, const std::string& host, ScanResult& result)
   }
   // Climbing out of the site's folders: "../" written plainly or hidden in escapes that a
   // server may decode after it has checked the path.
+  // Joined from the segments: an empty last segment has no text range at all.
   std::string raw;
-  if (uri.pathHead != nullptr && uri.pathTail != nullptr) {
-    raw = std::string(uri.pathHead->text.first, uri.pathTail->text.afterLast);
+  for (const UriPathSegmentA* s = uri.pathHead; s != nullptr; s = s->next) {
+    raw += '/';
+    raw += range_text(s->text);
   }
   raw = common::ascii_lower(raw + "?" + range_text(uri.query));
   static constexpr std::array<std::string_view, 11> kTraversals = {
@@ -475,7 +477,7 @@ void check_path(const UriUriA& uri, const std::string& host, ScanResult& result)
       return;
     }
   }
-  if (("/" + raw).find("/../") != std::string::npos) {
+  if ((raw + "/").find("/../") != std::string::npos) {
     add_finding(result, ThreatLevel::SUSPICIOUS,
                 "\"../\" in the address tries to reach files outside the site");
   }
@@ -576,8 +578,27 @@ ThreatLevel download_source(const std::string& url, std::string& described) {
     described = "from " + text + " over an unencrypted connection anyone on the way can change";
     return ThreatLevel::MALICIOUS;
   }
-  if (judged.threat_level != ThreatLevel::CLEAN) {
-    described = "from " + text + " (" + judged.threats.front() + ")";
+  // Paste and file-drop sites and tunnels: where payloads are parked, not where software is
+  // published.
+  static constexpr std::array<std::string_view, 16> kDropSites = {
+      "pastebin.com",      "paste.ee",    "hastebin.com", "ghostbin.com",
+      "transfer.sh",       "termbin.com", "ix.io",        "0x0.st",
+      "file.io",           "temp.sh",     "ngrok.io",     "ngrok-free.app",
+      "trycloudflare.com", "serveo.net",  "pastes.io",    "anonfiles.com"};
+  UriUriA uri;
+  const char* error = nullptr;
+  if (uriParseSingleUriA(&uri, text.c_str(), &error) == URI_SUCCESS) {
+    const std::string host = common::ascii_lower(range_text(uri.hostText));
+    uriFreeUriMembersA(&uri);
+    if (listed(kDropSites, registered_domain(host))) {
+      described = "from " + text + ", a paste or file-drop site where payloads are parked";
+      return ThreatLevel::MALICIOUS;
+    }
+  }
+  // That the link fetches a script is the point of an installer, not a mark against it.
+  for (const std::string& finding : judged.threats) {
+    if (finding.starts_with("Link downloads")) continue;
+    described = "from " + text + " (" + finding + ")";
     return ThreatLevel::MALICIOUS;
   }
   described = "from " + text;
