@@ -241,7 +241,7 @@ class ShieldTerminalTest(ShieldTestBase):
             ("q", ["--", "sleep", "60"], "q", 128 + signal.SIGKILL),
             ("SIGTERM to the launcher", ["--", "sleep", "60"], signal.SIGTERM,
              128 + signal.SIGTERM),
-            ("blocked", ["--", "echo", "rm", "-rf", "--no-preserve-root", "/"], None, 3),
+            ("blocked", ["--", "sh", "-c", "false && rm -rf --no-preserve-root /"], None, 3),
         ]
         for name, args, action, status in cases:
             with self.subTest(name):
@@ -283,7 +283,7 @@ class ShieldPipeTest(ShieldTestBase):
         cases = [
             ("child status", ["--", "sh", "-c", "exit 7"], 7, None),
             ("child killed by a signal", ["--", "sh", "-c", "kill -TERM $$"], 143, None),
-            ("blocked by the pre-scan", ["--", "echo", "rm", "-rf", "--no-preserve-root", "/"], 3,
+            ("blocked by the pre-scan", ["--", "sh", "-c", "false && rm -rf --no-preserve-root /"], 3,
              "Command blocked by Threat Scanner"),
             ("missing policy", ["--policy", "nope", "--", "true"], 2, "only-one"),
             ("no command", [], 2, None),

