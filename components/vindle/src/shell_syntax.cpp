@@ -185,8 +185,10 @@ class Walker {
       });
       c.words.push_back(std::move(name));
       split_fields(c);
-      expand_brace_list(node, c);
-      push(std::move(c), ctx);
+      if (!c.words.empty()) {
+        expand_brace_list(node, c);
+        push(std::move(c), ctx);
+      }
     } else if (is(node, "redirected_statement")) {
       redirected(node, ctx);
     } else if (is(node, "pipeline")) {
@@ -563,8 +565,8 @@ class Walker {
         c.words.push_back(resolve(child, ctx));
       }
     });
-    if (c.words.empty()) return;  // assignments or redirects only
     split_fields(c);
+    if (c.words.empty()) return;  // assignments or redirects only, or a name that splits to nothing
     expand_brace_list(node, c);
     push(std::move(c), ctx);
   }

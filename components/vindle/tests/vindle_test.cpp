@@ -336,6 +336,11 @@ TEST(ScanCommand, OddInputNeverThrowsOrHides) {
   auto r = scanner->scan_command({"echo", "\xff\xfe;", "rm", "-rf", "/", "\xc3"});
   EXPECT_EQ(r.threat_level, ThreatLevel::MALICIOUS);
   for (const auto& t : r.threats) EXPECT_TRUE(zelto::common::is_valid_utf8(t));
+  // A command name that splits into no words at all once $IFS is applied.
+  for (const char* text : {"${IFS}", "$IFS | sh", "{$IFS} x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_THROW(scanner->scan_command({text}));
+  }
 }
 
 // Every shape's spans are bounded: a line of one repeated word used to take quadratic time
