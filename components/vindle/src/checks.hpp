@@ -10,8 +10,8 @@
 
 namespace zelto::components::detail {
 
-// Findings for one command line (its words joined by single spaces). Sets the level and
-// appends findings; never throws on any input.
+// Findings for one command line: its words joined by single spaces and read by `parser` as a
+// shell script. Sets the level and appends findings; never throws on any input.
 class ShellParser;
 void check_command(const std::vector<std::string>& words, ShellParser& parser, ScanResult& result);
 

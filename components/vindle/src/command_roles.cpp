@@ -397,10 +397,6 @@ CommandView view_of(const Command& command) {
       v.nested_scripts.push_back(words[v.start + 2].text);
     }
   }
-  if (v.program == "ssh" || v.program == "docker" || v.program == "kubectl") {
-    // Commands run elsewhere are not this machine's, but a shell started there and wired to
-    // a connection is still judged from its text by the rules for code words.
-  }
   v.inert = is_help(v);
   return v;
 }

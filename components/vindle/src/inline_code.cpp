@@ -42,6 +42,9 @@ constexpr std::array kSocketCalls = {
     "NetSocket",
     "Socket(",
     "[socket ",
+    "(\"socket\")",
+    "('socket')",
+    "net.Dial",
 };
 
 // Calls that give a process the connection: descriptors duplicated onto it, a terminal
@@ -55,7 +58,7 @@ constexpr std::array kProcessCalls = {
     "open STDIN",        "exec(",         "exec \"",       "exec '",      "exec {",
     "system(",           "system \"",     "system '",      "%x(",         "%x{",
     "IO.popen",          "Process.spawn", "getline c",     "getline cmd", "fdopen(",
-    "system$",           "exec $",
+    "system$",           "exec $",        "exec.Command",
 };
 
 constexpr std::array kFetchCalls = {

@@ -203,17 +203,15 @@ class Walker {
       std::string_view t = text(node);
       if (!t.empty() && t.front() == '#') t.remove_prefix(1);
       script_.comments.emplace_back(t);
-    } else if (std::strstr(type, "_statement") != nullptr &&
-               (is(node, "while_statement") || is(node, "for_statement") ||
-                is(node, "c_style_for_statement"))) {
+    } else if (is(node, "while_statement") || is(node, "for_statement") ||
+               is(node, "c_style_for_statement")) {
       Context inner = ctx;
       inner.in_loop = true;
       children(node, inner);
     } else if (is_word_like(node)) {
       resolve(node, ctx);  // registers the substitutions inside (for lists, case words, tests)
     } else if (std::strstr(type, "_redirect") != nullptr) {
-      Redirect ignored = redirect(node, ctx);
-      (void)ignored;
+      redirect(node, ctx);  // a redirect the grammar left on its own: its substitutions still run
     } else {
       children(node, ctx);
     }

