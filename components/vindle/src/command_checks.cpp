@@ -891,7 +891,9 @@ class ScriptJudge {
           piped = piped || command(static_cast<std::size_t>(i)).pipeline >= 0;
         }
       }
-      if (calls >= 2 || (calls >= 1 && piped)) {
+      // Recursion alone is a loop; copies started in the background or down a pipe multiply.
+      const bool multiplies = f.source.find('&') != std::string::npos || piped;
+      if (calls >= 1 && multiplies && (calls >= 2 || piped)) {
         judge_.add(ThreatLevel::MALICIOUS,
                    "Fork bomb: a function that endlessly starts copies of itself", f.source);
       }

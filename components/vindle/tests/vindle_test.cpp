@@ -95,6 +95,8 @@ TEST(ScanCommand, DestructiveCommandsWhateverTheSpelling) {
       {"find ~ -name '*' -exec rm -f {} +", ThreatLevel::MALICIOUS, "find"},
       {":(){ :|:& };:", ThreatLevel::MALICIOUS, "Fork bomb"},
       {"bomb() { bomb | bomb & }; bomb", ThreatLevel::MALICIOUS, "Fork bomb"},
+      {"bomb() { bomb & bomb & }; bomb", ThreatLevel::MALICIOUS, "Fork bomb"},
+      {"fib() { fib $(($1-1)); fib $(($1-2)); }", ThreatLevel::CLEAN, ""},
       {"mkfs.ext4 /dev/sda1", ThreatLevel::MALICIOUS, "Formats"},
       {"sudo dd if=/dev/zero of=/dev/nvme0n1 bs=1M", ThreatLevel::MALICIOUS, "dd of=/dev"},
       {"cat /dev/urandom > /dev/sda", ThreatLevel::MALICIOUS, "disk device"},
