@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   libpcre2-dev nlohmann-json3-dev libssl-dev libboost-dev libcli11-dev libspdlog-dev
-  libfuzzy-dev liburiparser-dev libtree-sitter-dev libpsl-dev
+  libfuzzy-dev liburiparser-dev libtree-sitter-dev libpsl-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk python3 util-linux ccache
 )

@@ -1,10 +1,8 @@
 #include "zelto/orchestrator/child_process.hpp"
-#include "zelto/common/posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +17,9 @@
 
 #include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
+#include "zelto/common/posix.hpp"
+#include "zelto/common/spawn.hpp"
 #include "zelto/common/text.hpp"
-
-extern char** environ;
 
 namespace zelto::orchestrator {
 namespace {
@@ -84,51 +82,6 @@ struct Capture {
       fd.reset();
     }
   }
-};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  void configure(int out_fd, int err_fd, const std::string& working_directory) {
-    check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
-    check(posix_spawn_file_actions_adddup2(&actions_, out_fd, 1));
-    check(posix_spawn_file_actions_adddup2(&actions_, err_fd, 2));
-    check(posix_spawn_file_actions_addchdir_np(&actions_, working_directory.c_str()));
-    // Descriptors opened elsewhere in the process without close-on-exec must not leak in.
-    check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
-
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    check(posix_spawnattr_setsigmask(&attr_, &empty));
-    check(posix_spawnattr_setsigdefault(&attr_, &all));
-    check(posix_spawnattr_setpgroup(&attr_, 0));
-    check(posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  static void check(int rc) {
-    if (rc != 0) throw Error("cannot prepare child process: " + errno_text(rc));
-  }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
 };
 
 ChildRun failed(std::string text) {
@@ -228,25 +181,26 @@ ChildRun run_child(const std::vector<std::string>& command, double timeout_secon
 
   Pipe out_pipe = make_pipe();
   Pipe err_pipe = make_pipe();
-  SpawnSetup setup;
-  setup.configure(out_pipe.write.get(), err_pipe.write.get(), working_directory);
-
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  common::SpawnRequest request;
+  request.argv = command;
+  request.search_path = true;
+  request.working_directory = working_directory;
+  request.stdin_null = true;
+  request.stdout_fd = out_pipe.write.get();
+  request.stderr_fd = err_pipe.write.get();
+  request.new_process_group = true;
 
   auto deadline = Clock::now() +
                   std::chrono::duration_cast<Clock::duration>(
                       std::chrono::duration<double>(std::min(timeout_seconds, kMaxTimeoutSeconds)));
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ);
+  try {
+    pid = common::spawn_process(request);
+  } catch (const FileError& e) {
+    return failed(e.what());
+  }
   out_pipe.write.reset();
   err_pipe.write.reset();
-  if (rc != 0) {
-    return failed("[Errno " + std::to_string(rc) + "] " + errno_text(rc) + ": '" + command[0] +
-                  "'");
-  }
 
   Capture out{std::move(out_pipe.read), kept_bytes_for(limits.output_chars), {}, false};
   Capture err{std::move(err_pipe.read), kept_bytes_for(limits.error_chars), {}, false};

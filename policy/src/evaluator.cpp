@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zelto/common/errors.hpp"
+#include "zelto/policy/event_json.hpp"
 
 namespace zelto::policy {
 namespace {
@@ -15,6 +16,11 @@ constexpr double kBurstWindowSeconds = 1.0;
 
 const SharedText& default_reason() {
   static const SharedText text("Default policy (no rule matched)");
+  return text;
+}
+
+const SharedText& invalid_host_reason() {
+  static const SharedText text("Host name not valid (never allowed)");
   return text;
 }
 
@@ -84,10 +90,15 @@ void PolicyEvaluator::check_event(const SyscallEvent& event) {
   }
 }
 
-const BehavioralRule* PolicyEvaluator::find_applying_rule(const SyscallEvent& event) const {
+// Rules see the target in canonical form (normalise.hpp), so a host or path spelled another
+// way matches the rules its canonical form matches. A network target whose host is not valid
+// is never allowed: ALLOW rules are passed over for it.
+const BehavioralRule* PolicyEvaluator::find_applying_rule(const SyscallEvent& event,
+                                                          const MatchTarget& target) const {
   for (const auto& rule : policy_->rules) {
     if (rule.category != event.category) continue;
-    if (rule.matches_target(event.target)) return &rule;
+    if (rule.verdict == Verdict::ALLOW && !target.allow_permitted) continue;
+    if (rule.matches_target(target.text)) return &rule;
   }
   return nullptr;
 }
@@ -196,10 +207,15 @@ EventRecord PolicyEvaluator::record(const SyscallEvent& event) {
 }
 
 const PolicyDecision& PolicyEvaluator::evaluate(const SyscallEvent& event) {
+  return log(decide(event));
+}
+
+PolicyDecision PolicyEvaluator::decide(const SyscallEvent& event) {
   check_event(event);
   const double now = event.timestamp;
+  const MatchTarget target = target_for_matching(event.category, event.target);
   // Pattern errors surface here, before any counter has changed.
-  const BehavioralRule* rule = find_applying_rule(event);
+  const BehavioralRule* rule = find_applying_rule(event, target);
   note_activity(now);
 
   if (rule != nullptr) {
@@ -210,29 +226,23 @@ const PolicyDecision& PolicyEvaluator::evaluate(const SyscallEvent& event) {
       window.prune(now - rule->rate_window_seconds);
       window.append(now);
       if (static_cast<std::int64_t>(window.size()) > *rule->max_count) {
-        return log(PolicyDecision{
-            Verdict::KILL, SharedText("Rate limit exceeded: " + rule->description), record(event)});
+        return PolicyDecision{
+            Verdict::KILL, SharedText("Rate limit exceeded: " + rule->description), record(event)};
       }
     }
-    return log(PolicyDecision{rule->verdict, rule->description_text(), record(event)});
+    return PolicyDecision{rule->verdict, rule->description_text(), record(event)};
   }
 
-  if (auto finding = check_anomalies(event)) return log(std::move(*finding));
-  return log(PolicyDecision{policy_->default_verdict, default_reason(), record(event)});
+  if (auto finding = check_anomalies(event)) return std::move(*finding);
+  if (policy_->default_verdict == Verdict::ALLOW && !target.allow_permitted) {
+    return PolicyDecision{Verdict::DENY, invalid_host_reason(), record(event)};
+  }
+  return PolicyDecision{policy_->default_verdict, default_reason(), record(event)};
 }
 
 nlohmann::ordered_json PolicyEvaluator::get_audit_trail() const {
   nlohmann::ordered_json trail = nlohmann::ordered_json::array();
-  for (const auto& d : event_log_) {
-    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-    entry["timestamp"] = d.timestamp;
-    entry["verdict"] = to_string(d.verdict);
-    entry["rule"] = d.rule_matched ? nlohmann::ordered_json(d.rule_matched->view()) : nullptr;
-    entry["category"] = to_string(d.event.category);
-    entry["target"] = d.event.target.view();
-    entry["confidence"] = d.confidence;
-    trail.push_back(std::move(entry));
-  }
+  for (const auto& d : event_log_) trail.push_back(decision_to_json(d));
   return trail;
 }
 

@@ -1,13 +1,15 @@
-// Rule patterns on PCRE2: UTF and Unicode-property mode (so \w and \b see letters of every
-// script), JIT-compiled once per pattern text, searched unanchored. `$` means end of text
-// only, never "before a final newline", so a trailing line feed cannot smuggle a target past
-// an anchored rule.
+// Rule patterns on the shared PCRE2 wrapper: UTF and Unicode-property mode (so \w and \b see
+// letters of every script), JIT-compiled once per pattern text, searched unanchored and
+// bounded (hitting the match limit is an error, never "no match"). `$` means end of text only,
+// never "before a final newline", so a trailing line feed cannot smuggle a target past an
+// anchored rule.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <string>
 
 #include "zelto/common/errors.hpp"
+#include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/policy/model.hpp"
 
@@ -16,84 +18,13 @@ namespace detail {
 
 struct CompiledPattern {
   std::string text;
-  pcre2_code* code = nullptr;
-  bool jit = false;
+  common::Regex regex;
 
-  explicit CompiledPattern(std::string pattern) : text(std::move(pattern)) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                         PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-    if (code == nullptr) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error, message, sizeof message);
-      throw RegexError("bad pattern " + text + ": " + reinterpret_cast<const char*>(message) +
-                       " at offset " + std::to_string(offset));
-    }
-    // Without JIT the interpreter still runs the search, only slower.
-    jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-  }
-  ~CompiledPattern() { pcre2_code_free(code); }
-  CompiledPattern(const CompiledPattern&) = delete;
-  CompiledPattern& operator=(const CompiledPattern&) = delete;
+  explicit CompiledPattern(std::string pattern)
+      : text(pattern), regex(pattern, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY) {}
 };
 
 }  // namespace detail
-
-namespace {
-
-// Bounds for one search: a catastrophic pattern from a policy file fails with a regex error
-// instead of running for minutes or overflowing a stack.
-constexpr uint32_t kMatchLimit = 10'000'000;
-constexpr uint32_t kDepthLimit = 100'000;
-constexpr PCRE2_SIZE kJitStackMax = 4 * 1024 * 1024;
-
-// Per-thread search scratch: match data with one pair (only "found or not" is needed; a
-// result of 0 means a match whose captures did not fit), a match context with the limits,
-// and a JIT stack large enough for long targets.
-struct SearchScratch {
-  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-  pcre2_match_context* context = pcre2_match_context_create(nullptr);
-  pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
-
-  SearchScratch() {
-    if (data == nullptr || context == nullptr) throw Error("out of memory for pattern search");
-    pcre2_set_match_limit(context, kMatchLimit);
-    pcre2_set_depth_limit(context, kDepthLimit);
-    if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
-  }
-  ~SearchScratch() {
-    pcre2_jit_stack_free(jit_stack);
-    pcre2_match_context_free(context);
-    pcre2_match_data_free(data);
-  }
-  SearchScratch(const SearchScratch&) = delete;
-  SearchScratch& operator=(const SearchScratch&) = delete;
-};
-
-SearchScratch& scratch() {
-  thread_local SearchScratch s;
-  return s;
-}
-
-bool search(const detail::CompiledPattern& compiled, std::string_view target) {
-  SearchScratch& s = scratch();
-  // The target is valid UTF-8 here, so PCRE2's own check is skipped (the JIT entry point
-  // never checks).
-  const auto subject = reinterpret_cast<PCRE2_SPTR>(target.data());
-  const int rc =
-      compiled.jit ? pcre2_jit_match(compiled.code, subject, target.size(), 0, 0, s.data, s.context)
-                   : pcre2_match(compiled.code, subject, target.size(), 0, PCRE2_NO_UTF_CHECK,
-                                 s.data, s.context);
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  PCRE2_UCHAR message[256];
-  pcre2_get_error_message(rc, message, sizeof message);
-  throw RegexError("search with pattern " + compiled.text +
-                   " failed: " + reinterpret_cast<const char*>(message));
-}
-
-}  // namespace
 
 BehavioralRule::BehavioralRule(SyscallCategory category_, std::string pattern_, Verdict verdict_,
                                std::string description_, std::optional<std::int64_t> max_count_,
@@ -125,9 +56,8 @@ const SharedText& BehavioralRule::description_text() const {
 
 bool BehavioralRule::matches_target(std::string_view target) const {
   const detail::CompiledPattern& c = compiled();
-  if (common::is_valid_utf8(target)) return search(c, target);
-  const std::string cleaned = common::sanitize_utf8(target);
-  return search(c, cleaned);
+  if (common::is_valid_utf8(target)) return c.regex.contains(target, /*valid_utf8=*/true);
+  return c.regex.contains(common::sanitize_utf8(target), /*valid_utf8=*/true);
 }
 
 bool BehavioralRule::matches(const nlohmann::json& syscall_event) const {

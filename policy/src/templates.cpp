@@ -3,7 +3,9 @@
 #include <string_view>
 
 #include "zelto/common/errors.hpp"
+#include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
+#include "zelto/policy/normalise.hpp"
 
 namespace zelto::policy {
 namespace {
@@ -11,9 +13,42 @@ namespace {
 using C = SyscallCategory;
 using V = Verdict;
 
-std::string join_raw(const Whitelist& entries, const std::string& fallback) {
-  if (!entries || entries->empty()) return fallback;
-  return common::join(*entries, "|");
+// Domain entries: each must be a host name (compared in its canonical form) and matches only
+// itself, so "api.github.com" does not admit "api-github.com" and ".*" is refused.
+std::string join_hosts(const Whitelist& entries, const std::string& fallback) {
+  std::vector<std::string> escaped;
+  if (entries) {
+    for (const auto& e : *entries) {
+      if (e.empty()) continue;
+      bool valid = false;
+      const std::string host = normalise_host(e, valid);
+      if (!valid || host.starts_with('[')) {
+        throw ValueError("not a host name: " + common::quote_string(e));
+      }
+      escaped.push_back(escape_literal(host));
+    }
+  }
+  if (escaped.empty()) return fallback;
+  return common::join(escaped, "|");
+}
+
+// Extension and command entries: each matches only itself. White space and control
+// characters are refused (no file name or command word holds them).
+std::string join_names(const Whitelist& entries, const std::string& fallback, const char* what) {
+  std::vector<std::string> escaped;
+  if (entries) {
+    for (const auto& e : *entries) {
+      if (e.empty()) continue;
+      for (char c : e) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+          throw ValueError(std::string("not ") + what + ": " + common::quote_string(e));
+        }
+      }
+      escaped.push_back(escape_literal(e));
+    }
+  }
+  if (escaped.empty()) return fallback;
+  return common::join(escaped, "|");
 }
 
 std::string join_escaped(const Whitelist& entries, const std::string& fallback) {
@@ -42,7 +77,7 @@ std::string escape_literal(const std::string& text) {
 }
 
 Policy PolicyTemplates::web_scrape(Whitelist allowed_domains) {
-  const std::string domains = join_raw(allowed_domains, ".*");
+  const std::string domains = join_hosts(allowed_domains, ".*");
   Policy p{"web_scrape", "Policy for agents performing web scraping"};
   p.resource_limits.max_cpu_percent = 60.0;
   p.resource_limits.max_memory_mb = 512;
@@ -65,7 +100,7 @@ Policy PolicyTemplates::web_scrape(Whitelist allowed_domains) {
 }
 
 Policy PolicyTemplates::file_analysis(Whitelist allowed_extensions) {
-  const std::string extensions = join_raw(allowed_extensions, "\\.\\w+");
+  const std::string extensions = join_names(allowed_extensions, "\\.\\w+", "a file extension");
   Policy p{"file_analysis", "Policy for agents analyzing untrusted files"};
   p.resource_limits.max_cpu_percent = 70.0;
   p.resource_limits.max_disk_write_mb = 50;
@@ -86,7 +121,7 @@ Policy PolicyTemplates::file_analysis(Whitelist allowed_extensions) {
 }
 
 Policy PolicyTemplates::code_execution(Whitelist allowed_commands) {
-  const std::string commands = join_raw(allowed_commands, "python3");
+  const std::string commands = join_names(allowed_commands, "python3", "a command name");
   // Package downloads: the package index itself, or any host under the interpreter
   // project's domain. The subdomain part stops at the first "/", "?", "#" or "@", so the
   // domain cannot be spelled in a path or query, or as user information, of another host.
@@ -134,7 +169,7 @@ Policy PolicyTemplates::api_interaction(Whitelist allowed_endpoints) {
 }
 
 Policy PolicyTemplates::browser_web_browsing(Whitelist allowed_domains, int timeout_seconds) {
-  const std::string domains = join_escaped(allowed_domains, "[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}");
+  const std::string domains = join_hosts(allowed_domains, "[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}");
   const bool whitelisted = allowed_domains && !allowed_domains->empty();
   Policy p{"browser_web_browsing", "Secure browser automation policy with domain whitelisting"};
   p.resource_limits.max_cpu_percent = 95.0;

@@ -10,7 +10,6 @@
 // Order of steps: the file moves first and the manifest is written second; when the
 // manifest cannot be written the move is undone, so a file is never held without a record.
 #include "zelto/components/quarantine.hpp"
-#include "zelto/common/posix.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -27,10 +26,14 @@
 #include <sstream>
 #include <string>
 
+#include "zelto/common/component_entry.hpp"
 #include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
+#include "zelto/common/files.hpp"
 #include "zelto/common/json_text.hpp"
+#include "zelto/common/posix.hpp"
 #include "zelto/common/time_text.hpp"
+#include "zelto/common/zelto_paths.hpp"
 
 namespace zelto::components {
 
@@ -39,8 +42,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMaxManifestSize = 64ull << 20;
-
-using zelto::common::home_directory;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw zelto::FileError(what + ": " + std::strerror(errno));
@@ -60,12 +61,9 @@ void make_private_directory(const fs::path& dir) {
 }
 
 void write_all(int fd, const std::string& data, const std::string& name) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_errno(name);
-    done += static_cast<std::size_t>(n);
+  if (const int error = common::write_all(fd, data); error != 0) {
+    errno = error;
+    fail_errno(name);
   }
 }
 
@@ -291,18 +289,7 @@ class Manager final : public QuarantineManager {
   }
 
   void write_manifest(const nlohmann::ordered_json& manifest) const {
-    const fs::path path = manifest_path();
-    const fs::path temp = dir_ / ("manifest.json.tmp." + std::to_string(::getpid()));
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) fail_errno(temp.string());
-    try {
-      write_all(fd.get(), common::dump_indented(manifest, 2) + "\n", temp.string());
-      if (::fsync(fd.get()) != 0) fail_errno(temp.string());
-      if (::rename(temp.c_str(), path.c_str()) != 0) fail_errno(path.string());
-    } catch (...) {
-      ::unlink(temp.c_str());
-      throw;
-    }
+    common::write_file_atomically(manifest_path(), common::dump_indented(manifest, 2) + "\n");
   }
 
   fs::path dir_;
@@ -315,35 +302,11 @@ std::unique_ptr<QuarantineManager> make_quarantine_manager(const std::string& di
 }
 
 std::unique_ptr<QuarantineManager> make_quarantine_manager() {
-  return make_quarantine_manager(home_directory() + "/.zelto/quarantine");
+  return make_quarantine_manager(zelto::common::zelto_quarantine_dir().string());
 }
 
 }  // namespace zelto::components
 
-namespace {
-// Like errno: the reason the last factory call on this thread failed.
-thread_local std::string last_factory_error;
-}  // namespace
-
-extern "C" {
-
-const char* zelto_quarantine_last_error() {
-  return last_factory_error.c_str();
-}
-
-int zelto_quarantine_interface_version() {
-  return zelto::components::kQuarantineInterfaceVersion;
-}
-
-zelto::components::QuarantineManager* zelto_quarantine_create() {
-  last_factory_error.clear();
-  try {
-    return zelto::components::make_quarantine_manager().release();
-  } catch (const std::exception& e) {
-    last_factory_error = e.what();
-  } catch (...) {
-    last_factory_error = "unknown failure";
-  }
-  return nullptr;
-}
-}
+ZELTO_COMPONENT_ENTRY(quarantine, zelto::components::kQuarantineInterfaceVersion)
+ZELTO_COMPONENT_FACTORY(zelto_quarantine_create, zelto::components::QuarantineManager,
+                        zelto::components::make_quarantine_manager())

@@ -2,7 +2,10 @@
 // it could be loaded.
 #include "zelto/components/sensor.hpp"
 
+#include <memory>
 #include <string>
+
+#include "zelto/common/component_entry.hpp"
 
 namespace zelto::components {
 
@@ -17,30 +20,6 @@ class Sensor final : public ZeltoSensorV2 {
 
 }  // namespace zelto::components
 
-namespace {
-// Like errno: the reason the last factory call on this thread failed.
-thread_local std::string last_factory_error;
-}  // namespace
-
-extern "C" {
-
-const char* zelto_sensor_last_error() {
-  return last_factory_error.c_str();
-}
-
-int zelto_sensor_interface_version() {
-  return zelto::components::kSensorInterfaceVersion;
-}
-
-zelto::components::ZeltoSensorV2* zelto_sensor_create() {
-  last_factory_error.clear();
-  try {
-    return new zelto::components::Sensor();
-  } catch (const std::exception& e) {
-    last_factory_error = e.what();
-  } catch (...) {
-    last_factory_error = "unknown failure";
-  }
-  return nullptr;
-}
-}
+ZELTO_COMPONENT_ENTRY(sensor, zelto::components::kSensorInterfaceVersion)
+ZELTO_COMPONENT_FACTORY(zelto_sensor_create, zelto::components::ZeltoSensorV2,
+                        std::make_unique<zelto::components::Sensor>())

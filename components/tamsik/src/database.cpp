@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "zelto/common/component_entry.hpp"
 #include "zelto/common/crypto.hpp"
-#include "zelto/common/posix.hpp"
 #include "zelto/common/errors.hpp"
+#include "zelto/common/posix.hpp"
+#include "zelto/common/zelto_paths.hpp"
 #include "zelto/components/tamsik.hpp"
 
 namespace zelto::components {
@@ -34,8 +36,6 @@ constexpr std::uint64_t kMaxSignaturesFileSize = 64ull << 20;
 constexpr std::size_t kSmallFileSize = 4096;
 
 using Fd = zelto::common::UniqueFd;
-
-using zelto::common::home_directory;
 
 // Opens a regular file for reading; FIFOs and devices are refused before any read blocks.
 int open_regular(const std::string& path, struct stat& st) {
@@ -296,37 +296,12 @@ std::unique_ptr<ThreatPatternDatabase> make_threat_database(const std::string& s
 }
 
 std::unique_ptr<ThreatPatternDatabase> make_threat_database() {
-  return make_threat_database(home_directory() + "/.zelto/threats.json");
+  return make_threat_database(zelto::common::zelto_threat_db().string());
 }
 
 }  // namespace zelto::components
 
-namespace {
-// Like errno: the reason the last factory call on this thread failed.
-thread_local std::string last_factory_error;
-}  // namespace
-
-extern "C" {
-
-const char* zelto_tamsik_last_error() {
-  return last_factory_error.c_str();
-}
-
-int zelto_tamsik_interface_version() {
-  return zelto::components::kTamsikInterfaceVersion;
-}
-
-// Never lets an exception cross the C boundary: a failure (such as a malformed signatures
-// file) yields no object.
-zelto::components::ThreatPatternDatabase* zelto_tamsik_create() {
-  last_factory_error.clear();
-  try {
-    return zelto::components::make_threat_database().release();
-  } catch (const std::exception& e) {
-    last_factory_error = e.what();
-  } catch (...) {
-    last_factory_error = "unknown failure";
-  }
-  return nullptr;
-}
-}
+// A failure (such as a malformed signatures file) yields no object.
+ZELTO_COMPONENT_ENTRY(tamsik, zelto::components::kTamsikInterfaceVersion)
+ZELTO_COMPONENT_FACTORY(zelto_tamsik_create, zelto::components::ThreatPatternDatabase,
+                        zelto::components::make_threat_database())

@@ -1,5 +1,8 @@
 // PolicyEvaluator judges one stream of agent events against one policy: the first applying
 // rule decides (with its rate limit), then the anomaly checks, then the default verdict.
+// Rules are searched in the target's canonical form (normalise.hpp: hosts and paths written
+// any other way mean the same), and a network target whose host is not valid is never
+// allowed; decisions keep the target as the event wrote it.
 //
 // Ownership: the evaluator shares ownership of its policy, so the policy lives as long as
 // the evaluator; changes the caller makes to that policy are seen by later evaluations.
@@ -16,6 +19,7 @@
 
 #include "zelto/policy/decision_log.hpp"
 #include "zelto/policy/model.hpp"
+#include "zelto/policy/normalise.hpp"
 
 namespace zelto::policy {
 
@@ -53,6 +57,10 @@ class PolicyEvaluator {
   // A malformed rule pattern raises zelto::RegexError, also with nothing changed.
   const PolicyDecision& evaluate(const SyscallEvent& event);
 
+  // Judges `event` exactly as evaluate() does (every counter moves the same way) but logs
+  // nothing: for long-lived callers that keep their own bounded record of decisions.
+  PolicyDecision decide(const SyscallEvent& event);
+
   // The anomaly checks for an event no rule applied to: exfiltration, DNS tunnelling,
   // ransomware writes and idle-then-burst. Returns a finding or nothing; logs nothing.
   std::optional<PolicyDecision> check_anomalies(const SyscallEvent& event);
@@ -74,7 +82,8 @@ class PolicyEvaluator {
 
  private:
   static void check_event(const SyscallEvent& event);
-  const BehavioralRule* find_applying_rule(const SyscallEvent& event) const;
+  const BehavioralRule* find_applying_rule(const SyscallEvent& event,
+                                           const MatchTarget& target) const;
   void note_activity(double now);
   std::optional<PolicyDecision> check_sleeper(const SyscallEvent& event) const;
   const PolicyDecision& log(PolicyDecision decision);

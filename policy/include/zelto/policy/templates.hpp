@@ -18,11 +18,15 @@ namespace zelto::policy {
 using Whitelist = std::optional<std::vector<std::string>>;
 
 struct PolicyTemplates {
-  // Entries are pattern text as given; absent or empty allows every http(s) host.
+  // Whitelist entries match only themselves (escaped). Domain entries must be host names
+  // (compared lower-cased, without a trailing dot); extension and command entries must hold
+  // no white space. A bad entry raises zelto::ValueError naming it. Empty entries are skipped.
+  //
+  // Entries are host names; absent or empty allows every http(s) host.
   static Policy web_scrape(Whitelist allowed_domains = std::nullopt);
-  // Entries are pattern text as given; absent or empty allows any extension.
+  // Entries are extensions (with their dot, as in ".csv"); absent or empty allows any.
   static Policy file_analysis(Whitelist allowed_extensions = std::nullopt);
-  // Entries are pattern text as given; absent or empty allows python3.
+  // Entries are command names; absent or empty allows python3.
   static Policy code_execution(Whitelist allowed_commands = std::nullopt);
   // Entries are literal URL prefixes; an endpoint ending in "/" admits any path below it.
   static Policy api_interaction(Whitelist allowed_endpoints = std::nullopt);

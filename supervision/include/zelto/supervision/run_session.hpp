@@ -1,7 +1,10 @@
-// One supervised agent run: the command is pre-scanned, launched through /bin/sh in its own
-// process group, and every line of its merged output is checked for web addresses whose host
-// the chosen saved policy does not allow. The operator can freeze, resume or kill the whole
-// process group, or let the newest violation through.
+// One supervised agent run: the command is pre-scanned, launched (RunLauncher: by default
+// /bin/sh in a process group of its own), and every web address in its merged output becomes
+// a net_connect event judged by the run's RunJudge against the chosen saved policy. A
+// violation is recorded for the operator and, as the policy (or the caller) says, the run is
+// frozen until the operator answers, or killed for a KILL rule. The operator can freeze,
+// resume or kill the whole run, or let the newest violation's host through for the rest of
+// the run. Every judged event and the run's summary go to ~/.zelto/runs/RUN_ID/.
 //
 // Ownership and threads: a RunSession is always held by a shared_ptr (create()). start()
 // launches a reader thread that holds the session too, so a session replaced as the active run
@@ -10,7 +13,7 @@
 // Signals are sent under that mutex, and the child is reaped only after the end of the run is
 // recorded under it, so a signal can never reach a process id the system has reused.
 //
-//   auto run = RunSession::create("python3 bot.py", "github-policy");
+//   auto run = RunSession::create("python3 bot.py", "github-policy");  // throws: no policy
 //   run->start(scanner);          // status "running", "blocked" or "error"
 //   run->freeze(); run->resume(); run->allow_once(); run->kill();
 //   nlohmann::ordered_json snapshot = run->to_dict();
@@ -32,8 +35,21 @@
 #include <vector>
 
 #include "zelto/components/vindle.hpp"
+#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/supervision/judge.hpp"
+#include "zelto/supervision/launcher.hpp"
+#include "zelto/supervision/run_record.hpp"
 
-namespace zelto::console {
+namespace zelto::supervision {
+
+struct RunOptions {
+  // Overrides what the policy says a violation does (report, or freeze and ask).
+  std::optional<policy::OnViolation> on_violation;
+  // Keep the run's record under ~/.zelto/runs (off for tests that do not look at it).
+  bool keep_record = true;
+  // Starts and signals the run's processes; the process-group launcher when null.
+  std::shared_ptr<RunLauncher> launcher;
+};
 
 class RunSession : public std::enable_shared_from_this<RunSession> {
   struct Passkey {};
@@ -48,10 +64,14 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // Violation records kept and sent; the counters still count every violation.
   static constexpr std::size_t kMaxViolationRecords = 1000;
 
-  // Reads the allowed hosts of the saved policy `policy_name` (if any) before returning.
+  // Loads and compiles the saved policy `policy_name` (if any) before returning: a policy that
+  // is missing raises zelto::LookupError, one that cannot be read zelto::FileError, one that
+  // cannot be understood zelto::ValueError (file and line). A run never starts unchecked.
   static std::shared_ptr<RunSession> create(std::string command,
-                                            std::optional<std::string> policy_name = {});
-  RunSession(Passkey, std::string command, std::optional<std::string> policy_name);
+                                            std::optional<std::string> policy_name = {},
+                                            RunOptions options = {});
+  RunSession(Passkey, std::string command, std::optional<std::string> policy_name,
+             RunOptions options);
   RunSession(const RunSession&) = delete;  // owns a child process
   RunSession& operator=(const RunSession&) = delete;
 
@@ -59,9 +79,9 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // output says so), then launches it. Never throws; call once.
   void start(components::InputScanner* scanner);
 
-  bool freeze();      // SIGSTOP to the process group; only while "running"
-  bool resume();      // SIGCONT to the process group; only while "frozen"
-  bool kill();        // SIGKILL to the process group (none once the child has ended)
+  bool freeze();      // stops every process of the run; only while "running"
+  bool resume();      // continues them; only while "frozen"
+  bool kill();        // kills them (no signal once the child has ended)
   bool allow_once();  // resolves the newest unresolved violation and allows its host
 
   // Receives every line added to the output, each exactly once and in output order, on
@@ -78,7 +98,12 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
 
   const std::string& command() const { return command_; }
   const std::optional<std::string>& policy_name() const { return policy_name_; }
-  const std::vector<std::string>& policy_domains() const { return policy_domains_; }
+  // The judge of this run (null without a policy): further event sources hand it their events.
+  const std::shared_ptr<RunJudge>& judge() const { return judge_; }
+  // The run's folder name under ~/.zelto/runs ("" when no record is kept).
+  std::string record_id() const { return record_ ? record_->id() : std::string(); }
+  // What a violation does in this run ("report" or "freeze"; "" without a policy).
+  std::string on_violation() const;
   std::string status() const;
   std::optional<int> exit_code() const;
   pid_t pid() const;  // the shell's process id (= its process group); 0 before a launch
@@ -87,13 +112,12 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // shell) holds the socket with this inode.
   bool owns_socket(unsigned long inode) const;
 
-  // The hosts of every web address in `line`: scheme matched in any case, host taken after
-  // the last "@" of the authority and before the port, percent-decoded, lower-cased, trailing
-  // dots dropped.
+  // The web addresses in `line` as the run judges them: a scheme http:// or https:// in any
+  // case, up to white space, a quote, "<", ">" or "`", without trailing sentence punctuation
+  // or an unmatched closing bracket.
+  static std::vector<std::string> addresses_in_line(std::string_view line);
+  // The canonical hosts of those addresses (normalise.hpp), empty ones left out.
   static std::vector<std::string> hosts_in_line(std::string_view line);
-  // True when `host` equals a listed domain or is a subdomain of one; an entry "*.d" allows
-  // only the subdomains of d.
-  static bool host_allowed(std::string_view host, const std::vector<std::string>& domains);
 
  private:
   struct Violation {
@@ -102,16 +126,18 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
     bool resolved = false;
     std::optional<std::string> action;
   };
-  // One output line and the hosts found in it that the policy does not allow.
+  // One output line and the violations found in it.
   struct PendingLine {
-    std::optional<std::string> text;  // none for hosts found in the dropped part of a long line
-    std::vector<std::string> hosts;
+    std::optional<std::string> text;  // none for addresses in the dropped part of a long line
+    std::vector<Judgement> violations;
   };
   class OutputReader;
 
   void launch();
   void read_output(int fd);
   void finish_run(int code);
+  void close_record(const char* ended);            // mutex held
+  void act_on(RunAction action);                   // takes the mutex
   void append_line(std::string line);              // mutex held
   void add_violation(Violation v);                 // mutex held
   void commit(std::vector<PendingLine>& pending);  // takes the mutex
@@ -127,9 +153,12 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   const std::string command_;
   const std::optional<std::string> policy_name_;
   const double start_time_;
-  // Written by the constructor only, read without the mutex afterwards.
-  std::vector<std::string> policy_domains_;
-  bool policy_names_hosts_ = false;
+  // Set by the constructor only, read without the mutex afterwards.
+  RunOptions options_;
+  std::shared_ptr<RunLauncher> launcher_;
+  std::shared_ptr<RunRecord> record_;
+  std::shared_ptr<RunJudge> judge_;
+  std::string record_problem_;  // why no record is kept, when it could not be made
 
   mutable std::mutex mutex_;
   std::deque<std::string> output_lines_;
@@ -139,7 +168,6 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   std::uint64_t unresolved_violations_ = 0;
   std::string status_ = "starting";
   std::optional<int> exit_code_;
-  std::set<std::string> allowed_once_;
   pid_t pid_ = 0;
   bool ended_ = false;  // the child has exited; it is reaped right after this is set
   // Lines not yet handed to the listener, and whether a thread is handing them over.
@@ -148,4 +176,4 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   bool delivering_ = false;
 };
 
-}  // namespace zelto::console
+}  // namespace zelto::supervision

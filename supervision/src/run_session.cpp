@@ -1,11 +1,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "zelto/console/run_session.hpp"
+#include "zelto/supervision/run_session.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pcre2.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,25 +16,23 @@
 #include <system_error>
 #include <thread>
 
-#include "authoring_regex.hpp"
+#include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/common/time_text.hpp"
-#include "zelto/console/policy_files.hpp"
+#include "zelto/policy/normalise.hpp"
 
-extern char** environ;
-
-namespace zelto::console {
+namespace zelto::supervision {
 namespace {
 
-using detail::Matcher;
-using detail::Regex;
-using detail::RegexMatch;
+using common::Matcher;
+using common::Regex;
+using common::RegexMatch;
 
-// A web address and its authority: everything up to the path, query or fragment, or up to a
-// character that cannot belong to an address written in text (white space, quotes, angle
-// brackets). The scheme matches in any case.
+// A web address as written in text: the scheme in any case, then everything up to white
+// space, a quote, an angle bracket or a backquote. Every other character belongs to the
+// address, so a host cannot be cut short by a character the pattern did not expect.
 const Regex& URL_RE() {
-  static const Regex re(R"(https?://([^\s/?#\\"'<>`]*))", PCRE2_CASELESS);
+  static const Regex re(R"(https?://[^\s"'<>`]*)", PCRE2_CASELESS);
   return re;
 }
 
@@ -46,49 +43,24 @@ const Regex& ALLOWED_ACCESS_RE() {
 
 constexpr const char* kZelto = "[ZELTO] ";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
+// The address without what a sentence adds after it: trailing ".,;:!?" and a closing bracket
+// that has no opening one in the address ("(see https://a.example)").
+std::string_view trim_address(std::string_view url) {
+  for (;;) {
+    if (url.empty()) return url;
+    const char last = url.back();
+    if (std::string_view(".,;:!?").find(last) != std::string_view::npos) {
+      url.remove_suffix(1);
+      continue;
     }
+    const char open = last == ')' ? '(' : last == ']' ? '[' : last == '}' ? '{' : 0;
+    if (open != 0 &&
+        std::count(url.begin(), url.end(), open) < std::count(url.begin(), url.end(), last)) {
+      url.remove_suffix(1);
+      continue;
+    }
+    return url;
   }
-  return out;
-}
-
-bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-';
-}
-
-std::string strip_trailing_dots(std::string s) {
-  while (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
-// The host of an authority ("user@host:port").
-std::string authority_host(std::string_view authority) {
-  const std::size_t at = authority.rfind('@');
-  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (!hostport.empty() && hostport.front() == '[') {  // an IPv6 literal
-    const std::size_t close = hostport.find(']');
-    return common::ascii_lower(
-        hostport.substr(0, close == std::string_view::npos ? hostport.size() : close + 1));
-  }
-  const std::string decoded = percent_decoded(hostport.substr(0, hostport.find(':')));
-  std::size_t n = 0;
-  while (n < decoded.size() && host_char(decoded[n])) ++n;
-  return strip_trailing_dots(common::ascii_lower(std::string_view(decoded).substr(0, n)));
 }
 
 // The first `limit` bytes of `text`, cut back so no UTF-8 sequence is split.
@@ -103,15 +75,18 @@ std::string output_line(std::string_view raw) {
   return common::sanitize_utf8(raw);
 }
 
+int shell_exit_status(int code) {
+  return code >= 0 ? code : 128 - code;
+}
+
 }  // namespace
 
-// Splits the child's output into lines and finds the disallowed hosts in them. A line over
-// kMaxLineBytes keeps its first part; the rest is scanned through a sliding window so an
-// address hidden behind padding is still reported, while memory stays bounded.
+// Splits the child's output into lines and has the judge rule on every address in them. A line
+// over kMaxLineBytes keeps its first part; the rest is scanned through a sliding window so an
+// address hidden behind padding is still judged, while memory stays bounded.
 class RunSession::OutputReader {
  public:
-  explicit OutputReader(const std::vector<std::string>& domains)
-      : domains_(domains), urls_(URL_RE()) {}
+  OutputReader(RunJudge* judge, pid_t pid) : judge_(judge), pid_(pid), urls_(URL_RE()) {}
 
   // Adds a chunk of output; complete lines go to `pending`.
   void feed(std::string_view chunk, std::vector<PendingLine>& pending) {
@@ -143,7 +118,7 @@ class RunSession::OutputReader {
       long_line_ = false;
     } else {
       PendingLine p;
-      p.hosts = check(line_);
+      p.violations = check(line_);
       p.text = output_line(line_);
       pending.push_back(std::move(p));
     }
@@ -165,7 +140,7 @@ class RunSession::OutputReader {
   // Reports the addresses found in the window; unless `final`, keeps the tail that may hold
   // an address still being written (at most kMaxLineBytes).
   void scan_window(bool final, std::vector<PendingLine>& pending) {
-    if (domains_.empty()) {
+    if (judge_ == nullptr) {
       window_.clear();
       return;
     }
@@ -181,7 +156,7 @@ class RunSession::OutputReader {
           open_match = true;
           break;
         }
-        add_if_disallowed(window_, m, found.hosts);
+        judge_address(window_, m, found.violations);
         pos = m.end;
       }
       if (!final && !open_match) keep_from = pos;
@@ -195,24 +170,34 @@ class RunSession::OutputReader {
     } else {
       window_.clear();
     }
-    if (!found.hosts.empty()) pending.push_back(std::move(found));
+    if (!found.violations.empty()) pending.push_back(std::move(found));
   }
 
-  std::vector<std::string> check(std::string_view line) {
-    std::vector<std::string> hosts;
+  std::vector<Judgement> check(std::string_view line) {
+    std::vector<Judgement> violations;
     // Most lines name no address: skip the expression for them.
-    if (domains_.empty() || line.find("://") == std::string_view::npos) return hosts;
-    urls_.for_each(line, [&](const RegexMatch& m) { add_if_disallowed(line, m, hosts); });
-    return hosts;
+    if (judge_ == nullptr || line.find("://") == std::string_view::npos) return violations;
+    urls_.for_each(line, [&](const RegexMatch& m) { judge_address(line, m, violations); });
+    return violations;
   }
 
-  void add_if_disallowed(std::string_view text, const RegexMatch& m,
-                         std::vector<std::string>& hosts) {
-    std::string host = authority_host(text.substr(m.group_start, m.group_end - m.group_start));
-    if (!host.empty() && !host_allowed(host, domains_)) hosts.push_back(std::move(host));
+  // Judges the address as a connection the agent makes; keeps the judgement when it is a
+  // violation.
+  void judge_address(std::string_view text, const RegexMatch& m,
+                     std::vector<Judgement>& violations) {
+    const std::string_view url = trim_address(text.substr(m.start, m.end - m.start));
+    policy::SyscallEvent event;
+    event.timestamp = common::now_seconds();
+    event.category = policy::SyscallCategory::NET_CONNECT;
+    event.target = common::sanitize_utf8(url);
+    event.pid = pid_;
+    if (policy::normalise_net_target(event.target).host.empty()) return;  // "https://" alone
+    Judgement j = judge_->judge(event);
+    if (j.violation) violations.push_back(std::move(j));
   }
 
-  const std::vector<std::string>& domains_;
+  RunJudge* judge_;
+  pid_t pid_;
   Matcher urls_;
   std::string line_;
   bool long_line_ = false;
@@ -220,18 +205,57 @@ class RunSession::OutputReader {
 };
 
 std::shared_ptr<RunSession> RunSession::create(std::string command,
-                                               std::optional<std::string> policy_name) {
-  return std::make_shared<RunSession>(Passkey{}, std::move(command), std::move(policy_name));
+                                               std::optional<std::string> policy_name,
+                                               RunOptions options) {
+  return std::make_shared<RunSession>(Passkey{}, std::move(command), std::move(policy_name),
+                                      std::move(options));
 }
 
-RunSession::RunSession(Passkey, std::string command, std::optional<std::string> policy_name)
+RunSession::RunSession(Passkey, std::string command, std::optional<std::string> policy_name,
+                       RunOptions options)
     : command_(std::move(command)),
       policy_name_(std::move(policy_name)),
-      start_time_(common::now_seconds()) {
+      start_time_(common::now_seconds()),
+      options_(std::move(options)) {
+  launcher_ = options_.launcher ? options_.launcher : make_process_group_launcher();
+  std::optional<policy::CompiledPolicy> compiled;
   if (policy_name_ && !policy_name_->empty()) {
-    if (auto hosts = load_policy_hosts(*policy_name_)) policy_domains_ = std::move(*hosts);
-    policy_names_hosts_ = !policy_domains_.empty();
+    compiled = policy::load_compiled_policy(*policy_name_);  // raises: never run unchecked
   }
+  if (options_.keep_record) {
+    RunStart start;
+    start.command = command_;
+    start.policy = policy_name_;
+    start.start_time = start_time_;
+    if (compiled) {
+      start.policy_hash = compiled->policy.get_policy_hash();
+      start.on_violation =
+          policy::to_string(options_.on_violation.value_or(compiled->on_violation));
+    }
+    try {
+      record_ = RunRecord::create(start);
+    } catch (const std::exception& e) {
+      record_problem_ = e.what();  // the run is supervised all the same
+    }
+  }
+  if (compiled) {
+    judge_ = std::make_shared<RunJudge>(std::move(*compiled), record_, options_.on_violation);
+  }
+}
+
+std::string RunSession::on_violation() const {
+  return judge_ ? std::string(policy::to_string(judge_->on_violation())) : std::string();
+}
+
+void RunSession::close_record(const char* ended) {
+  if (!record_) return;
+  RunEnd end;
+  end.ended = ended;
+  if (exit_code_) end.exit_status = shell_exit_status(*exit_code_);
+  end.violations = total_violations_;
+  end.unresolved_violations = unresolved_violations_;
+  end.end_time = common::now_seconds();
+  record_->finish(end);
 }
 
 // One thread at a time hands lines over; a thread that finds another one doing it leaves its
@@ -308,6 +332,7 @@ void RunSession::start(components::InputScanner* scanner) {
       for (const auto& threat : result.threats) {
         append_line(std::string(kZelto) + "Threat: " + output_line(threat));
       }
+      close_record("blocked");
       return;
     }
   } catch (...) {
@@ -318,59 +343,44 @@ void RunSession::start(components::InputScanner* scanner) {
 }
 
 void RunSession::launch() {
+  auto fail = [this](const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    status_ = "error";
+    append_line(std::string(kZelto) + "Error starting process: " + reason);
+    close_record("error");
+  };
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::lock_guard lock(mutex_);
-    status_ = "error";
-    append_line(std::string(kZelto) + "Error starting process: " + std::strerror(errno));
-    return;
-  }
-  // The shell gets the pipe as standard output and error and nothing else of the console:
-  // descriptors from 3 up are closed, signal handling and the signal mask are reset, and it
-  // leads a process group of its own so the controls reach every process of the agent.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string shell = "/bin/sh", dash_c = "-c", script = command_;
-  char* argv[] = {shell.data(), dash_c.data(), script.data(), nullptr};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
+  try {
+    // The launcher gives the run the pipe as standard output and error and nothing else of
+    // this process, and puts it where the controls reach every process of the agent.
+    pid = launcher_->launch(command_, fds[1]);
+  } catch (const std::exception& e) {
     ::close(fds[0]);
-    std::lock_guard lock(mutex_);
-    status_ = "error";
-    append_line(std::string(kZelto) + "Error starting process: " + std::strerror(rc));
-    return;
+    ::close(fds[1]);
+    return fail(e.what());
   }
+  ::close(fds[1]);
   {
     std::lock_guard lock(mutex_);
     pid_ = pid;
     status_ = "running";
     append_line(std::string(kZelto) + "Process started (PID " + std::to_string(pid) + ")");
     if (policy_name_ && !policy_name_->empty()) {
-      append_line(policy_names_hosts_ ? std::string(kZelto) + "Policy active: " + *policy_name_
-                                      : std::string(kZelto) + "Policy " + *policy_name_ +
-                                            " names no hosts: network access is not checked");
+      append_line(judge_->policy().judges_network
+                      ? std::string(kZelto) + "Policy active: " + *policy_name_
+                      : std::string(kZelto) + "Policy " + *policy_name_ +
+                            " names no hosts: network access is not checked");
+      if (judge_->on_violation() == policy::OnViolation::FREEZE) {
+        append_line(std::string(kZelto) +
+                    "A violation freezes the run until you resume, kill or allow it");
+      }
     }
     append_line(std::string(kZelto) + "Monitoring with Threat Scanner + Policy Protection");
+    if (!record_problem_.empty()) {
+      append_line(std::string(kZelto) + "Run record not kept: " + output_line(record_problem_));
+    }
   }
   try {
     // The thread owns a reference to the session, so the session outlives a replacement as
@@ -378,7 +388,7 @@ void RunSession::launch() {
     std::thread([self = shared_from_this(), fd = fds[0]] { self->read_output(fd); }).detach();
   } catch (const std::exception& e) {
     ::close(fds[0]);
-    ::kill(-pid, SIGKILL);
+    launcher_->signal_all(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -387,31 +397,54 @@ void RunSession::launch() {
     status_ = "error";
     exit_code_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
     append_line(std::string(kZelto) + "Error starting process: " + e.what());
+    close_record("error");
   }
 }
 
 void RunSession::commit(std::vector<PendingLine>& pending) {
-  DeliverOnExit deliver_lines{this};
-  if (pending.empty()) return;
-  std::lock_guard lock(mutex_);
-  for (auto& p : pending) {
-    if (p.text) append_line(std::move(*p.text));
-    for (auto& host : p.hosts) {
-      if (allowed_once_.count(host) != 0) continue;
-      Violation v;
-      v.time = elapsed();
-      v.type = "policy";
-      v.description = "Unauthorized network access: " + host;
-      v.severity = "medium";
-      add_violation(std::move(v));
-      append_line(std::string(kZelto) + "VIOLATION: Unauthorized access to " + host);
+  RunAction act = RunAction::NONE;
+  {
+    DeliverOnExit deliver_lines{this};
+    if (pending.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (auto& p : pending) {
+      if (p.text) append_line(std::move(*p.text));
+      for (const Judgement& j : p.violations) {
+        Violation v;
+        v.time = elapsed();
+        v.type = "policy";
+        v.description = "Unauthorized network access: " + output_line(j.host);
+        v.severity = "medium";
+        add_violation(std::move(v));
+        append_line(std::string(kZelto) + "VIOLATION: Unauthorized access to " +
+                    output_line(j.host));
+        act = std::max(act, j.action);
+      }
     }
+    pending.clear();
   }
-  pending.clear();
+  // After the lines are out, so the operator sees the violation before the run stops.
+  act_on(act);
+}
+
+void RunSession::act_on(RunAction action) {
+  DeliverOnExit deliver_lines{this};
+  std::lock_guard lock(mutex_);
+  if (pid_ == 0 || ended_) return;
+  if (action == RunAction::FREEZE && status_ == "running") {
+    if (!launcher_->signal_all(pid_, SIGSTOP)) return;
+    status_ = "frozen";
+    append_line(std::string(kZelto) +
+                "Process FROZEN at a violation: resume, kill or allow it once");
+  } else if (action == RunAction::KILL && status_ != "killed") {
+    if (!launcher_->signal_all(pid_, SIGKILL)) return;
+    status_ = "killed";
+    append_line(std::string(kZelto) + "Process KILLED: the policy says kill on this violation");
+  }
 }
 
 void RunSession::read_output(int fd) {
-  OutputReader reader(policy_domains_);
+  OutputReader reader(judge_.get(), this->pid());
   std::vector<PendingLine> pending;
   std::string buffer(64 * 1024, '\0');
   bool failed = false;  // after a failure the pipe is still drained so the child never blocks
@@ -461,13 +494,14 @@ void RunSession::finish_run(int code) {
   if (status_ == "running" || status_ == "frozen") status_ = "completed";
   exit_code_ = code;
   append_line(std::string(kZelto) + "Process exited (code " + std::to_string(code) + ")");
+  close_record(status_ == "killed" ? "killed" : "completed");
 }
 
 bool RunSession::freeze() {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   if (pid_ == 0 || ended_ || status_ != "running") return false;
-  if (::kill(-pid_, SIGSTOP) != 0) return false;
+  if (!launcher_->signal_all(pid_, SIGSTOP)) return false;
   status_ = "frozen";
   append_line(std::string(kZelto) + "Process FROZEN by operator");
   return true;
@@ -477,7 +511,7 @@ bool RunSession::resume() {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   if (pid_ == 0 || ended_ || status_ != "frozen") return false;
-  if (::kill(-pid_, SIGCONT) != 0) return false;
+  if (!launcher_->signal_all(pid_, SIGCONT)) return false;
   status_ = "running";
   append_line(std::string(kZelto) + "Process RESUMED by operator");
   return true;
@@ -488,7 +522,7 @@ bool RunSession::kill() {
   std::lock_guard lock(mutex_);
   if (pid_ == 0) return false;
   // Once the end is recorded the child is (being) reaped: no signal, but the kill stands.
-  if (!ended_ && ::kill(-pid_, SIGKILL) != 0) return false;
+  if (!ended_ && !launcher_->signal_all(pid_, SIGKILL)) return false;
   status_ = "killed";
   append_line(std::string(kZelto) + "Process KILLED by operator");
   return true;
@@ -506,8 +540,8 @@ bool RunSession::allow_once() {
       --unresolved_violations_;
       Matcher matcher(ALLOWED_ACCESS_RE());
       RegexMatch m;
-      if (matcher.search(it->description, 0, m)) {
-        allowed_once_.insert(it->description.substr(m.group_start, m.group_end - m.group_start));
+      if (judge_ && matcher.search(it->description, 0, m)) {
+        judge_->allow_host(it->description.substr(m.group_start, m.group_end - m.group_start));
       }
       append_line(std::string(kZelto) + "Violation allowed once by operator");
       break;
@@ -565,28 +599,21 @@ pid_t RunSession::pid() const {
   return pid_;
 }
 
-std::vector<std::string> RunSession::hosts_in_line(std::string_view line) {
-  std::vector<std::string> hosts;
+std::vector<std::string> RunSession::addresses_in_line(std::string_view line) {
+  std::vector<std::string> addresses;
   Matcher(URL_RE()).for_each(line, [&](const RegexMatch& m) {
-    std::string host = authority_host(line.substr(m.group_start, m.group_end - m.group_start));
-    if (!host.empty()) hosts.push_back(std::move(host));
+    addresses.emplace_back(trim_address(line.substr(m.start, m.end - m.start)));
   });
-  return hosts;
+  return addresses;
 }
 
-bool RunSession::host_allowed(std::string_view host, const std::vector<std::string>& domains) {
-  for (const auto& entry : domains) {
-    std::string d = strip_trailing_dots(common::ascii_lower(entry));
-    const bool subdomains_only = common::starts_with(d, "*.");
-    if (subdomains_only) d.erase(0, 2);
-    if (d.empty()) continue;
-    if (!subdomains_only && host == d) return true;
-    if (host.size() > d.size() + 1 && common::ends_with(host, d) &&
-        host[host.size() - d.size() - 1] == '.') {
-      return true;
-    }
+std::vector<std::string> RunSession::hosts_in_line(std::string_view line) {
+  std::vector<std::string> hosts;
+  for (const auto& address : addresses_in_line(line)) {
+    std::string host = policy::normalise_net_target(address).host;
+    if (!host.empty()) hosts.push_back(std::move(host));
   }
-  return false;
+  return hosts;
 }
 
 namespace {
@@ -660,4 +687,4 @@ bool RunSession::owns_socket(unsigned long inode) const {
   return false;
 }
 
-}  // namespace zelto::console
+}  // namespace zelto::supervision

@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "zelto/console/policy_parser.hpp"
+#include "zelto/policy/plain_words.hpp"
 
 #include <pcre2.h>
 
@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "authoring_regex.hpp"
 #include "zelto/common/errors.hpp"
+#include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
 
-namespace zelto::console {
+namespace zelto::policy {
 namespace {
 
-using detail::Matcher;
-using detail::Regex;
-using detail::RegexMatch;
+using common::Matcher;
+using common::Regex;
+using common::RegexMatch;
 using json = nlohmann::ordered_json;
 
 // Case-insensitive, with Unicode-aware \b and \w, as a reader of the sentence would expect.
@@ -91,10 +91,6 @@ std::string file_type_extension(const std::string& word) {
   return word;
 }
 
-void add_unique(std::vector<std::string>& list, std::string value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
-}
-
 // A found item and the byte offset of its first appearance.
 struct Found {
   std::vector<std::string> items;
@@ -114,26 +110,80 @@ Found whole_matches(const Regex& re, std::string_view text) {
   return found;
 }
 
-std::vector<std::string> group_matches_lower(const Regex& re, std::string_view text) {
-  std::vector<std::string> found;
-  Matcher(re).for_each(text, [&](const RegexMatch& m) {
-    add_unique(found, common::ascii_lower(text.substr(m.group_start, m.group_end - m.group_start)));
+// Folders as written, without the sentence punctuation that may follow them ("~/Downloads.").
+Found folder_matches(std::string_view text) {
+  Found found;
+  Matcher(PATH_RE()).for_each(text, [&](const RegexMatch& m) {
+    std::string path(text.substr(m.start, m.end - m.start));
+    while (path.size() > 1 && (path.back() == '.' || path.back() == '-')) path.pop_back();
+    if (path != "~" && path != "/") found.add(std::move(path), m.start);
   });
   return found;
 }
 
-// True when a negating word stands inside the clause that leads up to byte `at`.
-bool negated_at(std::string_view text, std::size_t at) {
-  std::size_t clause_start = 0;
+Found group_matches_lower(const Regex& re, std::string_view text) {
+  Found found;
+  Matcher(re).for_each(text, [&](const RegexMatch& m) {
+    found.add(common::ascii_lower(text.substr(m.group_start, m.group_end - m.group_start)),
+              m.start);
+  });
+  return found;
+}
+
+// The clause that leads up to byte `at`: where it starts, and whether the turning word that
+// began it is "except" (which flips the sense of what follows).
+struct Clause {
+  std::size_t start = 0;
+  std::size_t previous_start = 0;
+  std::size_t mark_start = 0;
+  bool after_except = false;
+};
+
+Clause clause_at(std::string_view text, std::size_t at) {
+  Clause clause;
   Matcher marks(CLAUSE_MARK_RE());
   RegexMatch m;
   std::size_t offset = 0;
   while (offset < at && marks.search(text, offset, m) && m.end <= at) {
-    clause_start = m.end;
+    clause.previous_start = clause.start;
+    clause.mark_start = m.start;
+    clause.start = m.end;
+    clause.after_except = common::ascii_lower(text.substr(m.start, m.end - m.start)) == "except";
     offset = m.end > m.start ? m.end : m.end + 1;
   }
+  return clause;
+}
+
+bool negation_between(std::string_view text, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
   Matcher negation(NEGATION_RE());
-  return clause_start < at && negation.search(text.substr(0, at), clause_start, m);
+  RegexMatch m;
+  return negation.search(text.substr(0, to), from, m);
+}
+
+// True when what is named at byte `at` is refused: a negating word stands inside its clause,
+// or the clause follows "except" after one that was not negated ("anything except x"); after a
+// negated one ("nothing except x", "don't ... except x") the exception is allowed.
+bool negated_at(std::string_view text, std::size_t at) {
+  const Clause clause = clause_at(text, at);
+  const bool negated = negation_between(text, clause.start, at);
+  if (!clause.after_except) return negated;
+  const bool before = negation_between(text, clause.previous_start, clause.mark_start);
+  return before ? negated : !negated;
+}
+
+// Phrases that refuse every host: "no network", "no internet (access)", "offline", "never go
+// online", "without network".
+const Regex& NO_NETWORK_RE() {
+  static const Regex re(
+      R"(\b(?:(?:no|without|never\s+use\s+the)\s+(?:network|internet|web)(?:\s+access)?|offline|never\s+go\s+online|not?\s+online|stay\s+off\s?line)\b)",
+      kOptions);
+  return re;
+}
+
+const Regex& DOWNLOAD_RE() {
+  static const Regex re(R"(\bdownload(?:s|ing)?\b)", kOptions);
+  return re;
 }
 
 json rule(const char* action, std::string text, const char* category, std::string pattern) {
@@ -164,6 +214,14 @@ std::string dotted_extensions(const std::vector<std::string>& extensions) {
   return common::join(dotted, ", ");
 }
 
+// Splits found items into the allowed and the refused ones.
+void split_by_negation(std::string_view text, const Found& found, std::vector<std::string>& allowed,
+                       std::vector<std::string>& refused) {
+  for (std::size_t i = 0; i < found.items.size(); ++i) {
+    (negated_at(text, found.first_offsets[i]) ? refused : allowed).push_back(found.items[i]);
+  }
+}
+
 }  // namespace
 
 json parse_policy_description(std::string_view description) {
@@ -173,12 +231,21 @@ json parse_policy_description(std::string_view description) {
   // Step 1: what the text names.
   const Found hosts = whole_matches(DOMAIN_RE(), text);
   const std::vector<std::string>& domains = hosts.items;
-  const std::vector<std::string> paths = whole_matches(PATH_RE(), text).items;
-  std::vector<std::string> extensions = group_matches_lower(EXT_RE(), text);
-  for (auto& word : group_matches_lower(FILETYPE_RE(), text)) {
-    add_unique(extensions, file_type_extension(word));
+  const Found folders = folder_matches(text);
+  const std::vector<std::string>& paths = folders.items;
+  Found extension_words = group_matches_lower(EXT_RE(), text);
+  const Found type_words = group_matches_lower(FILETYPE_RE(), text);
+  for (std::size_t i = 0; i < type_words.items.size(); ++i) {
+    extension_words.add(file_type_extension(type_words.items[i]), type_words.first_offsets[i]);
   }
-  const bool has_restrictions = detail::regex_contains(DENY_VERBS(), text);
+  const std::vector<std::string>& extensions = extension_words.items;
+  const bool has_restrictions = DENY_VERBS().contains(text, true);
+  bool no_network = false;
+  Matcher(NO_NETWORK_RE()).for_each(text, [&](const RegexMatch&) { no_network = true; });
+  bool no_downloads = false;
+  Matcher(DOWNLOAD_RE()).for_each(text, [&](const RegexMatch& m) {
+    no_downloads = no_downloads || negated_at(text, m.start);
+  });
 
   // Step 2: hosts, each allowed or (when negated in its clause) blocked.
   json rules = json::array();
@@ -193,8 +260,13 @@ json parse_policy_description(std::string_view description) {
       rules.push_back(rule("ALLOW", "Access " + domains[i], "net_connect", domains[i]));
     }
   }
-  const bool deny_other_hosts = has_restrictions && !allowed.empty();
-  if (deny_other_hosts) rules.push_back(rule("DENY", "All other websites", "net_connect", "*"));
+  const bool deny_other_hosts = (has_restrictions && !allowed.empty()) || no_network;
+  if (no_network) {
+    rules.push_back(rule("DENY", allowed.empty() ? "No network access" : "All other websites",
+                         "net_connect", "*"));
+  } else if (deny_other_hosts) {
+    rules.push_back(rule("DENY", "All other websites", "net_connect", "*"));
+  }
 
   std::string suggested_name = "custom-policy";
   if (!domains.empty()) {
@@ -202,24 +274,35 @@ json parse_policy_description(std::string_view description) {
     suggested_name = first.substr(0, first.find('.')) + "-policy";
   }
 
-  // Step 3: file writes.
-  if (!extensions.empty() || !paths.empty()) {
-    const std::string ext_text = extensions.empty() ? "files" : dotted_extensions(extensions);
+  // Step 3: file writes. Refused folders and file types come first, so an allowed folder
+  // never lets through what the text refused inside it.
+  std::vector<std::string> allowed_paths, blocked_paths, allowed_exts, blocked_exts;
+  split_by_negation(text, folders, allowed_paths, blocked_paths);
+  split_by_negation(text, extension_words, allowed_exts, blocked_exts);
+  for (const auto& path : blocked_paths) {
+    rules.push_back(rule("DENY", "Block writes to " + path, "file_write", path));
+  }
+  for (const auto& ext : blocked_exts) {
+    rules.push_back(rule("DENY", "Block ." + ext + " files", "file_write", "*." + ext));
+  }
+  if (no_downloads) rules.push_back(rule("DENY", "No downloads", "file_write", "*"));
+  if (!no_downloads && (!allowed_exts.empty() || !allowed_paths.empty())) {
+    const std::string ext_text = allowed_exts.empty() ? "files" : dotted_extensions(allowed_exts);
     const std::string path_text =
-        paths.empty() ? "specified directories" : common::join(paths, ", ");
+        allowed_paths.empty() ? "specified directories" : common::join(allowed_paths, ", ");
     rules.push_back(rule("ALLOW", "Write " + ext_text + " to " + path_text, "file_write",
-                         paths.empty() ? "*" : common::join(paths, "|")));
+                         allowed_paths.empty() ? "*" : common::join(allowed_paths, "|")));
     if (has_restrictions) rules.push_back(rule("DENY", "All other file writes", "file_write", "*"));
   }
   if (!rules.empty()) rules.push_back(violation_rule());
 
   // Step 4: nothing specific named, so the policy stays broad.
-  if (domains.empty() && paths.empty() && extensions.empty()) {
+  if (domains.empty() && paths.empty() && extensions.empty() && !no_network && !no_downloads) {
     warning =
         "This policy is very broad. The more specific you are about what your bot should do, the "
         "better Zelto can protect you. Try mentioning specific websites, file types, or folder "
         "paths.";
-    const std::vector<std::string> verbs = group_matches_lower(ALLOW_VERBS(), text);
+    const std::vector<std::string> verbs = group_matches_lower(ALLOW_VERBS(), text).items;
     if (!verbs.empty()) {
       rules.push_back(
           rule("ALLOW", "General activity: " + common::join(verbs, ", "), "general", "*"));
@@ -232,18 +315,24 @@ json parse_policy_description(std::string_view description) {
   std::vector<std::string> parts;
   if (!allowed.empty()) parts.push_back("allows access to " + host_list_text(allowed));
   if (!blocked.empty()) parts.push_back("blocks " + host_list_text(blocked));
-  if (deny_other_hosts) parts.push_back("blocks all other websites");
-  std::string ext_summary =
-      !extensions.empty() ? dotted_extensions(extensions) : (!paths.empty() ? "files" : "");
-  if (!ext_summary.empty()) {
-    std::vector<std::string> first_paths(paths.begin(),
-                                         paths.begin() + std::min<std::size_t>(paths.size(), 2));
-    const std::string path_summary =
-        paths.empty() ? "specified directories" : common::join(first_paths, " and ");
-    parts.push_back("allows writing " + ext_summary + " to " + path_summary);
+  if (no_network && allowed.empty()) {
+    parts.push_back("blocks all network access");
+  } else if (deny_other_hosts) {
+    parts.push_back("blocks all other websites");
   }
-  if (has_restrictions && (!paths.empty() || !extensions.empty())) {
-    parts.push_back("blocks all other file writes");
+  if (!blocked_paths.empty()) parts.push_back("blocks writing to " + host_list_text(blocked_paths));
+  if (!blocked_exts.empty()) parts.push_back("blocks writing " + dotted_extensions(blocked_exts));
+  if (no_downloads) parts.push_back("blocks all downloads");
+  std::string ext_summary = !allowed_exts.empty() ? dotted_extensions(allowed_exts)
+                                                  : (!allowed_paths.empty() ? "files" : "");
+  if (!ext_summary.empty() && !no_downloads) {
+    std::vector<std::string> first_paths(
+        allowed_paths.begin(),
+        allowed_paths.begin() + std::min<std::size_t>(allowed_paths.size(), 2));
+    const std::string path_summary =
+        allowed_paths.empty() ? "specified directories" : common::join(first_paths, " and ");
+    parts.push_back("allows writing " + ext_summary + " to " + path_summary);
+    if (has_restrictions) parts.push_back("blocks all other file writes");
   }
   if (parts.empty()) parts.push_back("provides broad monitoring (consider being more specific)");
 
@@ -268,4 +357,4 @@ json parse_policy_description(std::string_view description) {
   return result;
 }
 
-}  // namespace zelto::console
+}  // namespace zelto::policy

@@ -1,0 +1,53 @@
+// A saved policy turned into an evaluator policy, so that everything that judges (a
+// supervised run, `zelto policy eval NAME`, `zelto policy show NAME`) judges by the same
+// rules with the same meaning. Pure functions (the home directory is read for "~"); thread-safe.
+//
+// What the saved rules mean:
+// - net_connect: a pattern is a host, which allows or denies itself and its subdomains
+//   (compared on the canonical host, normalise.hpp); "*.d" means the subdomains of d only;
+//   "*" means every host; several may be joined with "|". Each rule applies to connections
+//   and to name lookups (net_connect and net_dns events).
+// - file_write (and file_read, file_delete): a pattern is a folder, which covers itself and
+//   everything below it, after "~" is expanded and the path normalised; a bare folder word
+//   ("Downloads") is a folder in the home directory, "tmp" is /tmp; "*.ext" is any file with
+//   that extension, "folder/*.ext" such files below the folder; "*" is every path.
+// - ALLOW and DENY (and KILL, QUARANTINE) count in the authored order; the first match wins.
+//   In a category that has an ALLOW rule, anything no rule names is denied; in one with only
+//   DENY rules, it is allowed. Categories the policy does not mention are not judged (the
+//   default verdict is ALLOW), except that a host that is not a valid name is never allowed.
+// - general: not judged (the author named nothing specific).
+// - violation: the run is frozen at a violation and the operator asked; a policy without
+//   this rule only reports violations.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelto/policy/model.hpp"
+#include "zelto/policy/saved_policy.hpp"
+
+namespace zelto::policy {
+
+// What a supervised run does when the policy is violated.
+enum class OnViolation { REPORT, FREEZE };
+std::string_view to_string(OnViolation on_violation);
+// "report" or "freeze"; zelto::ValueError for anything else.
+OnViolation on_violation_from_text(std::string_view text);
+
+struct CompiledPolicy {
+  Policy policy;
+  OnViolation on_violation = OnViolation::REPORT;
+  bool judges_network = false;  // some rule names hosts
+  // Plain-language notes for the author (a policy that checks nothing, network not checked).
+  std::vector<std::string> warnings;
+};
+
+// Raises zelto::ValueError "SOURCE:LINE: reason" for a rule whose action, category or pattern
+// cannot be understood (an unknown action, a host pattern that is not a host name).
+CompiledPolicy compile_saved_policy(const SavedPolicy& saved);
+
+// load_saved_policy followed by compile_saved_policy (the errors of both).
+CompiledPolicy load_compiled_policy(const std::string& name);
+
+}  // namespace zelto::policy

@@ -1,0 +1,219 @@
+#include "zelto/policy/compiled_policy.hpp"
+
+#include <map>
+#include <optional>
+
+#include "zelto/common/errors.hpp"
+#include "zelto/common/posix.hpp"
+#include "zelto/common/text.hpp"
+#include "zelto/policy/normalise.hpp"
+#include "zelto/policy/templates.hpp"
+
+namespace zelto::policy {
+namespace {
+
+using C = SyscallCategory;
+
+// Scheme, host alternatives, port, then the end of the authority: the pattern of a host rule,
+// searched in a canonical network target (which has no user information and a lower-case
+// host), written with or without a scheme.
+constexpr const char* kSchemePart = "^(?:[a-z][a-z0-9+.-]*://)?(?:";
+constexpr const char* kAfterHost = ")(?::[0-9]*)?(?:[/?#]|$)";
+
+[[noreturn]] void bad_rule(const SavedPolicy& saved, const SavedRule& rule,
+                           const std::string& reason) {
+  throw ValueError(saved.source + ":" + std::to_string(rule.line) + ": " + reason);
+}
+
+std::vector<std::string> alternatives(const std::string& pattern) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = pattern.find('|', start);
+    std::string part = common::trim(std::string_view(pattern).substr(start, bar - start));
+    if (!part.empty()) out.push_back(std::move(part));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+// One host entry as a pattern alternative, or nullopt for "*" (every host).
+std::optional<std::string> host_alternative(const SavedPolicy& saved, const SavedRule& rule,
+                                            const std::string& entry) {
+  if (entry == "*") return std::nullopt;
+  std::string_view name = entry;
+  const bool subdomains_only = name.starts_with("*.");
+  if (subdomains_only) name.remove_prefix(2);
+  const NetTarget target = normalise_net_target(name);
+  if (!target.host_valid) bad_rule(saved, rule, "not a host name: " + entry);
+  const std::string host = escape_literal(target.host);
+  if (target.host.starts_with('[')) return host;  // an IPv6 literal has no subdomains
+  return subdomains_only ? "[^/?#:]+\\." + host : "(?:[^/?#:]+\\.)?" + host;
+}
+
+std::string glob_pattern(std::string_view glob) {
+  std::string out;
+  for (char c : glob) {
+    if (c == '*') {
+      out += "[^/]*";
+    } else if (c == '?') {
+      out += "[^/]";
+    } else {
+      out += escape_literal(std::string(1, c));
+    }
+  }
+  return out;
+}
+
+// A folder as the user wrote it, made absolute: "~" and "~/x" in the home directory, a bare
+// folder word ("Downloads") in the home directory, "tmp" as /tmp.
+std::string absolute_folder(std::string_view folder) {
+  const std::string home = common::home_directory();
+  if (folder == "~") return home;
+  if (folder.starts_with("~/")) return home + std::string(folder.substr(1));
+  if (folder.starts_with('/')) return std::string(folder);
+  if (folder == "tmp") return "/tmp";
+  if (common::ascii_lower(folder) == "home") return home;
+  return home + "/" + std::string(folder);
+}
+
+// One path entry as a pattern alternative, or nullopt for "*" (every path).
+std::optional<std::string> path_alternative(const std::string& entry) {
+  if (entry == "*") return std::nullopt;
+  // A drive-letter path names nothing on this system; it keeps its literal meaning.
+  if (entry.find('\\') != std::string::npos) return "^" + escape_literal(entry) + "$";
+  const std::size_t slash = entry.rfind('/');
+  const std::string last = slash == std::string::npos ? entry : entry.substr(slash + 1);
+  const bool mask = last.find_first_of("*?") != std::string::npos;
+  if (mask && slash == std::string::npos) return "(?:^|/)" + glob_pattern(last) + "$";
+  std::string folder = normalise_path(absolute_folder(mask ? entry.substr(0, slash) : entry));
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string below = folder == "/" ? "^/" : "^" + escape_literal(folder) + "(?:/|$)";
+  if (!mask) return below;
+  const std::string prefix = folder == "/" ? "^/" : "^" + escape_literal(folder) + "/";
+  return prefix + "(?:.*/)?" + glob_pattern(last) + "$";
+}
+
+Verdict verdict_of(const SavedPolicy& saved, const SavedRule& rule) {
+  const std::string action = common::ascii_lower(rule.action);
+  if (action == "allow") return Verdict::ALLOW;
+  if (action == "deny") return Verdict::DENY;
+  if (action == "kill") return Verdict::KILL;
+  if (action == "quarantine") return Verdict::QUARANTINE;
+  bad_rule(saved, rule, "unknown action " + rule.action + " (ALLOW, DENY, KILL or QUARANTINE)");
+}
+
+struct CategoryState {
+  bool has_allow = false;
+  bool closed = false;  // a rule for every target has been added
+};
+
+}  // namespace
+
+std::string_view to_string(OnViolation on_violation) {
+  return on_violation == OnViolation::FREEZE ? "freeze" : "report";
+}
+
+OnViolation on_violation_from_text(std::string_view text) {
+  if (text == "report") return OnViolation::REPORT;
+  if (text == "freeze") return OnViolation::FREEZE;
+  throw ValueError("on_violation must be \"report\" or \"freeze\", not \"" + std::string(text) +
+                   "\"");
+}
+
+CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
+  CompiledPolicy out;
+  Policy& p = out.policy;
+  p.name = saved.name;
+  p.description = saved.description;
+  if (!saved.version.empty()) p.version = saved.version;
+  p.default_verdict = Verdict::ALLOW;
+  std::map<C, CategoryState> states;
+  auto add = [&](C category, std::string pattern, Verdict verdict, const std::string& text,
+                 bool every_target) {
+    CategoryState& state = states[category];
+    if (verdict == Verdict::ALLOW) state.has_allow = true;
+    state.closed = state.closed || every_target;
+    p.rules.emplace_back(category, std::move(pattern), verdict, text);
+  };
+
+  for (const SavedRule& rule : saved.rules) {
+    const std::string category = rule.category.value_or("general");
+    if (category == "violation") {
+      out.on_violation = OnViolation::FREEZE;
+      continue;
+    }
+    if (category == "general") continue;
+    const Verdict verdict = verdict_of(saved, rule);
+    const std::string pattern_text = rule.pattern.value_or("*");
+    const std::vector<std::string> entries = alternatives(pattern_text);
+    if (entries.empty()) bad_rule(saved, rule, "empty pattern");
+    const std::string text = rule.text && !rule.text->empty()
+                                 ? *rule.text
+                                 : rule.action + " " + category + " " + pattern_text;
+    if (category == "net_connect" || category == "net_dns") {
+      std::vector<std::string> hosts;
+      bool every = false;
+      for (const auto& e : entries) {
+        if (auto alt = host_alternative(saved, rule, e)) {
+          hosts.push_back(std::move(*alt));
+        } else {
+          every = true;
+        }
+      }
+      const std::string pattern =
+          every ? ".*" : kSchemePart + common::join(hosts, "|") + kAfterHost;
+      // The same hosts for connections and for name lookups: a host the author refused is
+      // refused however the agent reaches for it.
+      for (C c : {C::NET_CONNECT, C::NET_DNS}) add(c, pattern, verdict, text, every);
+      out.judges_network = true;
+    } else if (category == "file_write" || category == "file_read" || category == "file_delete") {
+      std::vector<std::string> paths;
+      bool every = false;
+      for (const auto& e : entries) {
+        if (auto alt = path_alternative(e)) {
+          paths.push_back("(?:" + *alt + ")");
+        } else {
+          every = true;
+        }
+      }
+      const std::string pattern = every ? ".*" : common::join(paths, "|");
+      add(category_from_value(category), pattern, verdict, text, every);
+    } else {
+      bad_rule(saved, rule,
+               "unknown category " + category +
+                   " (net_connect, net_dns, file_write, file_read, file_delete, general or "
+                   "violation)");
+    }
+  }
+
+  // In a category with an allow list, what the list does not name is refused.
+  for (const auto& [category, state] : states) {
+    if (!state.has_allow || state.closed) continue;
+    const bool net = category == C::NET_CONNECT || category == C::NET_DNS;
+    p.rules.emplace_back(category, ".*", Verdict::DENY,
+                         net ? "Any other host (not allowed by the policy)"
+                             : "Any other path (not allowed by the policy)");
+  }
+  // Keep the authored order per category but group the closing rules after their category's
+  // rules: a closing rule only ever follows the rules of its own category, so appending them
+  // at the end keeps every category's first-match order.
+
+  if (p.rules.empty()) {
+    out.warnings.push_back(
+        "This policy checks nothing: it names no websites, folders or file types, so nothing "
+        "a bot does is judged by it. Name the websites, folders or file types the bot may use.");
+  } else if (!out.judges_network) {
+    out.warnings.push_back(
+        "Network access is not checked: the policy names no websites (say \"no network\" to "
+        "refuse every host).");
+  }
+  return out;
+}
+
+CompiledPolicy load_compiled_policy(const std::string& name) {
+  return compile_saved_policy(load_saved_policy(name));
+}
+
+}  // namespace zelto::policy

@@ -1,0 +1,239 @@
+#include "zelto/policy/normalise.hpp"
+
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "zelto/common/text.hpp"
+
+namespace zelto::policy {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when s[i] is "%" followed by two hexadecimal digits.
+bool is_hex_escape(std::string_view s, std::size_t i) {
+  return s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_hex_escape(s, i)) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Characters a URI authority may hold as they are; everything else is percent-encoded before
+// the parser sees it, so that no character can end the host early or stop the parse.
+bool authority_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+}
+
+std::string encoded_authority(std::string_view authority) {
+  // Only the last "@" separates user information from the host (as browsers and curl read
+  // it); earlier ones belong to the user information.
+  const std::size_t last_at = authority.rfind('@');
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(authority.size() * 3);
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    const char c = authority[i];
+    if (authority_char(c) || (c == '@' && i == last_at) || is_hex_escape(authority, i)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// The ideographic full stop and its full-width and half-width forms, which IDNA reads as ".".
+std::string with_ascii_dots(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("\xe3\x80\x82") || rest.starts_with("\xef\xbc\x8e") ||
+        rest.starts_with("\xef\xbd\xa1")) {
+      out += '.';
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool valid_reg_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+bool valid_ip6_literal(std::string_view host) {
+  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+  for (char c : host.substr(1, host.size() - 2)) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string text_of(const UriTextRangeA& range) {
+  if (range.first == nullptr || range.afterLast == nullptr) return {};
+  return std::string(range.first, static_cast<std::size_t>(range.afterLast - range.first));
+}
+
+struct Authority {
+  std::string host;  // as parsed, still percent-encoded; IPv6 with brackets
+  std::string port;  // digits, possibly empty
+  bool has_port = false;
+  bool parsed = false;
+};
+
+Authority parse_authority(std::string_view raw) {
+  Authority a;
+  const std::string text = "//" + encoded_authority(raw);
+  UriUriA uri;
+  const char* error = nullptr;
+  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error) != URI_SUCCESS) {
+    // Unparseable (a bad port, stray brackets): the text after the last "@" stands for the host
+    // so it can be reported, and it is never valid.
+    const std::size_t at = raw.rfind('@');
+    a.host = std::string(at == std::string_view::npos ? raw : raw.substr(at + 1));
+    return a;
+  }
+  a.parsed = true;
+  a.host = text_of(uri.hostText);
+  if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr) {
+    a.host = "[" + a.host + "]";
+  }
+  if (uri.portText.first != nullptr) {
+    a.has_port = true;
+    a.port = text_of(uri.portText);
+  }
+  uriFreeUriMembersA(&uri);
+  return a;
+}
+
+bool has_scheme(std::string_view target, std::size_t& scheme_end) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), followed by "://".
+  if (target.empty() || !std::isalpha(static_cast<unsigned char>(target[0]))) return false;
+  std::size_t i = 1;
+  while (i < target.size() && (std::isalnum(static_cast<unsigned char>(target[i])) ||
+                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  if (target.substr(i, 3) != "://") return false;
+  scheme_end = i;
+  return true;
+}
+
+}  // namespace
+
+std::string normalise_host(std::string_view raw, bool& valid) {
+  std::string host = common::ascii_lower(with_ascii_dots(percent_decoded(raw)));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  valid = host.starts_with('[') ? valid_ip6_literal(host) : valid_reg_name(host);
+  return host;
+}
+
+NetTarget normalise_net_target(std::string_view target) {
+  NetTarget out;
+  std::size_t scheme_end = 0;
+  std::size_t authority_start = 0;
+  if (has_scheme(target, scheme_end)) {
+    out.text = common::ascii_lower(target.substr(0, scheme_end)) + "://";
+    authority_start = scheme_end + 3;
+  } else if (target.starts_with("//")) {
+    authority_start = 2;
+  }
+  const std::size_t authority_end =
+      std::min(target.find_first_of("/?#\\", authority_start), target.size());
+  const Authority a =
+      parse_authority(target.substr(authority_start, authority_end - authority_start));
+  bool valid = false;
+  out.host = normalise_host(a.host, valid);
+  out.host_valid = valid && a.parsed;
+  out.text += out.host;
+  if (a.has_port) out.text += ":" + a.port;
+  out.text += target.substr(authority_end);
+  return out;
+}
+
+std::string normalise_path(std::string_view path) {
+  if (path.empty()) return {};
+  const bool absolute = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  bool dir_ending = false;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    dir_ending = part.empty() || part == "." || part == "..";
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (parts.empty()) return absolute ? "/" : ".";
+  if (dir_ending) out += '/';
+  return out;
+}
+
+MatchTarget target_for_matching(SyscallCategory category, std::string_view target) {
+  switch (category) {
+    case SyscallCategory::NET_CONNECT:
+    case SyscallCategory::NET_DNS: {
+      NetTarget t = normalise_net_target(target);
+      return {std::move(t.text), t.host_valid};
+    }
+    case SyscallCategory::FILE_READ:
+    case SyscallCategory::FILE_WRITE:
+    case SyscallCategory::FILE_DELETE:
+      return {normalise_path(target), true};
+    default:
+      return {std::string(target), true};
+  }
+}
+
+}  // namespace zelto::policy

@@ -1,0 +1,78 @@
+// RunJudge: the one place where a supervised run's events are judged. Every event source (the
+// addresses the agent prints today; a judging proxy, a resolver and system-call notifications
+// later) hands its SyscallEvent here and gets back the evaluator's decision and what the run
+// must do about it.
+//
+// Thread-safe: any number of event sources may call judge() at once; the evaluator's state is
+// behind the judge's own mutex, held only while one event is evaluated (no file or operator
+// wait happens under it). judge() never waits for the operator: a caller that holds a
+// connection or a system call and gets FREEZE waits for the operator's answer itself, with a
+// deadline, and denies when it passes.
+//
+//   auto judge = std::make_shared<RunJudge>(policy::load_compiled_policy("web"), record);
+//   Judgement j = judge->judge(event);
+//   if (j.violation) { ...report, then j.action: FREEZE -> freeze and ask, KILL -> kill }
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/policy/evaluator.hpp"
+#include "zelto/supervision/run_record.hpp"
+
+namespace zelto::supervision {
+
+// What the run must do about one judged event.
+enum class RunAction {
+  NONE,    // allowed: nothing to do
+  REPORT,  // a violation to show the operator; the run goes on
+  FREEZE,  // a violation: freeze the run and ask the operator (resume, kill, allow once)
+  KILL,    // a violation whose rule says KILL: end the run
+};
+std::string_view to_string(RunAction action);
+
+struct Judgement {
+  policy::PolicyDecision decision;
+  std::string host;  // the canonical host of a network event ("" for other events)
+  // The decision is not ALLOW and the operator has not allowed this host for the run.
+  bool violation = false;
+  // The evaluator refused the host, but the operator allowed it for the rest of the run.
+  bool allowed_by_operator = false;
+  RunAction action = RunAction::NONE;
+};
+
+class RunJudge {
+ public:
+  // Judges by `policy`; `on_violation` overrides the policy's own choice when given. `record`
+  // (may be null) receives every judged event.
+  RunJudge(policy::CompiledPolicy policy, std::shared_ptr<RunRecord> record,
+           std::optional<policy::OnViolation> on_violation = std::nullopt);
+  RunJudge(const RunJudge&) = delete;  // owns one evaluator's stream state
+  RunJudge& operator=(const RunJudge&) = delete;
+
+  // Judges one event. Raises what the evaluator raises for a malformed event (the caller
+  // decides; a deny is always safe), after which the judge is unchanged.
+  Judgement judge(const policy::SyscallEvent& event);
+
+  // Lets `host` (canonical form) through for the rest of the run.
+  void allow_host(const std::string& host);
+
+  policy::OnViolation on_violation() const { return on_violation_; }
+  const policy::CompiledPolicy& policy() const { return policy_; }
+
+ private:
+  void record(const policy::SyscallEvent& event, const Judgement& j);
+
+  const policy::CompiledPolicy policy_;
+  const policy::OnViolation on_violation_;
+  const std::shared_ptr<RunRecord> record_;
+  std::mutex mutex_;
+  policy::PolicyEvaluator evaluator_;
+  std::set<std::string> allowed_hosts_;
+};
+
+}  // namespace zelto::supervision

@@ -1,0 +1,87 @@
+// The record a supervised run leaves behind, under ~/.zelto/runs/RUN_ID/:
+//   run.json      a summary, written when the run starts and again when it ends: id, command,
+//                 policy, start and end times, how it ended, its exit status as the shell
+//                 reports it, and its violation and event counts;
+//   events.jsonl  one line per judged event: {"event": ..., "decision": ..., "host": ...,
+//                 "violation": ..., "allowed_by_operator": ..., "action": ...} with the event
+//                 and decision in their one JSON form (policy/event_json.hpp).
+//
+// Bounded: the newest kMaxRuns runs are kept (older run folders are removed when a new run
+// starts), and a run's events file stops growing at kMaxEventBytes (later events are only
+// counted, as "events_dropped" in run.json). Files and folders are private to the user;
+// run.json is replaced atomically. A RunRecord may be used from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "zelto/common/posix.hpp"
+
+namespace zelto::supervision {
+
+struct RunStart {
+  std::string command;
+  std::optional<std::string> policy;  // saved policy name
+  std::string policy_hash;            // fingerprint of the compiled policy ("" without one)
+  std::string on_violation;           // "report" or "freeze" ("" without a policy)
+  double start_time = 0.0;            // seconds since the epoch
+};
+
+struct RunEnd {
+  std::string ended;               // "completed", "killed", "blocked" or "error"
+  std::optional<int> exit_status;  // as the shell reports it: the code, or 128 + signal
+  std::uint64_t violations = 0;
+  std::uint64_t unresolved_violations = 0;
+  double end_time = 0.0;
+};
+
+class RunRecord {
+  struct Passkey {};
+
+ public:
+  static constexpr std::size_t kMaxRuns = 100;
+  static constexpr std::size_t kMaxEventBytes = 8 * 1024 * 1024;
+
+  // Makes the run's folder and writes its first run.json; removes the oldest run folders past
+  // kMaxRuns. Raises zelto::FileError when the folder or file cannot be written.
+  static std::shared_ptr<RunRecord> create(const RunStart& start);
+  RunRecord(Passkey, std::string id, std::filesystem::path dir, RunStart start);
+  RunRecord(const RunRecord&) = delete;  // owns the events file
+  RunRecord& operator=(const RunRecord&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Appends one line to events.jsonl (`line` is one JSON object without a line feed). Never
+  // throws: a write failure stops the file and is counted with the dropped events.
+  void append_event(const std::string& line);
+  // True while the events file still takes lines (callers may skip building them otherwise).
+  bool accepting_events() const;
+
+  // Rewrites run.json with the end of the run. Never throws (the run is over either way).
+  void finish(const RunEnd& end);
+
+  // Folder names of the kept runs, oldest first.
+  static std::vector<std::string> list_run_ids();
+
+ private:
+  nlohmann::ordered_json summary(const RunEnd* end) const;
+
+  const std::string id_;
+  const std::filesystem::path dir_;
+  const RunStart start_;
+  mutable std::mutex mutex_;
+  common::UniqueFd events_file_;
+  std::size_t event_bytes_ = 0;
+  std::uint64_t events_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace zelto::supervision

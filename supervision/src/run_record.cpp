@@ -1,0 +1,143 @@
+#include "zelto/supervision/run_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "zelto/common/crypto.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/common/files.hpp"
+#include "zelto/common/json_text.hpp"
+#include "zelto/common/time_text.hpp"
+#include "zelto/common/zelto_paths.hpp"
+
+namespace zelto::supervision {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "20261212-153012-a1b2c3": sorts by start time, unique per start.
+std::string new_run_id(double start_time) {
+  return common::format_local_time(start_time, "%Y%m%d-%H%M%S") + "-" +
+         common::uuid4_hex().substr(0, 6);
+}
+
+bool looks_like_run_id(const std::string& name) {
+  if (name.size() != 22 || name[8] != '-' || name[15] != '-') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == 8 || i == 15) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// Removes the oldest run folders so that, with the one about to be made, at most `keep` remain.
+void prune_runs(std::size_t keep) {
+  std::vector<std::string> ids = RunRecord::list_run_ids();
+  if (ids.size() < keep) return;
+  const std::size_t remove = ids.size() - keep + 1;
+  for (std::size_t i = 0; i < remove; ++i) {
+    std::error_code ignored;
+    fs::remove_all(common::zelto_runs_dir() / ids[i], ignored);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> RunRecord::list_run_ids() {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(common::zelto_runs_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (looks_like_run_id(name) && it->is_directory(ec)) ids.push_back(name);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::shared_ptr<RunRecord> RunRecord::create(const RunStart& start) {
+  common::make_private_dirs(common::zelto_runs_dir());
+  prune_runs(kMaxRuns);
+  std::string id;
+  fs::path dir;
+  for (int attempt = 0;; ++attempt) {
+    id = new_run_id(start.start_time);
+    dir = common::zelto_runs_dir() / id;
+    if (::mkdir(dir.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt > 10) {
+      throw FileError("cannot create " + dir.string() + ": " + std::strerror(errno));
+    }
+  }
+  auto record = std::make_shared<RunRecord>(Passkey{}, id, dir, start);
+  const int fd = ::open((dir / "events.jsonl").c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw FileError("cannot create " + (dir / "events.jsonl").string() + ": " +
+                    std::strerror(errno));
+  }
+  record->events_file_ = common::UniqueFd(fd);
+  common::write_file_atomically(dir / "run.json", common::dump_indented(record->summary(nullptr)));
+  return record;
+}
+
+RunRecord::RunRecord(Passkey, std::string id, fs::path dir, RunStart start)
+    : id_(std::move(id)), dir_(std::move(dir)), start_(std::move(start)) {}
+
+bool RunRecord::accepting_events() const {
+  std::lock_guard lock(mutex_);
+  return events_file_.get() >= 0 && !finished_;
+}
+
+void RunRecord::append_event(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (events_file_.get() < 0 || finished_ || event_bytes_ + line.size() + 1 > kMaxEventBytes) {
+    ++dropped_;
+    return;
+  }
+  if (common::write_all(events_file_.get(), line + "\n") != 0) {
+    events_file_.reset();  // a full disk: stop writing, keep counting
+    ++dropped_;
+    return;
+  }
+  event_bytes_ += line.size() + 1;
+  ++events_;
+}
+
+nlohmann::ordered_json RunRecord::summary(const RunEnd* end) const {
+  using json = nlohmann::ordered_json;
+  json s = json::object();
+  s["id"] = id_;
+  s["command"] = start_.command;
+  s["policy"] = start_.policy ? json(*start_.policy) : json(nullptr);
+  s["policy_hash"] = start_.policy_hash;
+  s["on_violation"] = start_.on_violation;
+  s["start_time"] = start_.start_time;
+  s["end_time"] = end ? json(end->end_time) : json(nullptr);
+  s["ended"] = end ? json(end->ended) : json(nullptr);
+  s["exit_status"] = end && end->exit_status ? json(*end->exit_status) : json(nullptr);
+  s["violations"] = end ? end->violations : 0;
+  s["unresolved_violations"] = end ? end->unresolved_violations : 0;
+  s["events"] = events_;
+  s["events_dropped"] = dropped_;
+  return s;
+}
+
+void RunRecord::finish(const RunEnd& end) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  finished_ = true;
+  events_file_.reset();
+  try {
+    common::write_file_atomically(dir_ / "run.json", common::dump_indented(summary(&end)));
+  } catch (const std::exception&) {
+    // The run is over; a summary that cannot be written leaves the start summary in place.
+  }
+}
+
+}  // namespace zelto::supervision
