@@ -5,7 +5,7 @@
 #include "commands.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/console/policy_parser.hpp"
+#include "zelto/policy/plain_words.hpp"
 
 namespace zelto::cli {
 
@@ -24,12 +24,12 @@ void add_authoring_commands(CLI::App& app, int& exit_code) {
   generate->add_option("TEXT", *text, "What the bot may do, in plain words")->required();
   generate->callback([text, &exit_code] {
     const std::string description = common::trim(common::sanitize_utf8(*text));
-    if (common::utf8_length(description) > console::MAX_DESCRIPTION_CHARS) {
-      std::cerr << console::DESCRIPTION_TOO_LONG << "\n";
+    if (common::utf8_length(description) > policy::MAX_DESCRIPTION_CHARS) {
+      std::cerr << policy::DESCRIPTION_TOO_LONG << "\n";
       exit_code = 2;
       return;
     }
-    std::cout << common::dump_indented(console::parse_policy_description(description)) << "\n";
+    std::cout << common::dump_indented(policy::parse_policy_description(description)) << "\n";
     exit_code = 0;
   });
 }

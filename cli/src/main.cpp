@@ -4,9 +4,10 @@
 #include <string>
 
 #include "commands.hpp"
+#include "zelto/common/version.hpp"
 
 namespace {
-constexpr const char* kVersion = "0.1.3";
+using zelto::common::kVersion;
 
 // One example per command, shown under its purpose in the help's command list.
 const std::map<std::string, std::string>& examples() {
@@ -18,7 +19,7 @@ const std::map<std::string, std::string>& examples() {
       {"zelto policy demo", "zelto policy demo"},
       {"zelto policy show", "zelto policy show web_scrape --allow example.com > scraper.json"},
       {"zelto policy hash", "zelto policy hash scraper.json"},
-      {"zelto policy eval", "zelto policy eval scraper.json events.jsonl"},
+      {"zelto policy eval", "zelto policy eval github-bot events.jsonl"},
       {"zelto policy generate", "zelto policy generate \"Only browse github.com\""},
       {"zelto policy save", "zelto policy save github-bot --from-text \"Only browse github.com\""},
       {"zelto policy list", "zelto policy list"},

@@ -2,7 +2,9 @@
 //
 // The group is created here and found by later groups with app.get_subcommand("policy"),
 // which add their own subcommands to it; it only requires that one subcommand is given.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -14,9 +16,12 @@
 #include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
+#include "zelto/policy/compiled_policy.hpp"
 #include "zelto/policy/demo.hpp"
+#include "zelto/policy/event_json.hpp"
 #include "zelto/policy/evaluator.hpp"
 #include "zelto/policy/loader.hpp"
+#include "zelto/policy/saved_policy.hpp"
 #include "zelto/policy/templates.hpp"
 
 namespace zelto::cli {
@@ -30,45 +35,22 @@ using policy::SyscallEvent;
 // An event line is bounded so a runaway producer cannot exhaust memory.
 constexpr std::size_t kMaxEventLineBytes = 1024 * 1024;
 
-// Parses one event line: {"timestamp", "category", "target", "pid"?, "details"?}.
-SyscallEvent parse_event_line(const std::string& line) {
-  const nlohmann::json doc = policy::parse_json_strict(line, 32);
-  if (!doc.is_object()) {
-    throw TypeError("an event must be a JSON object, not " + std::string(doc.type_name()));
-  }
-  SyscallEvent event;
-  const auto ts = doc.find("timestamp");
-  if (ts == doc.end()) throw KeyError("timestamp");
-  if (!ts->is_number()) throw TypeError("timestamp must be a number");
-  event.timestamp = ts->get<double>();
-
-  const auto category = doc.find("category");
-  if (category == doc.end()) throw KeyError("category");
-  if (!category->is_string()) throw TypeError("category must be text");
-  event.category = policy::category_from_value(category->get<std::string>());
-
-  const auto target = doc.find("target");
-  if (target == doc.end()) throw KeyError("target");
-  if (!target->is_string()) throw TypeError("target must be text");
-  event.target = target->get<std::string>();
-
-  if (const auto pid = doc.find("pid"); pid != doc.end() && !pid->is_null()) {
-    if (!pid->is_number_integer()) throw TypeError("pid must be an integer");
-    if (pid->is_number_unsigned() && pid->get<std::uint64_t>() > INT64_MAX) {
-      throw ValueError("pid is out of range");
-    }
-    event.pid = pid->get<std::int64_t>();
-  }
-  if (const auto details = doc.find("details"); details != doc.end()) {
-    if (!details->is_object()) throw TypeError("details must be an object");
-    event.details = *details;
-  }
-  return event;
-}
-
 std::string error_text(const std::exception& e) {
   if (dynamic_cast<const KeyError*>(&e) != nullptr) return std::string("missing key ") + e.what();
   return e.what();
+}
+
+// A policy named on the command line: a JSON policy file when one exists at that path,
+// otherwise the saved policy of that name, compiled into the rules every part of the shield
+// judges by.
+policy::Policy load_policy_argument(const std::string& argument) {
+  std::error_code ec;
+  if (std::filesystem::exists(argument, ec)) return PolicyLoader::from_json(argument);
+  try {
+    return policy::load_compiled_policy(argument).policy;
+  } catch (const LookupError&) {
+    throw FileError("no policy file " + argument + " and no saved policy of that name");
+  }
 }
 
 void add_demo(CLI::App& group, int& exit_code) {
@@ -78,34 +60,58 @@ void add_demo(CLI::App& group, int& exit_code) {
 
 void add_show(CLI::App& group, int& exit_code) {
   auto* show = group.add_subcommand(
-      "show", "Print a built-in policy template as a JSON policy file (followed by a newline)");
+      "show",
+      "Print a built-in template, or a saved policy compiled into evaluator rules, as a JSON "
+      "policy file (followed by a newline)");
   auto name = std::make_shared<std::string>();
   auto allow = std::make_shared<std::vector<std::string>>();
-  show->add_option("NAME", *name, "Template name")->required();
-  show->add_option("--allow", *allow, "Whitelist entry (domain, extension, command or endpoint)")
+  show->add_option("NAME", *name, "Template name or saved policy name")->required();
+  show->add_option("--allow", *allow,
+                   "Template whitelist entry (host name, extension, command or endpoint)")
       ->allow_extra_args(false);
   show->callback([name, allow, &exit_code] {
     const auto& names = PolicyTemplates::names();
-    if (std::find(names.begin(), names.end(), *name) == names.end()) {
-      std::cerr << "unknown policy template " << common::quote_string(*name)
-                << "; choose one of: " << common::join(names, ", ") << "\n";
+    const bool is_template = std::find(names.begin(), names.end(), *name) != names.end();
+    try {
+      if (is_template) {
+        policy::Whitelist entries;
+        if (!allow->empty()) entries = *allow;
+        std::cout << PolicyLoader::to_text(PolicyTemplates::by_name(*name, entries)) << "\n";
+        exit_code = 0;
+        return;
+      }
+      const policy::CompiledPolicy compiled = policy::load_compiled_policy(*name);
+      if (!allow->empty()) {
+        std::cerr << "--allow applies to templates only; " << *name << " is a saved policy\n";
+        exit_code = 2;
+        return;
+      }
+      std::cout << PolicyLoader::to_text(compiled.policy) << "\n";
+      for (const auto& warning : compiled.warnings) std::cerr << "Warning: " << warning << "\n";
+      exit_code = 0;
+    } catch (const LookupError&) {
+      std::cerr << "unknown policy " << common::quote_string(*name)
+                << "; choose a template (" << common::join(names, ", ")
+                << ") or a saved policy (see: zelto policy list)\n";
       exit_code = 2;
-      return;
+    } catch (const ValueError& e) {
+      std::cerr << e.what() << "\n";
+      exit_code = 2;
+    } catch (const Error& e) {
+      std::cerr << *name << ": " << error_text(e) << "\n";
+      exit_code = 1;
     }
-    policy::Whitelist entries;
-    if (!allow->empty()) entries = *allow;
-    std::cout << PolicyLoader::to_text(PolicyTemplates::by_name(*name, entries)) << "\n";
-    exit_code = 0;
   });
 }
 
 void add_hash(CLI::App& group, int& exit_code) {
-  auto* hash = group.add_subcommand("hash", "Print the 16-character fingerprint of a policy file");
+  auto* hash = group.add_subcommand(
+      "hash", "Print the 16-character fingerprint of a policy file or saved policy");
   auto file = std::make_shared<std::string>();
-  hash->add_option("FILE", *file, "JSON policy file")->required();
+  hash->add_option("FILE", *file, "JSON policy file or saved policy name")->required();
   hash->callback([file, &exit_code] {
     try {
-      std::cout << PolicyLoader::from_json(*file).get_policy_hash() << "\n";
+      std::cout << load_policy_argument(*file).get_policy_hash() << "\n";
       exit_code = 0;
     } catch (const Error& e) {
       std::cerr << *file << ": " << error_text(e) << "\n";
@@ -125,13 +131,11 @@ int evaluate_stream(std::istream& in, PolicyEvaluator& evaluator, bool flush_eac
       if (line.size() > kMaxEventLineBytes) {
         throw ValueError("line longer than " + std::to_string(kMaxEventLineBytes) + " bytes");
       }
-      const policy::PolicyDecision& d = evaluator.evaluate(parse_event_line(line));
-      nlohmann::ordered_json out = nlohmann::ordered_json::object();
-      out["verdict"] = policy::to_string(d.verdict);
-      out["rule"] = d.rule_matched ? nlohmann::ordered_json(*d.rule_matched) : nullptr;
-      out["category"] = policy::to_string(d.event.category);
-      out["target"] = d.event.target;
-      out["confidence"] = d.confidence;
+      const policy::PolicyDecision& d = evaluator.evaluate(policy::event_from_json_text(line));
+      // The decision's one JSON form, without its creation time: the same events give the
+      // same output, run after run.
+      nlohmann::ordered_json out = policy::decision_to_json(d);
+      out.erase("timestamp");
       std::cout << common::dump_line(out) << '\n';
       if (flush_each) std::cout.flush();
     } catch (const Error& e) {
@@ -150,15 +154,17 @@ int evaluate_stream(std::istream& in, PolicyEvaluator& evaluator, bool flush_eac
 
 void add_eval(CLI::App& group, int& exit_code) {
   auto* eval = group.add_subcommand(
-      "eval", "Judge JSON-line events (from EVENTS or standard input) against a policy file");
+      "eval",
+      "Judge JSON-line events (from EVENTS or standard input) against a policy file or a saved "
+      "policy");
   auto file = std::make_shared<std::string>();
   auto events = std::make_shared<std::string>();
-  eval->add_option("FILE", *file, "JSON policy file")->required();
+  eval->add_option("FILE", *file, "JSON policy file, or the name of a saved policy")->required();
   eval->add_option("EVENTS", *events, "File of events, one JSON object per line");
   eval->callback([file, events, &exit_code] {
     std::shared_ptr<policy::Policy> loaded;
     try {
-      loaded = std::make_shared<policy::Policy>(PolicyLoader::from_json(*file));
+      loaded = std::make_shared<policy::Policy>(load_policy_argument(*file));
     } catch (const Error& e) {
       std::cerr << *file << ": " << error_text(e) << "\n";
       exit_code = 1;

@@ -7,8 +7,10 @@
 #include "commands.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/console/policy_files.hpp"
-#include "zelto/console/policy_parser.hpp"
+#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/policy/loader.hpp"
+#include "zelto/policy/saved_policy.hpp"
+#include "zelto/policy/plain_words.hpp"
 
 namespace zelto::cli {
 namespace {
@@ -25,7 +27,7 @@ CLI::App* policy_group(CLI::App& app) {
 
 std::string saved_names() {
   std::string names;
-  for (const auto& entry : console::list_saved_policies()) {
+  for (const auto& entry : policy::list_saved_policies()) {
     if (!names.empty()) names += ", ";
     names += entry["name"].get<std::string>();
   }
@@ -50,7 +52,7 @@ void not_found(const std::string& name, int& exit_code) {
 }
 
 void print_list(bool as_json) {
-  const auto entries = console::list_saved_policies();
+  const auto entries = policy::list_saved_policies();
   if (as_json) {
     std::cout << common::dump_indented(entries) << "\n";
     return;
@@ -86,6 +88,21 @@ void print_details(const nlohmann::ordered_json& d) {
   }
 }
 
+// The rules a run under the saved policy is judged by, one per line, and what a violation does.
+void print_final_rules(const policy::CompiledPolicy& compiled) {
+  std::cout << "Final rules (first match wins; see: zelto policy show NAME):\n";
+  for (const auto& rule : compiled.policy.rules) {
+    std::cout << "  " << policy::to_string(rule.verdict) << "  "
+              << policy::to_string(rule.category) << "  " << rule.description << "\n";
+  }
+  std::cout << "On a violation: "
+            << (compiled.on_violation == policy::OnViolation::FREEZE
+                    ? "freeze the run and ask you"
+                    : "report it (the run goes on)")
+            << "\n";
+  for (const auto& warning : compiled.warnings) std::cout << "Warning: " << warning << "\n";
+}
+
 }  // namespace
 
 void add_policy_file_commands(CLI::App& app, int& exit_code) {
@@ -110,7 +127,7 @@ void add_policy_file_commands(CLI::App& app, int& exit_code) {
     std::string name;
     if (!read_name(*details_name, name, exit_code)) return;
     try {
-      const auto d = console::get_policy_details(name);
+      const auto d = policy::get_policy_details(name);
       if (!d) return not_found(name, exit_code);
       if (*details_json) {
         std::cout << common::dump_indented(*d) << "\n";
@@ -134,7 +151,7 @@ void add_policy_file_commands(CLI::App& app, int& exit_code) {
     std::string name;
     if (!read_name(*delete_name, name, exit_code)) return;
     try {
-      if (!console::delete_saved_policy(name)) return not_found(name, exit_code);
+      if (!policy::delete_saved_policy(name)) return not_found(name, exit_code);
       std::cout << "Deleted policy " << name << "\n";
       exit_code = 0;
     } catch (const std::exception& e) {
@@ -161,13 +178,13 @@ void add_policy_file_commands(CLI::App& app, int& exit_code) {
       exit_code = 2;
       return;
     }
-    if (common::utf8_length(description) > console::MAX_DESCRIPTION_CHARS) {
-      std::cerr << "Error: " << console::DESCRIPTION_TOO_LONG << "\n";
+    if (common::utf8_length(description) > policy::MAX_DESCRIPTION_CHARS) {
+      std::cerr << "Error: " << policy::DESCRIPTION_TOO_LONG << "\n";
       exit_code = 2;
       return;
     }
     try {
-      const auto proposal = console::parse_policy_description(description);
+      const auto proposal = policy::parse_policy_description(description);
       nlohmann::ordered_json rules = nlohmann::ordered_json::array();
       for (const auto& rule : proposal["rules"]) {
         if (rule.value("enabled", true)) rules.push_back(rule);
@@ -178,8 +195,9 @@ void add_policy_file_commands(CLI::App& app, int& exit_code) {
         exit_code = 1;
         return;
       }
-      const std::string path = console::save_policy_yaml(name, rules, description);
+      const std::string path = policy::save_policy_yaml(name, rules, description);
       std::cout << "Saved policy " << name << " (" << rules.size() << " rules) to " << path << "\n";
+      print_final_rules(policy::load_compiled_policy(name));
       if (proposal["warning"].is_string()) {
         std::cout << "Warning: " << proposal["warning"].get<std::string>() << "\n";
       }

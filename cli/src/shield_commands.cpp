@@ -32,13 +32,15 @@
 #include "shield_text.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/components/vindle.hpp"
-#include "zelto/console/policy_files.hpp"
-#include "zelto/console/run_session.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/policy/saved_policy.hpp"
+#include "zelto/supervision/run_session.hpp"
 
 namespace zelto::cli {
 namespace {
 
-using console::RunSession;
+using supervision::RunSession;
 
 constexpr const char* kKeyHint =
     "[ZELTO] Keys: f freeze, r resume, k kill, a allow once, q kill and quit, Ctrl+C kill the "
@@ -124,12 +126,8 @@ struct RunView {
   std::mutex out_mutex;  // one writer at a time on stdout and stderr
   bool colour = false;
   bool terminal_out = false;
-  bool freeze_on_violation = false;
-  std::weak_ptr<RunSession> session;
+  bool keys = false;  // single keys drive the run
   std::atomic<std::uint64_t> delivered{0};
-  // Listener-side only (listener calls never overlap).
-  std::uint64_t violations_seen = 0;
-  bool freeze_hint_due = false;
   int wake_write = -1;
 
   RunView() = default;
@@ -145,28 +143,17 @@ struct RunView {
   }
 };
 
-// The listener: prints each line, and freezes the run at a new violation when asked to. A
-// child can print text that looks like a "[ZELTO] " line, so a violation is taken from the
-// session's own count, never from the text alone.
+// The listener: prints each line. A run that the policy freezes at a violation says so in its
+// own line; on a terminal the keys that answer it follow.
 void on_line(RunView& view, const std::string& line) {
   {
     std::lock_guard lock(view.out_mutex);
     write_all(STDOUT_FILENO, render_run_line(line, view.terminal_out, view.colour) + "\n");
   }
   ++view.delivered;
-  if (view.freeze_hint_due && line == "[ZELTO] Process FROZEN by operator") {
-    view.freeze_hint_due = false;
+  if (view.keys && line.starts_with("[ZELTO] Process FROZEN at a violation")) {
     view.message(
         "[ZELTO] Frozen at a violation: a allows the host and resumes, r resumes, k kills");
-  }
-  auto session = view.session.lock();
-  if (session && line.starts_with("[ZELTO] VIOLATION: ")) {
-    const std::uint64_t total = session->to_dict()["total_violations"].get<std::uint64_t>();
-    if (total > view.violations_seen) {
-      view.violations_seen = total;
-      // The hint follows the session's own freeze line, which is handed over after this call.
-      if (view.freeze_on_violation && session->freeze()) view.freeze_hint_due = true;
-    }
   }
   // Wake the key loop so it can see the end of the run.
   const char byte = 1;
@@ -184,7 +171,7 @@ bool run_finished(const RunView& view, const RunSession& session) {
 std::string saved_policy_names() {
   std::vector<std::string> names;
   try {
-    for (const auto& entry : console::list_saved_policies()) {
+    for (const auto& entry : policy::list_saved_policies()) {
       names.push_back(entry["name"].get<std::string>());
     }
   } catch (const std::exception&) {
@@ -194,12 +181,12 @@ std::string saved_policy_names() {
 
 struct ShieldOptions {
   std::optional<std::string> policy;
-  std::string on_violation = "report";
+  std::optional<std::string> on_violation;  // overrides the policy's own choice
   std::vector<std::string> command;
 };
 
 int run_shield(const ShieldOptions& opts) {
-  std::optional<std::string> policy;
+  std::optional<std::string> policy_name;
   if (opts.policy) {
     const std::string name = common::trim(*opts.policy);
     if (name.empty()) {
@@ -207,14 +194,26 @@ int run_shield(const ShieldOptions& opts) {
                 << "\n";
       return 2;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(console::policy_file_path(name), ec)) {
-      std::cerr << "Error: no saved policy named '" << name
-                << "'. Saved policies: " << saved_policy_names()
-                << ". Create one with: zelto policy save NAME --from-text TEXT\n";
-      return 2;
-    }
-    policy = name;
+    policy_name = name;
+  }
+  supervision::RunOptions run_options;
+  if (opts.on_violation) {
+    run_options.on_violation = policy::on_violation_from_text(*opts.on_violation);
+  }
+
+  // The policy is read and compiled before anything starts: a run whose policy is missing or
+  // cannot be read never runs unchecked.
+  std::shared_ptr<RunSession> session;
+  try {
+    session = RunSession::create(shell_command_line(opts.command), policy_name, run_options);
+  } catch (const LookupError&) {
+    std::cerr << "Error: no saved policy named '" << *policy_name
+              << "'. Saved policies: " << saved_policy_names()
+              << ". Create one with: zelto policy save NAME --from-text TEXT\n";
+    return 2;
+  } catch (const Error& e) {
+    std::cerr << "Error: the policy " << *policy_name << " cannot be used: " << e.what() << "\n";
+    return 2;
   }
 
   std::unique_ptr<components::InputScanner> scanner;
@@ -230,7 +229,6 @@ int run_shield(const ShieldOptions& opts) {
   RunView& view = *shared_view;
   view.terminal_out = ::isatty(STDOUT_FILENO) == 1;
   view.colour = view.terminal_out && std::getenv("NO_COLOR") == nullptr;
-  view.freeze_on_violation = opts.on_violation == "freeze";
 
   // A reader of our output that goes away must not end the launcher and leave the run
   // unsupervised; the child gets the default action back.
@@ -258,9 +256,7 @@ int run_shield(const ShieldOptions& opts) {
   if (key_fd >= 0) raw.emplace(key_fd);
   SignalWatch signals;
 
-  const std::string command_line = shell_command_line(opts.command);
-  auto session = RunSession::create(command_line, policy);
-  view.session = session;
+  view.keys = key_fd >= 0;
   session->set_line_listener(
       [shared_view](const std::string& line) { on_line(*shared_view, line); });
   if (key_fd >= 0) view.message(kKeyHint);
@@ -374,12 +370,14 @@ void add_shield_commands(CLI::App& app, int& exit_code) {
   auto opts = std::make_shared<ShieldOptions>();
   run->add_option_function<std::string>(
          "--policy", [opts](const std::string& name) { opts->policy = name; },
-         "Saved policy whose hosts the command may reach (see: zelto policy list); without it "
-         "network access is not checked")
+         "Saved policy the run is judged by (see: zelto policy list); without it nothing is "
+         "checked")
       ->type_name("NAME");
-  run->add_option("--on-violation", opts->on_violation,
-                  "report: show violations and keep running (default); freeze: stop the whole "
-                  "run at a violation until a key answers it")
+  run->add_option_function<std::string>(
+         "--on-violation", [opts](const std::string& value) { opts->on_violation = value; },
+         "report: show violations and keep running; freeze: stop the whole run at a violation "
+         "until a key answers it. Default: what the policy says (its \"If violated: Freeze "
+         "and alert you\" rule freezes)")
       ->check(CLI::IsMember({"report", "freeze"}))
       ->type_name("report|freeze");
   run->add_option("CMD", opts->command, "The command and its arguments (put -- before them)")

@@ -1,35 +1,28 @@
-// Routing, the token check, body access, JSON framing and the failure mapping of every
-// console request.
-#include "zelto/console/handler.hpp"
+// The frame around every console request: the token check, body access, JSON framing and the
+// failure mapping, all driven by the route table.
+#include "handler.hpp"
 
 #include <exception>
 
+#include "page.hpp"
+#include "routes.hpp"
+#include "status.hpp"
+#include "upload.hpp"
 #include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/console/page.hpp"
-#include "zelto/console/state.hpp"
-#include "zelto/console/status.hpp"
-#include "zelto/console/upload.hpp"
-#if ZELTO_CONSOLE_HAVE_AUTHORING
-#include "zelto/console/endpoints.hpp"
-#endif
 
 namespace zelto::console {
 
 namespace {
 
-using common::starts_with;
-
-constexpr std::string_view kPolicyPrefix = "/api/policy/";
-constexpr std::string_view kDetailsSuffix = "/details";
 // Deeper JSON than this is refused as invalid: no request needs it, and it bounds the
 // parser's and the printer's work.
 constexpr int kMaxJsonDepth = 256;
 
-bool token_matches(const HttpRequest& request) {
-  const std::string& token = state().session_token;
+bool token_matches(const ConsoleContext& context, const HttpRequest& request) {
+  const std::string& token = context.session_token;
   if (token.empty()) return false;  // before start-up nothing guarded is served
   std::string_view sent;
   if (request.headers != nullptr) {
@@ -38,16 +31,6 @@ bool token_matches(const HttpRequest& request) {
     }
   }
   return common::constant_time_equals(sent, token);
-}
-
-bool is_json_post_route(std::string_view path) {
-  static constexpr std::string_view kRoutes[] = {
-      "/api/scan/url",  "/api/scan/cmd",   "/api/policy/generate", "/api/policy/save",
-      "/api/run/start", "/api/run/action", "/api/feedback"};
-  for (std::string_view route : kRoutes) {
-    if (path == route) return true;
-  }
-  return false;
 }
 
 int hex_value(char c) {
@@ -74,33 +57,8 @@ nlohmann::json parse_json_object(const std::string& text) {
   return value;
 }
 
-// The text of {"history": [...]}, exactly as dump_line writes it. Writing a real number in
-// its shortest form is slow, and the history changes only at its ends (appends at the back,
-// trims at the front, clears), so the text of each entry is remembered and reused while
-// the entry is unchanged.
-std::string history_reply_text() {
-  static std::vector<std::pair<nlohmann::ordered_json, std::string>> memo;
-  const auto& history = state().scan_history;
-  std::size_t offset = 0;
-  if (!history.empty()) {
-    while (offset < memo.size() && memo[offset].first != history.front()) ++offset;
-  }
-  std::vector<std::pair<nlohmann::ordered_json, std::string>> next;
-  next.reserve(history.size());
-  std::string text = "{\"history\": [";
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    const std::size_t m = offset + i;
-    if (m < memo.size() && memo[m].first == history[i]) {
-      next.push_back(std::move(memo[m]));
-    } else {
-      next.emplace_back(history[i], common::dump_line(history[i]));
-    }
-    if (i > 0) text += ", ";
-    text += next.back().second;
-  }
-  text += "]}";
-  memo = std::move(next);
-  return text;
+bool known_method(const std::string& method) {
+  return method == "GET" || method == "POST" || method == "DELETE";
 }
 
 }  // namespace
@@ -127,57 +85,37 @@ std::string percent_decode(std::string_view text) {
   return common::sanitize_utf8(bytes);
 }
 
-std::optional<std::uint64_t> DashboardHandler::body_limit(const HttpRequest& request) {
-  if (request.method != "POST" || !token_matches(request)) return std::nullopt;
-  const std::string path = request_path(request.target);
-  if (is_json_post_route(path)) return MAX_JSON_BYTES;
-  if (path == "/api/scan/file") {
-    std::string content_type;
-    if (auto it = request.headers->find(boost::beast::http::field::content_type);
-        it != request.headers->end()) {
-      content_type = std::string(it->value());
-    }
-    if (content_type.find("multipart/form-data") == std::string::npos) return std::nullopt;
-    const auto boundary = multipart_boundary(content_type);
-    if (!boundary || boundary->empty()) return std::nullopt;
-    return MAX_UPLOAD_BYTES;
-  }
-  return std::nullopt;
-}
-
-HttpReply DashboardHandler::handle() {
-  try {
-    if (request_.method == "GET") {
-      do_GET();
-    } else if (request_.method == "POST") {
-      do_POST();
-    } else if (request_.method == "DELETE") {
-      do_DELETE();
-    } else {
-      _send_error(501, "Unsupported method (" + request_.method + ")");
-    }
-  } catch (const std::exception& e) {
-    // GET and DELETE branches have no guard of their own: any failure still gets a reply.
-    _send_error(500, e.what());
-  } catch (...) {
-    _send_error(500, "Internal error");
-  }
-  if (!replied_) _send_error(500, "No reply");
-  return std::move(reply_);
-}
-
-std::string DashboardHandler::header(std::string_view name) const {
-  if (request_.headers == nullptr) return {};
-  auto it = request_.headers->find(boost::beast::string_view(name.data(), name.size()));
-  if (it == request_.headers->end()) return {};
+std::string Call::header(std::string_view name) const {
+  if (request.headers == nullptr) return {};
+  auto it = request.headers->find(boost::beast::string_view(name.data(), name.size()));
+  if (it == request.headers->end()) return {};
   return std::string(it->value());
 }
 
-void DashboardHandler::_send_json(const nlohmann::ordered_json& data, int status) {
+std::string Call::read_body(std::uint64_t max_size) {
+  const std::uint64_t length = request.content_length;
+  if (length > max_size) {
+    throw ValueError("Request too large (" + std::to_string(length) + " bytes, max " +
+                     std::to_string(max_size) + ")");
+  }
+  if (!request.body) {
+    // The frame reads the body of every route whose table entry says it reads one.
+    throw Error("Request body was not received");
+  }
+  return std::move(*request.body);
+}
+
+nlohmann::json Call::read_json() {
+  const std::string raw = read_body(MAX_JSON_BYTES);
+  if (!common::is_valid_utf8(raw)) throw ValueError("Request body is not valid UTF-8");
+  return parse_json_object(raw);
+}
+
+void Call::send_json(const nlohmann::ordered_json& data, int status) {
   send_json_text(common::dump_line(data), status);
 }
 
-void DashboardHandler::send_json_text(std::string text, int status) {
+void Call::send_json_text(std::string text, int status) {
   reply_.status = status;
   reply_.body = std::move(text);
   reply_.headers = {{"Content-Type", "application/json"},
@@ -186,141 +124,102 @@ void DashboardHandler::send_json_text(std::string text, int status) {
   replied_ = true;
 }
 
-void DashboardHandler::_send_error(int status, const std::string& message) {
+void Call::send_error(int status, const std::string& message) {
   nlohmann::ordered_json body;
   body["error"] = common::sanitize_utf8(message);
-  _send_json(body, status);
+  send_json(body, status);
 }
 
-bool DashboardHandler::_check_token() {
-  if (token_matches(request_)) return true;
-  _send_error(403, "Invalid session token");
-  return false;
+void Call::send(HttpReply reply) {
+  reply_ = std::move(reply);
+  replied_ = true;
 }
 
-std::string DashboardHandler::_read_body(std::uint64_t max_size) {
-  const std::uint64_t length = request_.content_length;
-  if (length > max_size) {
-    throw ValueError("Request too large (" + std::to_string(length) + " bytes, max " +
-                     std::to_string(max_size) + ")");
+std::optional<std::uint64_t> DashboardHandler::body_limit(const ConsoleContext& context,
+                                                          const HttpRequest& request) {
+  const std::string path = request_path(request.target);
+  const Route* route = find_route(request.method, path, nullptr);
+  if (route == nullptr || route->body == BodyKind::NONE) return std::nullopt;
+  if (route->token && !token_matches(context, request)) return std::nullopt;
+  if (route->body == BodyKind::JSON) return MAX_JSON_BYTES;
+  // A multipart upload is read only when its header can lead to a scan.
+  std::string content_type;
+  if (request.headers != nullptr) {
+    if (auto it = request.headers->find(boost::beast::http::field::content_type);
+        it != request.headers->end()) {
+      content_type = std::string(it->value());
+    }
   }
-  if (!request_.body) {
-    // The frame reads the body of every route that reads one; reaching this is a bug.
-    throw Error("Request body was not received");
-  }
-  return std::move(*request_.body);
+  if (content_type.find("multipart/form-data") == std::string::npos) return std::nullopt;
+  const auto boundary = multipart_boundary(content_type);
+  if (!boundary || boundary->empty()) return std::nullopt;
+  return MAX_UPLOAD_BYTES;
 }
 
-nlohmann::json DashboardHandler::_read_json() {
-  const std::string raw = _read_body(MAX_JSON_BYTES);
-  if (!common::is_valid_utf8(raw)) throw ValueError("Request body is not valid UTF-8");
-  return parse_json_object(raw);
-}
-
-void DashboardHandler::send_page() {
+HttpReply DashboardHandler::handle() {
+  const std::string path = request_path(request_.target);
+  std::string name;
+  const Route* route =
+      known_method(request_.method) ? find_route(request_.method, path, &name) : nullptr;
+  Call call(context_, request_, path, name);
   try {
-    std::string page = page_with_token(state().session_token);
-    reply_.status = 200;
-    reply_.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                      {"Content-Length", std::to_string(page.size())},
-                      {"Cache-Control", "no-cache, no-store, must-revalidate"},
-                      {"Pragma", "no-cache"},
-                      {"Expires", "0"}};
-    reply_.body = std::move(page);
-    replied_ = true;
+    if (!known_method(request_.method)) {
+      call.send_error(501, "Unsupported method (" + request_.method + ")");
+    } else if (route != nullptr && !route->token) {
+      route->handler(call);
+    } else if (!token_matches(context_, request_)) {
+      call.send_error(403, "Invalid session token");
+    } else if (route == nullptr) {
+      call.send_error(404, "Not found");
+    } else if (request_.method == "POST") {
+      // Body faults and bad fields are the client's (400); anything else is ours (500).
+      try {
+        route->handler(call);
+      } catch (const JsonParseError&) {
+        call.send_error(400, "Invalid JSON");
+      } catch (const ValueError& e) {
+        call.send_error(400, e.what());
+      }
+    } else {
+      route->handler(call);
+    }
   } catch (const std::exception& e) {
-    _send_error(500, e.what());
+    call.send_error(500, e.what());
+  } catch (...) {
+    call.send_error(500, "Internal error");
   }
+  if (!call.replied()) call.send_error(500, "No reply");
+  return call.take_reply();
 }
 
-void DashboardHandler::do_GET() {
-  const std::string path = request_path(request_.target);
-  if (path == "/" || path == "/index.html") {
-    send_page();
-    return;
-  }
-  if (!_check_token()) return;
-  if (path == "/api/status") {
-    _send_json(get_status_data());
-    return;
-  }
-  if (path == "/api/history") {
-    send_json_text(history_reply_text());
-    return;
-  }
-#if ZELTO_CONSOLE_HAVE_AUTHORING
-  const auto send = [this](const JsonReply& r) { _send_json(r.body, r.status); };
-  if (path == "/api/policies") {
-    send(handle_policies_list());
-    return;
-  }
-  if (path == "/api/run/status") {
-    send(handle_run_status());
-    return;
-  }
-  if (starts_with(path, kPolicyPrefix) && common::ends_with(path, kDetailsSuffix)) {
-    // "/api/policy/details" overlaps prefix and suffix: the name is empty.
-    const std::size_t end = path.size() - kDetailsSuffix.size();
-    const std::string raw = end > kPolicyPrefix.size()
-                                ? path.substr(kPolicyPrefix.size(), end - kPolicyPrefix.size())
-                                : std::string();
-    send(handle_policy_details(percent_decode(raw)));
-    return;
-  }
-#endif
-  _send_error(404, "Not found");
-}
-
-void DashboardHandler::do_POST() {
-  if (!_check_token()) return;
-  const std::string path = request_path(request_.target);
+void handle_page(Call& call) {
   try {
-    route_post(path);
-  } catch (const JsonParseError&) {
-    _send_error(400, "Invalid JSON");
-  } catch (const ValueError& e) {
-    _send_error(400, e.what());
+    std::string page = page_with_token(call.context.session_token);
+    HttpReply reply;
+    reply.status = 200;
+    reply.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                     {"Content-Length", std::to_string(page.size())},
+                     {"Cache-Control", "no-cache, no-store, must-revalidate"},
+                     {"Pragma", "no-cache"},
+                     {"Expires", "0"}};
+    reply.body = std::move(page);
+    call.send(std::move(reply));
   } catch (const std::exception& e) {
-    _send_error(500, e.what());
+    call.send_error(500, e.what());
   }
 }
 
-void DashboardHandler::route_post(const std::string& path) {
-  if (path == "/api/scan/url") {
-    scan_text("url", "Missing url", false);
-  } else if (path == "/api/scan/cmd") {
-    scan_text("cmd", "Missing cmd", true);
-  } else if (path == "/api/scan/file") {
-    _handle_file_upload();
-  } else if (path == "/api/history/clear") {
-    state().scan_history.clear();
-    _send_json({{"cleared", true}});
-  } else if (path == "/api/feedback") {
-    handle_feedback();
-  } else {
-#if ZELTO_CONSOLE_HAVE_AUTHORING
-    const JsonBodyReader read_json = [this] { return _read_json(); };
-    const auto send = [this](const JsonReply& r) { _send_json(r.body, r.status); };
-    if (path == "/api/policy/generate") return send(handle_policy_generate(read_json));
-    if (path == "/api/policy/save") return send(handle_policy_save(read_json));
-    if (path == "/api/run/start") return send(handle_run_start(read_json));
-    if (path == "/api/run/action") return send(handle_run_action(read_json));
-#endif
-    _send_error(404, "Not found");
-  }
+void handle_status(Call& call) {
+  call.send_json(get_status_data());
 }
 
-void DashboardHandler::do_DELETE() {
-  if (!_check_token()) return;
-  const std::string path = request_path(request_.target);
-#if ZELTO_CONSOLE_HAVE_AUTHORING
-  if (starts_with(path, kPolicyPrefix)) {
-    const JsonReply r = handle_policy_delete(percent_decode(path.substr(kPolicyPrefix.size())));
-    _send_json(r.body, r.status);
-    return;
-  }
-#endif
-  _send_error(404, "Not found");
+void handle_history(Call& call) {
+  call.send_json_text(history_reply_text(call.context));
+}
+
+void handle_history_clear(Call& call) {
+  call.context.scan_history.clear();
+  call.send_json({{"cleared", true}});
 }
 
 }  // namespace zelto::console

@@ -1,4 +1,4 @@
-#include "zelto/console/page.hpp"
+#include "page.hpp"
 
 #include "zelto/common/crypto.hpp"
 

@@ -1,6 +1,6 @@
 // One exact socket-diagnostics query per connection: the kernel looks the socket up by its
 // four-tuple, so the cost does not grow with the number of sockets on the machine.
-#include "zelto/console/peer_check.hpp"
+#include "peer_check.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

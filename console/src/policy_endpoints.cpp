@@ -2,74 +2,90 @@
 // delete saved policies.
 #include <exception>
 
-#include "endpoint_fields.hpp"
+#include "fields.hpp"
+#include "routes.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/console/endpoints.hpp"
-#include "zelto/console/policy_files.hpp"
-#include "zelto/console/policy_parser.hpp"
+#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/policy/model.hpp"
+#include "zelto/policy/plain_words.hpp"
+#include "zelto/policy/saved_policy.hpp"
 
 namespace zelto::console {
+namespace {
 
-JsonReply error_reply(int status, const std::string& message) {
-  JsonReply reply;
-  reply.status = status;
-  reply.body = nlohmann::ordered_json::object();
-  reply.body["error"] = message;
-  return reply;
+// The policy these rules make, as the evaluator will judge by it. Reads the rules through the
+// saved file's own text, so what is shown is exactly what a save would keep. Raises
+// zelto::ValueError (file line and reason) for rules that cannot be understood.
+policy::CompiledPolicy compile_rules(const std::string& name, const nlohmann::json& rules) {
+  const std::string text = policy::render_policy_yaml(name, rules, "", "");
+  const std::string file = policy::safe_policy_name(name) + ".yaml";
+  return policy::compile_saved_policy(policy::parse_saved_policy(text, name, file));
 }
 
-JsonReply handle_policy_generate(const JsonBodyReader& read_json) {
-  const nlohmann::json data = read_json();
-  const std::string description = common::trim(detail::text_field(data, "description"));
-  if (description.empty()) return error_reply(400, "Missing description");
-  if (common::utf8_length(description) > MAX_DESCRIPTION_CHARS) {
-    return error_reply(400, DESCRIPTION_TOO_LONG);
+nlohmann::ordered_json compiled_json(const policy::CompiledPolicy& compiled) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["policy"] = policy::policy_to_json(compiled.policy, false);
+  out["on_violation"] = policy::to_string(compiled.on_violation);
+  out["warnings"] = compiled.warnings;
+  return out;
+}
+
+}  // namespace
+
+void handle_policy_generate(Call& call) {
+  const nlohmann::json data = call.read_json();
+  const std::string description = common::trim(text_field(data, "description"));
+  if (description.empty()) return call.send_error(400, "Missing description");
+  if (common::utf8_length(description) > policy::MAX_DESCRIPTION_CHARS) {
+    return call.send_error(400, policy::DESCRIPTION_TOO_LONG);
   }
-  return {200, parse_policy_description(description)};
+  nlohmann::ordered_json proposal = policy::parse_policy_description(description);
+  // The final rules: what a run under the saved proposal is judged by, and what it checks.
+  proposal["compiled"] =
+      compiled_json(compile_rules(proposal["suggested_name"].get<std::string>(),
+                                  nlohmann::json::parse(proposal["rules"].dump())));
+  call.send_json(proposal);
 }
 
-JsonReply handle_policy_save(const JsonBodyReader& read_json) {
-  const nlohmann::json data = read_json();
-  const std::string name = common::trim(detail::text_field(data, "name"));
-  if (name.empty()) return error_reply(400, "Missing name");
-  const auto rules = data.find("rules");
-  const nlohmann::json no_rules = nlohmann::json::array();
-  const std::string description = detail::text_field(data, "description");
-  JsonReply reply;
-  reply.body = nlohmann::ordered_json::object();
-  reply.body["saved"] =
-      save_policy_yaml(name, rules == data.end() ? no_rules : *rules, description);
-  return reply;
-}
-
-JsonReply handle_policies_list() {
-  JsonReply reply;
-  reply.body = nlohmann::ordered_json::object();
-  reply.body["policies"] = list_saved_policies();
-  return reply;
-}
-
-JsonReply handle_policy_details(const std::string& name) {
+void handle_policy_save(Call& call) {
+  const nlohmann::json data = call.read_json();
+  const std::string name = common::trim(text_field(data, "name"));
+  if (name.empty()) return call.send_error(400, "Missing name");
+  const auto found = data.find("rules");
+  const nlohmann::json rules = found == data.end() ? nlohmann::json::array() : *found;
+  if (!rules.is_array()) throw ValueError("Field 'rules' must be a list of rule objects");
+  const std::string description = text_field(data, "description");
+  // A policy no run could use is not saved: the reply says which rule is at fault.
   try {
-    auto details = get_policy_details(name);
-    if (!details) return error_reply(404, "Policy not found: " + name);
-    return {200, std::move(*details)};
-  } catch (const std::exception& e) {
-    return error_reply(500, e.what());
+    compile_rules(name, rules);
+  } catch (const ValueError& e) {
+    throw ValueError(std::string("Policy not saved: ") + e.what());
   }
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["saved"] = policy::save_policy_yaml(name, rules, description);
+  call.send_json(reply);
 }
 
-JsonReply handle_policy_delete(const std::string& name) {
-  try {
-    if (!delete_saved_policy(name)) return error_reply(404, "Policy not found: " + name);
-  } catch (const std::exception& e) {
-    return error_reply(500, e.what());
+void handle_policies_list(Call& call) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["policies"] = policy::list_saved_policies();
+  call.send_json(reply);
+}
+
+void handle_policy_details(Call& call) {
+  auto details = policy::get_policy_details(call.name);
+  if (!details) return call.send_error(404, "Policy not found: " + call.name);
+  call.send_json(*details);
+}
+
+void handle_policy_delete(Call& call) {
+  if (!policy::delete_saved_policy(call.name)) {
+    return call.send_error(404, "Policy not found: " + call.name);
   }
-  JsonReply reply;
-  reply.body = nlohmann::ordered_json::object();
-  reply.body["deleted"] = name;
-  return reply;
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["deleted"] = call.name;
+  call.send_json(reply);
 }
 
 }  // namespace zelto::console

@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "endpoint_fields.hpp"
+#include "fields.hpp"
+#include "routes.hpp"
+#include "zelto/common/errors.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/console/endpoints.hpp"
-#include "zelto/console/run_session.hpp"
-#include "zelto/console/state.hpp"
 
 namespace zelto::console {
 namespace {
@@ -37,34 +36,48 @@ bool on_search_path(const std::string& name) {
 
 }  // namespace
 
-JsonReply handle_run_start(const JsonBodyReader& read_json) {
-  const nlohmann::json data = read_json();
-  const std::string command = common::trim(detail::text_field(data, "command"));
-  const std::string policy = common::trim(detail::text_field(data, "policy"));
-  if (command.empty()) return error_reply(400, "Missing command");
+void handle_run_start(Call& call) {
+  const nlohmann::json data = call.read_json();
+  const std::string command = common::trim(text_field(data, "command"));
+  const std::string policy = common::trim(text_field(data, "policy"));
+  const std::string on_violation = common::trim(text_field(data, "on_violation"));
+  if (command.empty()) return call.send_error(400, "Missing command");
 
-  auto& active = state().active_run;
+  supervision::RunOptions options;
+  if (!on_violation.empty()) options.on_violation = policy::on_violation_from_text(on_violation);
+  // The policy is read before anything else changes: a run whose policy is missing or cannot
+  // be read is refused, never run unchecked, and the current run is left as it is.
+  std::shared_ptr<supervision::RunSession> next;
+  try {
+    next = supervision::RunSession::create(
+        command, policy.empty() ? std::nullopt : std::optional<std::string>(policy),
+        std::move(options));
+  } catch (const LookupError&) {
+    return call.send_error(400, "Policy not found: " + policy);
+  } catch (const Error& e) {
+    return call.send_error(400, "Policy " + policy + " cannot be used: " + e.what());
+  }
+
+  auto& active = call.context.active_run;
   if (active) {
     const std::string status = active->status();
     if (status == "running" || status == "frozen") active->kill();
   }
-  active = RunSession::create(command,
-                              policy.empty() ? std::nullopt : std::optional<std::string>(policy));
-  active->start(state().scanner.get());
+  active = std::move(next);
+  active->start(call.context.scanner.get());
 
-  JsonReply reply;
-  reply.body = nlohmann::ordered_json::object();
-  reply.body["started"] = true;
-  reply.body["status"] = active->status();
-  reply.body["docker_available"] = on_search_path("docker");
-  return reply;
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["started"] = true;
+  reply["status"] = active->status();
+  reply["docker_available"] = on_search_path("docker");
+  call.send_json(reply);
 }
 
-JsonReply handle_run_action(const JsonBodyReader& read_json) {
-  const auto& active = state().active_run;
-  if (!active) return error_reply(400, "No active run");
-  const nlohmann::json data = read_json();
-  const std::string action = detail::text_field(data, "action");
+void handle_run_action(Call& call) {
+  const auto& active = call.context.active_run;
+  if (!active) return call.send_error(400, "No active run");
+  const nlohmann::json data = call.read_json();
+  const std::string action = text_field(data, "action");
   bool success = false;
   if (action == "freeze") {
     success = active->freeze();
@@ -75,35 +88,30 @@ JsonReply handle_run_action(const JsonBodyReader& read_json) {
   } else if (action == "resume") {
     success = active->resume();
   } else {
-    return error_reply(400, "Unknown action: " + action);
+    return call.send_error(400, "Unknown action: " + action);
   }
-  JsonReply reply;
-  reply.body = nlohmann::ordered_json::object();
-  reply.body["action"] = action;
-  reply.body["success"] = success;
-  return reply;
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["action"] = action;
+  reply["success"] = success;
+  call.send_json(reply);
 }
 
-JsonReply handle_run_status() {
-  JsonReply reply;
-  const auto& active = state().active_run;
-  if (!active) {
-    reply.body = nlohmann::ordered_json::object();
-    reply.body["active"] = false;
-    return reply;
-  }
-  // "active" follows the nine snapshot keys; the running line count stays the last key.
+void handle_run_status(Call& call) {
+  const auto& active = call.context.active_run;
+  if (!active) return call.send_json({{"active", false}});
+  // "active" follows the nine snapshot keys; the session's own extra keys stay after it.
   nlohmann::ordered_json snapshot = active->to_dict();
-  nlohmann::ordered_json total = snapshot["output_total"];
-  snapshot.erase("output_total");
-  snapshot["active"] = true;
-  snapshot["output_total"] = std::move(total);
-  reply.body = std::move(snapshot);
-  return reply;
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  std::size_t index = 0;
+  for (auto& [key, value] : snapshot.items()) {
+    reply[key] = std::move(value);
+    if (++index == 9) reply["active"] = true;
+  }
+  call.send_json(reply);
 }
 
-bool socket_belongs_to_active_run(unsigned long socket_inode) {
-  const auto run = state().active_run;
+bool socket_belongs_to_active_run(const ConsoleContext& context, unsigned long socket_inode) {
+  const auto run = context.active_run;
   return run && run->owns_socket(socket_inode);
 }
 

@@ -27,12 +27,11 @@
 #include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/console/handler.hpp"
-#include "zelto/console/peer_check.hpp"
-#include "zelto/console/state.hpp"
-#if ZELTO_CONSOLE_HAVE_AUTHORING
-#include "zelto/console/endpoints.hpp"
-#endif
+#include "context.hpp"
+#include "handler.hpp"
+#include "peer_check.hpp"
+#include "routes.hpp"
+#include "zelto/common/version.hpp"
 
 namespace zelto::console {
 
@@ -44,7 +43,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr const char* kServerName = "ZeltoDuvero/0.1.3";
+const std::string kServerName = std::string("ZeltoDuvero/") + common::kVersion;
 // After the reply, what the client still sends is read and dropped for at most this long,
 // so closing with unread input does not reset the connection before the reply arrives.
 constexpr std::chrono::seconds kLingerDeadline{2};
@@ -88,8 +87,8 @@ std::string oversized_length_digits(const std::string& value) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, int server_port)
-      : stream_(std::move(socket)), server_port_(server_port) {}
+  Session(tcp::socket socket, int server_port, ConsoleContext& context)
+      : stream_(std::move(socket)), server_port_(server_port), context_(context) {}
 
   void start() {
     parser_.emplace();
@@ -128,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return send(json_error(501, "Unsupported method (" + request_.method + ")"));
     }
 
-    const auto limit = DashboardHandler::body_limit(request_);
+    const auto limit = DashboardHandler::body_limit(context_, request_);
     if (!limit || request_.content_length > *limit) return respond();
     read_body();
   }
@@ -151,12 +150,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!peer || peer->uid != ::geteuid()) {
       return json_error(403, "Connections from other users of this machine are not allowed");
     }
-#if ZELTO_CONSOLE_HAVE_AUTHORING
     // The supervised agent runs as the same user: it must not steer its own supervision.
-    if (socket_belongs_to_active_run(peer->inode)) {
+    if (socket_belongs_to_active_run(context_, peer->inode)) {
       return json_error(403, "Requests from the supervised agent are not allowed");
     }
-#endif
     // A page on another origin can reach the port through DNS rebinding; its requests
     // carry that origin's host name.
     const auto& header = parser_->get();
@@ -182,13 +179,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (request_.method != "GET" && request_.method != "POST" && request_.method != "DELETE") {
       return send(json_error(501, "Unsupported method (" + request_.method + ")"));
     }
-    if (state().session_token.empty() || request_.method != "POST") {
+    if (context_.session_token.empty() || request_.method != "POST") {
       return send(json_error(400, "Invalid Content-Length"));
     }
     {
       HttpRequest probe = request_;
       probe.content_length = 0;
-      if (!DashboardHandler::body_limit(probe)) {
+      if (!DashboardHandler::body_limit(context_, probe)) {
         return respond();  // token refused or a route that reads no body: answered as usual
       }
     }
@@ -196,7 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string digits = oversized_length_digits(value);
     if (!digits.empty()) {
       HttpRequest probe = request_;
-      const auto limit = DashboardHandler::body_limit(probe).value_or(MAX_UPLOAD_BYTES);
+      const auto limit = DashboardHandler::body_limit(context_, probe).value_or(MAX_UPLOAD_BYTES);
       return send(json_error(
           400, "Request too large (" + digits + " bytes, max " + std::to_string(limit) + ")"));
     }
@@ -256,7 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond() {
-    DashboardHandler handler(std::move(request_));
+    DashboardHandler handler(context_, std::move(request_));
     send(handler.handle());
   }
 
@@ -305,6 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> response_;
   std::array<char, 4096> drain_{};
   int server_port_;
+  ConsoleContext& context_;
 };
 
 }  // namespace
@@ -326,7 +324,8 @@ int find_free_port(int start, int max_tries) {
 }
 
 DashboardServer::DashboardServer(int port)
-    : acceptor_(
+    : context_(std::make_unique<ConsoleContext>(ConsoleContext::with_scanner())),
+      acceptor_(
           io_, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port))) {
   port_ = acceptor_.local_endpoint().port();
   accept_next();
@@ -342,10 +341,12 @@ void DashboardServer::accept_next() {
       timer->async_wait([this, timer](beast::error_code) { accept_next(); });
       return;
     }
-    std::make_shared<Session>(std::move(socket), port_)->start();
+    std::make_shared<Session>(std::move(socket), port_, *context_)->start();
     accept_next();
   });
 }
+
+DashboardServer::~DashboardServer() = default;
 
 void DashboardServer::run() {
   io_.run();
@@ -391,10 +392,10 @@ void open_in_browser(const std::string& url) {
 }  // namespace
 
 void run_dashboard(int port, bool open_browser) {
-  state().session_token = common::base64url_nopad(common::random_bytes(32));
   const int actual_port = find_free_port(port);
   const std::string url = "http://127.0.0.1:" + std::to_string(actual_port);
   DashboardServer server(actual_port);
+  server.context().session_token = common::base64url_nopad(common::random_bytes(32));
 
   // Ctrl+C is delivered through the io_context: the message is printed and the server
   // stopped on the server thread, outside any signal handler. Installed before the banner,
@@ -406,7 +407,7 @@ void run_dashboard(int port, bool open_browser) {
     server.stop();
   });
 
-  std::cout << dashboard_banner(url, state().session_token) << std::flush;
+  std::cout << dashboard_banner(url, server.context().session_token) << std::flush;
   if (open_browser) open_in_browser(url);
 
   std::thread serving([&server] { server.run(); });

@@ -1,5 +1,5 @@
 // The status report: a fresh snapshot of the installation on every call.
-#include "zelto/console/status.hpp"
+#include "status.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,8 @@
 #include <optional>
 
 #include "zelto/common/text.hpp"
-#include "zelto/console/state.hpp"
+#include "zelto/common/version.hpp"
+#include "zelto/common/zelto_paths.hpp"
 
 namespace zelto::console {
 
@@ -152,7 +153,7 @@ nlohmann::ordered_json get_status_data() {
                                       std::to_string(__GNUC_PATCHLEVEL__);
 
   std::int64_t threat_signatures = 0;
-  if (const auto threats = read_json_file(ZELTO_THREAT_DB());
+  if (const auto threats = read_json_file(common::zelto_threat_db());
       threats && (threats->is_array() || threats->is_object())) {
     threat_signatures = static_cast<std::int64_t>(threats->size());
   }
@@ -167,7 +168,7 @@ nlohmann::ordered_json get_status_data() {
 
   // The configuration is read once and used for both the community and the mode settings;
   // a top level that is not an object counts as malformed.
-  std::optional<nlohmann::json> config = read_json_file(ZELTO_CONFIG());
+  std::optional<nlohmann::json> config = read_json_file(common::zelto_config_file());
   if (config && !config->is_object()) config.reset();
 
   std::string vezivu_status = "standalone";
@@ -211,7 +212,7 @@ nlohmann::ordered_json get_status_data() {
                       "Standalone mode \u2014 your threat detection is fully active locally."));
 
   nlohmann::ordered_json report;
-  report["version"] = VERSION;
+  report["version"] = common::kVersion;
   report["python_version"] = runtime_version;
   report["mode"] = mode;
   report["threat_signatures"] = threat_signatures;

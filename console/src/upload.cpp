@@ -1,6 +1,6 @@
 // File upload scanning: multipart parsing, a private temporary folder, the scanner and the
 // threat pattern memory.
-#include "zelto/console/upload.hpp"
+#include "upload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <filesystem>
 
 #include "zelto/common/errors.hpp"
+#include "zelto/common/files.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/components/tamsik.hpp"
-#include "zelto/console/handler.hpp"
-#include "zelto/console/state.hpp"
+#include "routes.hpp"
 
 namespace zelto::console {
 
@@ -50,16 +50,9 @@ void write_new_file(const std::filesystem::path& path, std::string_view data) {
   if (fd < 0) {
     throw FileError("Cannot write " + path.string() + ": " + std::strerror(errno));
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw FileError("Cannot write " + path.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = common::write_all(fd, data); err != 0) {
+    ::close(fd);
+    throw FileError("Cannot write " + path.string() + ": " + std::strerror(err));
   }
   if (::close(fd) != 0) {
     throw FileError("Cannot write " + path.string() + ": " + std::strerror(errno));
@@ -144,21 +137,21 @@ std::string safe_upload_name(std::string_view file_name) {
   return name;
 }
 
-void DashboardHandler::_handle_file_upload() {
-  const std::string content_type = header("Content-Type");
+void handle_file_upload(Call& call) {
+  const std::string content_type = call.header("Content-Type");
   if (content_type.find("multipart/form-data") == std::string::npos) {
-    _send_error(400, "Expected multipart/form-data");
+    call.send_error(400, "Expected multipart/form-data");
     return;
   }
   const auto boundary = multipart_boundary(content_type);
   if (!boundary || boundary->empty()) {
-    _send_error(400, "Missing boundary");
+    call.send_error(400, "Missing boundary");
     return;
   }
-  const std::string body = _read_body(MAX_UPLOAD_BYTES);
+  const std::string body = call.read_body(MAX_UPLOAD_BYTES);
   const auto file = find_file_part(body, *boundary);
   if (!file) {
-    _send_error(400, "No file in upload");
+    call.send_error(400, "No file in upload");
     return;
   }
 
@@ -166,7 +159,8 @@ void DashboardHandler::_handle_file_upload() {
   const std::filesystem::path path = dir.path() / safe_upload_name(file->file_name);
   write_new_file(path, file->data);
 
-  components::ScanResult result = state().scanner->scan_file(path.string());
+  if (!call.context.scanner) throw Error("the input scanner could not be loaded");
+  components::ScanResult result = call.context.scanner->scan_file(path.string());
   std::vector<std::string> layers{"Threat Scanner"};
   try {
     auto database = components::make_threat_database();
@@ -181,8 +175,8 @@ void DashboardHandler::_handle_file_upload() {
   } catch (...) {
     // The threat pattern memory is an extra opinion: without it the scan still stands.
   }
-  _add_history("file", file->file_name, result);
-  _send_json(_scan_result_to_dict(result, layers));
+  add_history(call.context, "file", file->file_name, result);
+  call.send_json(scan_result_to_dict(result, layers));
 }
 
 }  // namespace zelto::console

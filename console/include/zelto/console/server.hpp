@@ -10,9 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace zelto::console {
+
+struct ConsoleContext;
 
 // The first port from `start` to start + max_tries - 1 that can be bound on 127.0.0.1;
 // throws zelto::Error "No free port found in range START-END" when none can.
@@ -27,8 +30,13 @@ class DashboardServer {
   DashboardServer(const DashboardServer&) = delete;
   DashboardServer& operator=(const DashboardServer&) = delete;
 
+  ~DashboardServer();
+
   int port() const { return port_; }
   boost::asio::io_context& io_context() { return io_; }
+  // What the console keeps between requests (token, history, scanner, current run). Touch it
+  // only before run() or from the server's thread.
+  ConsoleContext& context() { return *context_; }
   void run();
   void stop();
 
@@ -38,6 +46,7 @@ class DashboardServer {
  private:
   void accept_next();
 
+  std::unique_ptr<ConsoleContext> context_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
