@@ -18,8 +18,8 @@
 #include "zelto/common/text.hpp"
 #include "zelto/policy/compiled_policy.hpp"
 #include "zelto/policy/demo.hpp"
-#include "zelto/policy/event_json.hpp"
 #include "zelto/policy/evaluator.hpp"
+#include "zelto/policy/event_json.hpp"
 #include "zelto/policy/loader.hpp"
 #include "zelto/policy/saved_policy.hpp"
 #include "zelto/policy/templates.hpp"
@@ -90,9 +90,8 @@ void add_show(CLI::App& group, int& exit_code) {
       for (const auto& warning : compiled.warnings) std::cerr << "Warning: " << warning << "\n";
       exit_code = 0;
     } catch (const LookupError&) {
-      std::cerr << "unknown policy " << common::quote_string(*name)
-                << "; choose a template (" << common::join(names, ", ")
-                << ") or a saved policy (see: zelto policy list)\n";
+      std::cerr << "unknown policy " << common::quote_string(*name) << "; choose a template ("
+                << common::join(names, ", ") << ") or a saved policy (see: zelto policy list)\n";
       exit_code = 2;
     } catch (const ValueError& e) {
       std::cerr << e.what() << "\n";

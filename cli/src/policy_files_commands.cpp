@@ -9,8 +9,8 @@
 #include "zelto/common/text.hpp"
 #include "zelto/policy/compiled_policy.hpp"
 #include "zelto/policy/loader.hpp"
-#include "zelto/policy/saved_policy.hpp"
 #include "zelto/policy/plain_words.hpp"
+#include "zelto/policy/saved_policy.hpp"
 
 namespace zelto::cli {
 namespace {
@@ -92,8 +92,8 @@ void print_details(const nlohmann::ordered_json& d) {
 void print_final_rules(const policy::CompiledPolicy& compiled) {
   std::cout << "Final rules (first match wins; see: zelto policy show NAME):\n";
   for (const auto& rule : compiled.policy.rules) {
-    std::cout << "  " << policy::to_string(rule.verdict) << "  "
-              << policy::to_string(rule.category) << "  " << rule.description << "\n";
+    std::cout << "  " << policy::to_string(rule.verdict) << "  " << policy::to_string(rule.category)
+              << "  " << rule.description << "\n";
   }
   std::cout << "On a violation: "
             << (compiled.on_violation == policy::OnViolation::FREEZE

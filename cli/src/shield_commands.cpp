@@ -30,9 +30,9 @@
 
 #include "commands.hpp"
 #include "shield_text.hpp"
+#include "zelto/common/errors.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/components/vindle.hpp"
-#include "zelto/common/errors.hpp"
 #include "zelto/policy/compiled_policy.hpp"
 #include "zelto/policy/saved_policy.hpp"
 #include "zelto/supervision/run_session.hpp"

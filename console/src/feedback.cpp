@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fields.hpp"
+#include "routes.hpp"
 #include "zelto/common/errors.hpp"
+#include "zelto/common/files.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/common/time_text.hpp"
-#include "fields.hpp"
-#include "routes.hpp"
-#include "zelto/common/files.hpp"
 #include "zelto/common/zelto_paths.hpp"
 
 namespace zelto::console {

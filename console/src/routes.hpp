@@ -32,22 +32,22 @@ struct Route {
 const Route* find_route(std::string_view method, const std::string& path, std::string* name);
 
 // Handlers, one per route (each in the file of its part of the console).
-void handle_page(Call& call);            // GET / and /index.html
-void handle_status(Call& call);          // GET /api/status
-void handle_history(Call& call);         // GET /api/history
-void handle_history_clear(Call& call);   // POST /api/history/clear
-void handle_scan_url(Call& call);        // POST /api/scan/url
-void handle_scan_cmd(Call& call);        // POST /api/scan/cmd
-void handle_file_upload(Call& call);     // POST /api/scan/file
-void handle_feedback(Call& call);        // POST /api/feedback
-void handle_policies_list(Call& call);   // GET /api/policies
-void handle_policy_details(Call& call);  // GET /api/policy/<name>/details
-void handle_policy_delete(Call& call);   // DELETE /api/policy/<name>
-void handle_policy_generate(Call& call); // POST /api/policy/generate
-void handle_policy_save(Call& call);     // POST /api/policy/save
-void handle_run_start(Call& call);       // POST /api/run/start
-void handle_run_action(Call& call);      // POST /api/run/action
-void handle_run_status(Call& call);      // GET /api/run/status
+void handle_page(Call& call);             // GET / and /index.html
+void handle_status(Call& call);           // GET /api/status
+void handle_history(Call& call);          // GET /api/history
+void handle_history_clear(Call& call);    // POST /api/history/clear
+void handle_scan_url(Call& call);         // POST /api/scan/url
+void handle_scan_cmd(Call& call);         // POST /api/scan/cmd
+void handle_file_upload(Call& call);      // POST /api/scan/file
+void handle_feedback(Call& call);         // POST /api/feedback
+void handle_policies_list(Call& call);    // GET /api/policies
+void handle_policy_details(Call& call);   // GET /api/policy/<name>/details
+void handle_policy_delete(Call& call);    // DELETE /api/policy/<name>
+void handle_policy_generate(Call& call);  // POST /api/policy/generate
+void handle_policy_save(Call& call);      // POST /api/policy/save
+void handle_run_start(Call& call);        // POST /api/run/start
+void handle_run_action(Call& call);       // POST /api/run/action
+void handle_run_status(Call& call);       // GET /api/run/status
 
 // True when the client socket with this inode belongs to a process of the supervised run
 // (the frame refuses such requests with 403, so an agent cannot drive its own supervisor).

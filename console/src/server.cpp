@@ -23,14 +23,14 @@
 #include <memory>
 #include <thread>
 
-#include "zelto/common/crypto.hpp"
-#include "zelto/common/errors.hpp"
-#include "zelto/common/json_text.hpp"
-#include "zelto/common/text.hpp"
 #include "context.hpp"
 #include "handler.hpp"
 #include "peer_check.hpp"
 #include "routes.hpp"
+#include "zelto/common/crypto.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/common/json_text.hpp"
+#include "zelto/common/text.hpp"
 #include "zelto/common/version.hpp"
 
 namespace zelto::console {

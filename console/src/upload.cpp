@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "routes.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/files.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/components/tamsik.hpp"
-#include "routes.hpp"
 
 namespace zelto::console {
 

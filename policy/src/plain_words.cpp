@@ -242,9 +242,17 @@ json parse_policy_description(std::string_view description) {
   const bool has_restrictions = DENY_VERBS().contains(text, true);
   bool no_network = false;
   Matcher(NO_NETWORK_RE()).for_each(text, [&](const RegexMatch&) { no_network = true; });
+  // "download" as a verb; the folder word ("never write to ~/Downloads") is a folder.
+  auto inside_folder = [&](std::size_t at) {
+    for (std::size_t i = 0; i < folders.items.size(); ++i) {
+      const std::size_t start = folders.first_offsets[i];
+      if (at >= start && at < start + folders.items[i].size()) return true;
+    }
+    return false;
+  };
   bool no_downloads = false;
   Matcher(DOWNLOAD_RE()).for_each(text, [&](const RegexMatch& m) {
-    no_downloads = no_downloads || negated_at(text, m.start);
+    no_downloads = no_downloads || (!inside_folder(m.start) && negated_at(text, m.start));
   });
 
   // Step 2: hosts, each allowed or (when negated in its clause) blocked.

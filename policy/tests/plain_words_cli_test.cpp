@@ -7,9 +7,9 @@
 #include <string>
 
 #include "zelto/common/json_text.hpp"
-#include "zelto/console/policy_parser.hpp"
+#include "zelto/policy/plain_words.hpp"
 
-namespace zelto::console {
+namespace zelto::policy {
 namespace {
 
 struct Outcome {
@@ -19,7 +19,8 @@ struct Outcome {
 
 // Runs the launcher with `args` (already quoted for the shell), standard error merged.
 Outcome run_zelto(const std::string& args) {
-  const std::filesystem::path zelto = std::filesystem::path(ZELTO_BIN_DIR) / "zelto";
+  const std::filesystem::path zelto =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelto";
   Outcome o;
   FILE* p = ::popen((zelto.string() + " " + args + " 2>&1").c_str(), "r");
   if (p == nullptr) return o;
@@ -32,7 +33,8 @@ Outcome run_zelto(const std::string& args) {
 }
 
 TEST(AuthoringCli, GeneratePrintsTheProposalAsIndentedJson) {
-  if (!std::filesystem::exists(std::filesystem::path(ZELTO_BIN_DIR) / "zelto")) {
+  if (!std::filesystem::exists(std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                               "zelto")) {
     GTEST_SKIP() << "the zelto launcher is not built";
   }
   const char* text = "Only browse github.com, never facebook.com; save csv files to ~/out";
@@ -49,4 +51,4 @@ TEST(AuthoringCli, GeneratePrintsTheProposalAsIndentedJson) {
 }
 
 }  // namespace
-}  // namespace zelto::console
+}  // namespace zelto::policy

@@ -1,4 +1,4 @@
-#include "zelto/console/policy_parser.hpp"
+#include "zelto/policy/plain_words.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "zelto/common/errors.hpp"
 
-namespace zelto::console {
+namespace zelto::policy {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -268,4 +268,4 @@ TEST(PolicyParser, InvalidUtf8IsReadAsReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace zelto::console
+}  // namespace zelto::policy

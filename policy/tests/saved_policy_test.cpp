@@ -1,4 +1,4 @@
-#include "zelto/console/policy_files.hpp"
+#include "zelto/policy/saved_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "authoring_test_support.hpp"
+#include "policy_test_support.hpp"
 #include "zelto/common/errors.hpp"
-#include "zelto/console/endpoints.hpp"
+#include "zelto/common/text.hpp"
 
-namespace zelto::console {
+namespace zelto::policy {
 namespace {
 
 using json = nlohmann::json;
@@ -27,9 +27,6 @@ class PolicyFiles : public testing::PrivateHome {
     return std::regex_replace(text,
                               std::regex("# Generated: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"),
                               "# Generated: T", std::regex_constants::format_first_only);
-  }
-  JsonBodyReader body(json value) {
-    return [value] { return value; };
   }
 };
 
@@ -123,9 +120,9 @@ TEST_F(PolicyFiles, ValuesCannotInjectLines) {
                                    {"text", "x\u2028y\u0085z\tw"}}});
   save_policy_yaml("n\nname: other", rules, "d\n    pattern: 'evil.io'");
   const std::string text = testing::read_text(policy_file_path("n\nname: other"));
-  EXPECT_NE(text.find("name: n name: other\n"), std::string::npos);
-  EXPECT_NE(text.find("description: 'd     pattern: 'evil.io''\n"), std::string::npos);
-  EXPECT_NE(text.find("  - action: DENY   - action: ALLOW\n"), std::string::npos);
+  EXPECT_NE(text.find("name: 'n name: other'\n"), std::string::npos);
+  EXPECT_NE(text.find("description: 'd     pattern: ''evil.io'''\n"), std::string::npos);
+  EXPECT_NE(text.find("  - action: 'DENY   - action: ALLOW'\n"), std::string::npos);
   EXPECT_NE(text.find("    pattern: 'a b'\n"), std::string::npos);
   EXPECT_NE(text.find("    description: 'x y z w'\n"), std::string::npos);
 
@@ -134,7 +131,7 @@ TEST_F(PolicyFiles, ValuesCannotInjectLines) {
   EXPECT_EQ(list[0]["rule_count"], 1);
   EXPECT_EQ(list[0]["domains"], json::array());
   EXPECT_EQ(list[0]["name"], "n name: other");
-  EXPECT_EQ(load_policy_hosts("n\nname: other"), Strings{});
+  EXPECT_EQ(load_saved_policy("n\nname: other").allowed_hosts(), Strings{});
 }
 
 TEST(PolicyFileParsing, OnlyAllowedNetworkRulesNameHosts) {
@@ -156,7 +153,8 @@ TEST(PolicyFileParsing, OnlyAllowedNetworkRulesNameHosts) {
       {"alternation",
        "  - action: ALLOW\n    category: net_connect\n    pattern: 'a.com|b.com'\n",
        {}},
-      {"unquoted", "  - action: ALLOW\n    category: net_connect\n    pattern: a.com\n", {}},
+      // A hand-edited file need not quote its values.
+      {"unquoted", "  - action: ALLOW\n    category: net_connect\n    pattern: a.com\n", {"a.com"}},
       {"pattern in text",
        "  - action: ALLOW\n    category: net_connect\n    pattern: 'x'\n"
        "    description: 'pattern: 'evil.io''\n",
@@ -169,7 +167,7 @@ TEST(PolicyFileParsing, OnlyAllowedNetworkRulesNameHosts) {
     SCOPED_TRACE(c.label);
     const std::string text =
         std::string("name: p\ndescription: 'pattern: ''c.com'''\nrules:\n") + c.rule_lines;
-    EXPECT_EQ(parse_saved_policy(text, "p").allowed_hosts, c.hosts);
+    EXPECT_EQ(parse_saved_policy(text, "p").allowed_hosts(), c.hosts);
   }
 }
 
@@ -182,7 +180,7 @@ TEST_F(PolicyFiles, DetailsReadRulesBack) {
   const auto details = get_policy_details("hand");
   ASSERT_TRUE(details.has_value());
   EXPECT_EQ((*details)["name"], "Hand Made");
-  EXPECT_EQ((*details)["description"], "quoted");
+  EXPECT_EQ((*details)["description"], "'quoted'");  // YAML's own quote escape
   EXPECT_EQ((*details)["rules"], ordered_json::parse(R"([
       {"action": "ALLOW", "category": "net_connect", "pattern": "a.com", "text": "Access a.com"},
       {"action": "KILL", "pattern": "*"}])"));
@@ -192,24 +190,21 @@ TEST_F(PolicyFiles, DetailsReadRulesBack) {
   Strings keys;
   for (const auto& item : details->items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (Strings{"name", "description", "rules", "created", "yaml"}));
-
-  const JsonReply missing = handle_policy_details("nope");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, ordered_json({{"error", "Policy not found: nope"}}));
+  EXPECT_EQ(get_policy_details("nope"), std::nullopt);
 }
 
-TEST_F(PolicyFiles, UnreadableFilesAreSkippedOrAnswered500) {
+TEST_F(PolicyFiles, UnreadableFilesAreSkippedOrRaised) {
   save_policy_yaml("good", json::array());
   testing::write_text(policies_dir() / "bad.yaml", "name: \xff\xfe\n");
+  testing::write_text(policies_dir() / "broken.yaml", "name: x\nrules: [\n");
   testing::write_text(policies_dir() / ".hidden.yaml", "name: hidden\n");
   const ordered_json list = list_saved_policies();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "good");
-
-  const JsonReply reply = handle_policy_details("bad");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_TRUE(reply.body.contains("error"));
-  EXPECT_EQ(load_policy_hosts("bad"), std::nullopt);
+  EXPECT_THROW(get_policy_details("bad"), FileError);
+  EXPECT_THROW(load_saved_policy("bad"), FileError);
+  EXPECT_THROW(load_saved_policy("broken"), ValueError);
+  EXPECT_THROW(load_saved_policy("missing"), LookupError);
 }
 
 TEST_F(PolicyFiles, NamesSharingAFileNeverReplaceEachOther) {
@@ -222,79 +217,120 @@ TEST_F(PolicyFiles, NamesSharingAFileNeverReplaceEachOther) {
     EXPECT_NE(std::string(e.what()).find("'a_b'"), std::string::npos) << e.what();
   }
   EXPECT_EQ(list_saved_policies()[0]["rule_count"], 0);
-  // The same name is saved again as before.
   save_policy_yaml("a b", json::array({{{"action", "ALLOW"}}}));
   EXPECT_EQ(list_saved_policies()[0]["rule_count"], 1);
-
-  EXPECT_EQ(handle_policy_delete("a_b").status, 404);
+  EXPECT_FALSE(delete_saved_policy("a_b"));
   EXPECT_TRUE(fs::exists(policies_dir() / "a_b.yaml"));
-  const JsonReply deleted = handle_policy_delete("a b");
-  EXPECT_EQ(deleted.status, 200);
-  EXPECT_EQ(deleted.body, ordered_json({{"deleted", "a b"}}));
+  EXPECT_TRUE(delete_saved_policy("a b"));
   EXPECT_FALSE(fs::exists(policies_dir() / "a_b.yaml"));
-  const JsonReply again = handle_policy_delete("a b");
-  EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.body, ordered_json({{"error", "Policy not found: a b"}}));
+  EXPECT_FALSE(delete_saved_policy("a b"));
 }
 
-TEST_F(PolicyFiles, MissingFolderListsNothing) {
-  EXPECT_EQ(handle_policies_list().body, ordered_json({{"policies", ordered_json::array()}}));
-  EXPECT_EQ(handle_policy_delete("x").status, 404);
-  EXPECT_FALSE(fs::exists(policies_dir()));
-}
-
-TEST_F(PolicyFiles, EndpointsCheckTheirFields) {
-  struct Case {
-    const char* label;
-    std::function<JsonReply(const JsonBodyReader&)> handler;
-    json body;
-    int status;
-    const char* error;
+// Whatever the writer is given, the file it writes reads back to the same name, description
+// and rules (values with quotes, YAML indicators or words YAML would read as something else).
+TEST(SavedPolicyText, EveryWrittenFileReadsBackTheSame) {
+  const std::vector<std::string> values = {
+      "plain",
+      "Don't go",
+      "it's 'quoted'",
+      "a: b",
+      "# not a comment",
+      "!tag",
+      "&anchor",
+      "*alias",
+      "- item",
+      "[list]",
+      "{map}",
+      "null",
+      "~",
+      "yes",
+      "12",
+      "trailing:",
+      "x #y",
+      "caf\u00e9",
+      "\"double\"",
+      "%percent",
+      "@at",
+      "`tick",
+      "|pipe",
+      ">fold",
+      "?question",
+      "a\\b",
+      "-",
+      ":",
+      " padded ",
   };
-  const std::string too_long(2001, 'a');
-  const Case cases[] = {
-      {"blank name", handle_policy_save, {{"name", "  "}}, 400, "Missing name"},
-      {"no name", handle_policy_save, json::object(), 400, "Missing name"},
-      {"no description", handle_policy_generate, json::object(), 400, "Missing description"},
-      {"blank description",
-       handle_policy_generate,
-       {{"description", " \n "}},
-       400,
-       "Missing description"},
-      {"long description",
-       handle_policy_generate,
-       {{"description", too_long}},
-       400,
-       "Description too long (max 2000 characters)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const JsonReply reply = c.handler(body(c.body));
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, ordered_json({{"error", c.error}}));
+  for (const auto& v : values) {
+    SCOPED_TRACE("value [" + v + "]");
+    const json rules = json::array({{{"action", v}, {"category", v}, {"pattern", v}, {"text", v}}});
+    const std::string text = render_policy_yaml(v, rules, v, "now");
+    SavedPolicy back;
+    ASSERT_NO_THROW(back = parse_saved_policy(text, "default")) << text;
+    // Names, actions and categories are read trimmed; quoted values exactly.
+    EXPECT_EQ(back.name, common::trim(v));
+    EXPECT_EQ(back.description, v);
+    ASSERT_EQ(back.rules.size(), 1u);
+    EXPECT_EQ(back.rules[0].action, common::trim(v));
+    EXPECT_EQ(back.rules[0].category, common::trim(v));
+    EXPECT_EQ(back.rules[0].pattern, v);
+    EXPECT_EQ(back.rules[0].text, v);
   }
-  EXPECT_THROW(handle_policy_save(body({{"name", 5}})), ValueError);
-  EXPECT_THROW(handle_policy_save(body({{"name", "x"}, {"rules", "abc"}})), ValueError);
-  EXPECT_FALSE(fs::exists(policies_dir() / "x.yaml"));
 }
 
-TEST_F(PolicyFiles, GenerateAndSaveRoundTrip) {
-  const JsonReply generated =
-      handle_policy_generate(body({{"description", "  Only browse github.com  "}}));
-  ASSERT_EQ(generated.status, 200);
-  EXPECT_EQ(generated.body["suggested_name"], "github-policy");
+TEST(SavedPolicyText, HandEditedFilesLoadAndBrokenOnesNameFileAndLine) {
+  const SavedPolicy hand = parse_saved_policy(
+      "# edited by hand\n"
+      "name: \"Hand Made\"   # a comment\n"
+      "description: \"double \\\"quoted\\\"\"\n"
+      "rules:\n"
+      "- action: ALLOW\n"
+      "  category: net_connect\n"
+      "  pattern: github.com\n"
+      "-   action: DENY\n"
+      "    category: file_write\n"
+      "    pattern: \"*\"\n",
+      "d", "hand.yaml");
+  EXPECT_EQ(hand.name, "Hand Made");
+  EXPECT_EQ(hand.description, "double \"quoted\"");
+  ASSERT_EQ(hand.rules.size(), 2u);
+  EXPECT_EQ(hand.rules[0].pattern, "github.com");
+  EXPECT_EQ(hand.rules[1].line, 8);
+  EXPECT_EQ(hand.rules[1].pattern, "*");
 
-  const JsonReply saved = handle_policy_save(body(
-      {{"name", " github-policy "}, {"rules", generated.body["rules"]}, {"description", " d "}}));
-  ASSERT_EQ(saved.status, 200);
-  EXPECT_EQ(saved.body["saved"], (policies_dir() / "github-policy.yaml").string());
-  const ordered_json entry = handle_policies_list().body["policies"][0];
-  EXPECT_EQ(entry["name"], "github-policy");
-  EXPECT_EQ(entry["rule_count"], 3);
-  EXPECT_EQ(entry["domains"], json(Strings{"github.com"}));
-  EXPECT_EQ(entry["description"], " d ");  // not trimmed inside its quotes
-  EXPECT_EQ(load_policy_hosts("github-policy"), Strings{"github.com"});
+  struct Case {
+    const char* text;
+    const char* message;  // the start of the error
+  };
+  const Case broken[] = {
+      {"name: x\nrules: [\n", "p.yaml:"},
+      {"name: x\nrules:\n  - action: [ALLOW]\n", "p.yaml:3: action must be a single value"},
+      {"name: x\nrules: 5\n", "p.yaml:2: rules must be a list"},
+      {"name: x\nrules:\n  - just text\n", "p.yaml:3: a rule must be a mapping"},
+      {"- a\n- b\n", "p.yaml:1: a policy file must be a mapping"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse_saved_policy(c.text, "p", "p.yaml");
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+}
+
+// Files written before values were quoted the YAML way hold a single quote as it is.
+TEST(SavedPolicyText, FilesFromTheEarlierWriterStillLoad) {
+  const SavedPolicy old = parse_saved_policy(
+      "# Zelto Duvero Policy: p\n# Generated: T\n# Description: Don't go to x\n\nname: p\n"
+      "version: '1.0'\ndescription: 'Don't go to x'\n\nrules:\n"
+      "  - action: DENY\n    category: net_connect\n    pattern: 'x.com'\n"
+      "    description: 'Block x.com, it's bad'\n",
+      "p");
+  EXPECT_EQ(old.description, "Don't go to x");
+  ASSERT_EQ(old.rules.size(), 1u);
+  EXPECT_EQ(old.rules[0].text, "Block x.com, it's bad");
 }
 
 }  // namespace
-}  // namespace zelto::console
+}  // namespace zelto::policy

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zelto/common/errors.hpp"
 #include "zelto/policy/demo.hpp"
 #include "zelto/policy/evaluator.hpp"
 #include "zelto/policy/loader.hpp"
@@ -98,14 +99,15 @@ TEST(Whitelists, AnchoredAtStartAndHostBoundary) {
 }
 
 TEST(Whitelists, PatternTexts) {
-  EXPECT_EQ(PolicyTemplates::web_scrape({{"a.com", "b.org"}}).rules[0].pattern,
-            std::string("^https?://(a.com|b.org)") + kHostBoundary);
+  EXPECT_EQ(PolicyTemplates::web_scrape({{"a.com", "B.org."}}).rules[0].pattern,
+            std::string("^https?://(a\\.com|b\\.org)") + kHostBoundary);
   EXPECT_EQ(PolicyTemplates::browser_web_browsing({{"a.com"}}).rules[0].pattern,
             std::string("^https://(a\\.com)") + kHostBoundary);
   EXPECT_EQ(PolicyTemplates::api_interaction().rules[0].pattern,
             std::string("^(https://api\\..*)(?:(?<=/)|") + kHostBoundary + ")");
   EXPECT_EQ(PolicyTemplates::code_execution({{"python3", "node"}}).rules[0].pattern,
             "^(python3|node)$");
+  EXPECT_EQ(PolicyTemplates::file_analysis({{".csv"}}).rules[0].pattern, "^/tmp/input/.*(\\.csv)$");
   EXPECT_EQ(PolicyTemplates::file_analysis().rules[0].pattern, "^/tmp/input/.*(\\.\\w+)$");
   EXPECT_EQ(
       escape_literal("a.b-c (x)|^$\\*+?[]{}&~# \t\n\r\v\f:/_9"),
@@ -113,6 +115,42 @@ TEST(Whitelists, PatternTexts) {
   // Empty entries fall back to the default host pattern instead of an empty alternative.
   EXPECT_EQ(PolicyTemplates::browser_web_browsing({{"", ""}}).rules[0].pattern,
             PolicyTemplates::browser_web_browsing().rules[0].pattern);
+}
+
+// Whitelist entries match only themselves: a dot is a dot, and pattern text is no entry.
+TEST(Whitelists, EntriesMatchOnlyThemselves) {
+  using T = PolicyTemplates;
+  struct Case {
+    const char* label;
+    Policy policy;
+    C category;
+    const char* target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"web_scrape dot", T::web_scrape({{"api.github.com"}}), C::NET_CONNECT,
+       "https://api-github.com/", false},
+      {"web_scrape dot 2", T::web_scrape({{"example.com"}}), C::NET_CONNECT, "https://exampleXcom/",
+       false},
+      {"web_scrape upper case entry", T::web_scrape({{"Example.COM"}}), C::NET_CONNECT,
+       "https://example.com/", true},
+      {"browser dot", T::browser_web_browsing({{"api.github.com"}}), C::NET_CONNECT,
+       "https://api-github.com/", false},
+      {"code pattern text", T::code_execution({{"python.*"}}), C::PROCESS_EXEC, "python2", false},
+      {"code literal", T::code_execution({{"python3.12"}}), C::PROCESS_EXEC, "python3.12", true},
+      {"file pattern text", T::file_analysis({{".*"}}), C::FILE_READ, "/tmp/input/a.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(judge(c.policy, c.category, c.target).verdict == V::ALLOW, c.allowed);
+  }
+  for (const char* bad : {".*", "a b", "github.com/x", "*.github.com", "", "\u00e9.test"}) {
+    SCOPED_TRACE(bad);
+    if (*bad == '\0') continue;  // empty entries are skipped, not refused
+    EXPECT_THROW(T::web_scrape({{bad}}), ValueError);
+    EXPECT_THROW(T::browser_web_browsing({{bad}}), ValueError);
+  }
+  EXPECT_THROW(T::code_execution({{"rm -rf"}}), ValueError);
 }
 
 TEST(Templates, RuleOutcomes) {
@@ -198,7 +236,10 @@ TEST(Templates, RoundTripThroughFilesKeepsTheFingerprint) {
   std::vector<Policy> all;
   for (const auto& name : PolicyTemplates::names()) {
     all.push_back(PolicyTemplates::by_name(name));
-    all.push_back(PolicyTemplates::by_name(name, {{"example.com", "a\xc3\xa9.test"}}));
+    // Host whitelists take host names only; the others keep any text, written as \u escapes.
+    const bool hosts = name == "web_scrape" || name.starts_with("browser");
+    all.push_back(PolicyTemplates::by_name(
+        name, {{"example.com", hosts ? "xn--a-9ga.test" : "a\xc3\xa9.test"}}));
   }
   for (const auto& policy : all) {
     SCOPED_TRACE(policy.name + " " + policy.rules[0].pattern);

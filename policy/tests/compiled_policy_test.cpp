@@ -1,0 +1,245 @@
+#include "zelto/policy/compiled_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "policy_test_support.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/policy/evaluator.hpp"
+#include "zelto/policy/plain_words.hpp"
+
+namespace zelto::policy {
+namespace {
+
+using C = SyscallCategory;
+using V = Verdict;
+
+SavedPolicy saved(std::vector<SavedRule> rules) {
+  SavedPolicy p;
+  p.name = "p";
+  p.source = "p.yaml";
+  p.rules = std::move(rules);
+  return p;
+}
+
+SavedRule rule(const char* action, const char* category, const char* pattern, int line = 0) {
+  SavedRule r;
+  r.action = action;
+  r.category = category;
+  r.pattern = pattern;
+  r.line = line;
+  return r;
+}
+
+Verdict judge(const CompiledPolicy& compiled, C category, const std::string& target) {
+  PolicyEvaluator e(compiled.policy);
+  return e.evaluate(SyscallEvent{1.0, category, target, 1}).verdict;
+}
+
+class CompiledPolicies : public testing::PrivateHome {};
+
+TEST_F(CompiledPolicies, RulesMeanWhatWasWritten) {
+  const std::string home = home_.string();
+  struct Case {
+    const char* label;
+    std::vector<SavedRule> rules;
+    C category;
+    std::string target;
+    V verdict;
+  };
+  const std::vector<Case> cases = {
+      {"host and subdomain",
+       {rule("ALLOW", "net_connect", "github.com")},
+       C::NET_CONNECT,
+       "https://api.github.com/x",
+       V::ALLOW},
+      {"allow list refuses the rest",
+       {rule("ALLOW", "net_connect", "github.com")},
+       C::NET_CONNECT,
+       "https://gitlab.com/",
+       V::DENY},
+      {"not a lookalike",
+       {rule("ALLOW", "net_connect", "github.com")},
+       C::NET_CONNECT,
+       "https://notgithub.com/",
+       V::DENY},
+      {"lookups too",
+       {rule("ALLOW", "net_connect", "github.com")},
+       C::NET_DNS,
+       "evil.example",
+       V::DENY},
+      {"deny list allows the rest",
+       {rule("DENY", "net_connect", "facebook.com")},
+       C::NET_CONNECT,
+       "https://example.org/",
+       V::ALLOW},
+      {"deny list",
+       {rule("DENY", "net_connect", "facebook.com")},
+       C::NET_CONNECT,
+       "https://www.facebook.com/login",
+       V::DENY},
+      {"subdomains only",
+       {rule("ALLOW", "net_connect", "*.cdn.net")},
+       C::NET_CONNECT,
+       "https://cdn.net/",
+       V::DENY},
+      {"subdomains only 2",
+       {rule("ALLOW", "net_connect", "*.cdn.net")},
+       C::NET_CONNECT,
+       "https://img.cdn.net/",
+       V::ALLOW},
+      {"no network",
+       {rule("DENY", "net_connect", "*")},
+       C::NET_CONNECT,
+       "https://a.example/",
+       V::DENY},
+      {"first match wins",
+       {rule("DENY", "net_connect", "gist.github.com"), rule("ALLOW", "net_connect", "github.com")},
+       C::NET_CONNECT,
+       "https://gist.github.com/",
+       V::DENY},
+      {"unmentioned category",
+       {rule("ALLOW", "net_connect", "github.com")},
+       C::FILE_WRITE,
+       "/etc/passwd",
+       V::ALLOW},
+      {"folder and below",
+       {rule("ALLOW", "file_write", "~/Downloads")},
+       C::FILE_WRITE,
+       home + "/Downloads/a/b.csv",
+       V::ALLOW},
+      {"folder itself",
+       {rule("ALLOW", "file_write", "~/Downloads")},
+       C::FILE_WRITE,
+       home + "/Downloads",
+       V::ALLOW},
+      {"not a longer folder",
+       {rule("ALLOW", "file_write", "~/Downloads")},
+       C::FILE_WRITE,
+       home + "/DownloadsX/a",
+       V::DENY},
+      {"climbing out",
+       {rule("ALLOW", "file_write", "~/Downloads")},
+       C::FILE_WRITE,
+       home + "/Downloads/../.ssh/id",
+       V::DENY},
+      {"bare folder word",
+       {rule("ALLOW", "file_write", "Documents")},
+       C::FILE_WRITE,
+       home + "/Documents/x",
+       V::ALLOW},
+      {"tmp word", {rule("ALLOW", "file_write", "tmp")}, C::FILE_WRITE, "/tmp/x", V::ALLOW},
+      {"several folders",
+       {rule("ALLOW", "file_write", "/data|~/out")},
+       C::FILE_WRITE,
+       home + "/out/x",
+       V::ALLOW},
+      {"mask anywhere",
+       {rule("DENY", "file_write", "*.exe")},
+       C::FILE_WRITE,
+       "/tmp/a/run.exe",
+       V::DENY},
+      {"mask not elsewhere",
+       {rule("DENY", "file_write", "*.exe")},
+       C::FILE_WRITE,
+       "/tmp/run.exe.txt",
+       V::ALLOW},
+      {"general is not judged",
+       {rule("DENY", "general", "*")},
+       C::NET_CONNECT,
+       "https://a.example/",
+       V::ALLOW},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(judge(compile_saved_policy(saved(c.rules)), c.category, c.target), c.verdict);
+  }
+}
+
+TEST_F(CompiledPolicies, ViolationRuleAndWarnings) {
+  const CompiledPolicy freeze = compile_saved_policy(
+      saved({rule("ALLOW", "net_connect", "a.com"), rule("KILL", "violation", "*")}));
+  EXPECT_EQ(freeze.on_violation, OnViolation::FREEZE);
+  EXPECT_TRUE(freeze.judges_network);
+  EXPECT_TRUE(freeze.warnings.empty());
+
+  const CompiledPolicy report = compile_saved_policy(saved({rule("ALLOW", "file_write", "~/x")}));
+  EXPECT_EQ(report.on_violation, OnViolation::REPORT);
+  EXPECT_FALSE(report.judges_network);
+  ASSERT_EQ(report.warnings.size(), 1u);
+  EXPECT_EQ(report.warnings[0].rfind("Network access is not checked", 0), 0u);
+
+  const CompiledPolicy broad =
+      compile_saved_policy(saved({rule("DENY", "general", "*"), rule("KILL", "violation", "*")}));
+  EXPECT_TRUE(broad.policy.rules.empty());
+  ASSERT_EQ(broad.warnings.size(), 1u);
+  EXPECT_EQ(broad.warnings[0].rfind("This policy checks nothing", 0), 0u);
+}
+
+TEST_F(CompiledPolicies, RulesThatCannotBeUnderstoodNameFileAndLine) {
+  struct Case {
+    SavedRule rule;
+    const char* message;
+  };
+  const Case cases[] = {
+      {rule("MAYBE", "net_connect", "a.com", 12), "p.yaml:12: unknown action MAYBE"},
+      {rule("ALLOW", "net_connect", ".*", 14), "p.yaml:14: not a host name: .*"},
+      {rule("ALLOW", "net_connect", "a b", 3), "p.yaml:3: not a host name: a b"},
+      {rule("ALLOW", "process_exec", "x", 5), "p.yaml:5: unknown category process_exec"},
+      {rule("ALLOW", "net_connect", " | ", 7), "p.yaml:7: empty pattern"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      compile_saved_policy(saved({c.rule}));
+      ADD_FAILURE() << "compiled";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+}
+
+// What the plain-words parser proposes compiles into rules that say the same thing.
+TEST_F(CompiledPolicies, PlainWordsMeanWhatTheySay) {
+  struct Case {
+    const char* words;
+    C category;
+    std::string target;
+    V verdict;
+  };
+  const std::string home = home_.string();
+  const Case cases[] = {
+      {"browse anything but never facebook.com", C::NET_CONNECT, "https://www.facebook.com/login",
+       V::DENY},
+      {"browse anything but never facebook.com", C::NET_CONNECT, "https://example.org/", V::ALLOW},
+      {"browse anything except facebook.com", C::NET_CONNECT, "https://facebook.com/", V::DENY},
+      {"don't visit anything except github.com", C::NET_CONNECT, "https://github.com/", V::ALLOW},
+      {"no network at all", C::NET_CONNECT, "https://example.org/", V::DENY},
+      {"work offline on csv files", C::NET_CONNECT, "https://example.org/", V::DENY},
+      {"never go online", C::NET_CONNECT, "https://example.org/", V::DENY},
+      {"Only browse github.com", C::NET_CONNECT, "https://evil.example/", V::DENY},
+      {"save csv files to ~/Downloads. Never write to ~/Downloads/private", C::FILE_WRITE,
+       home + "/Downloads/private/x.csv", V::DENY},
+      {"save csv files to ~/Downloads. Never write to ~/Downloads/private", C::FILE_WRITE,
+       home + "/Downloads/x.csv", V::ALLOW},
+      {"Only save to ~/Downloads.", C::FILE_WRITE, home + "/Downloads/x", V::ALLOW},
+      {"browse github.com but don't download anything", C::FILE_WRITE, home + "/x", V::DENY},
+      {"never save pdf files", C::FILE_WRITE, "/tmp/a.pdf", V::DENY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.words) + " -> " + c.target);
+    const auto proposal = parse_policy_description(c.words);
+    SavedPolicy p = saved({});
+    for (const auto& r : proposal["rules"]) {
+      p.rules.push_back(rule(r["action"].get<std::string>().c_str(),
+                             r["category"].get<std::string>().c_str(),
+                             r["pattern"].get<std::string>().c_str()));
+    }
+    EXPECT_EQ(judge(compile_saved_policy(p), c.category, c.target), c.verdict) << proposal.dump();
+  }
+}
+
+}  // namespace
+}  // namespace zelto::policy
