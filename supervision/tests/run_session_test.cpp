@@ -1,4 +1,4 @@
-#include "zelto/console/run_session.hpp"
+#include "zelto/supervision/run_session.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,17 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "authoring_test_support.hpp"
-#include "zelto/console/endpoints.hpp"
-#include "zelto/console/policy_files.hpp"
-#include "zelto/console/state.hpp"
+#include "test_support.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/policy/saved_policy.hpp"
 
-namespace zelto::console {
+namespace zelto::supervision {
 namespace {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
+using policy::save_policy_yaml;
 using testing::wait_until;
 
 // Judges a command malicious when its first word is "evil"; throws when it is "explode".
@@ -59,6 +60,14 @@ TEST(RunHostMatching, HostsAreReadFromTheAuthority) {
       {"<a href=\"https://a.com\">me@evil.io</a>", {"a.com"}},
       {"https://[::1]:80/", {"[::1]"}},
       {"ftp://x.com and https:// alone", {}},
+      // Every character of the authority belongs to the host.
+      {"http://github.com_.evil.example/", {"github.com_.evil.example"}},
+      {"http://github.com\u3002evil.example/", {"github.com.evil.example"}},
+      {"http://_evil.example", {"_evil.example"}},
+      {"https://github.com)evil.example/", {"github.com)evil.example"}},
+      // What a sentence adds after an address is not part of it.
+      {"(see https://a.com) and [https://b.org], or https://c.net/x).",
+       {"a.com", "b.org", "c.net"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -67,7 +76,16 @@ TEST(RunHostMatching, HostsAreReadFromTheAuthority) {
 }
 
 TEST(RunHostMatching, ListedDomainsAllowThemselvesAndTheirSubdomains) {
-  const Strings domains = {"example.com", "*.cdn.net", "Docs.Org."};
+  policy::SavedPolicy saved;
+  saved.name = "p";
+  for (const char* d : {"example.com", "*.cdn.net", "Docs.Org."}) {
+    policy::SavedRule r;
+    r.action = "ALLOW";
+    r.category = "net_connect";
+    r.pattern = d;
+    saved.rules.push_back(r);
+  }
+  RunJudge judge(policy::compile_saved_policy(saved), nullptr);
   const std::pair<const char*, bool> cases[] = {
       {"example.com", true},
       {"api.example.com", true},
@@ -84,9 +102,10 @@ TEST(RunHostMatching, ListedDomainsAllowThemselvesAndTheirSubdomains) {
   };
   for (const auto& [host, allowed] : cases) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(RunSession::host_allowed(host, domains), allowed);
+    policy::SyscallEvent event{1.0, policy::SyscallCategory::NET_CONNECT,
+                               std::string("https://") + host + "/", 1};
+    EXPECT_EQ(judge.judge(event).violation, !allowed);
   }
-  EXPECT_FALSE(RunSession::host_allowed("example.com", {}));
 }
 
 class RunSessionTsan : public testing::PrivateHome {
@@ -186,7 +205,6 @@ TEST_F(RunSessionTsan, PolicyLinesTellWhetherHostsAreChecked) {
       {"action": "ALLOW", "category": "file_write", "pattern": "*.csv"}])"));
   const Case cases[] = {
       {"no policy", std::nullopt, nullptr},
-      {"missing file", "nope", "[ZELTO] Policy nope names no hosts: network access is not checked"},
       {"no hosts", "files-only",
        "[ZELTO] Policy files-only names no hosts: network access is not checked"},
   };
@@ -204,6 +222,23 @@ TEST_F(RunSessionTsan, PolicyLinesTellWhetherHostsAreChecked) {
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(run->to_dict()["total_violations"], 0);
     EXPECT_EQ(run->to_dict()["policy"], c.policy ? json(*c.policy) : json(nullptr));
+  }
+}
+
+// A run whose policy is missing or cannot be read never starts unchecked.
+TEST_F(RunSessionTsan, MissingOrBrokenPolicyRefusesTheRun) {
+  EXPECT_THROW(RunSession::create("echo hi", std::string("nope")), LookupError);
+  testing::write_text(policies_dir() / "broken.yaml", "name: broken\nrules: [\n");
+  EXPECT_THROW(RunSession::create("echo hi", std::string("broken")), ValueError);
+  testing::write_text(policies_dir() / "odd.yaml",
+                      "name: odd\nrules:\n  - action: ALLOW\n    category: net_connect\n"
+                      "    pattern: 'not a host'\n");
+  try {
+    RunSession::create("echo hi", std::string("odd"));
+    ADD_FAILURE() << "created";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("odd.yaml:3: not a host name"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -404,68 +439,5 @@ TEST_F(RunSessionTsan, SocketsOfTheRunAreRecognised) {
   ::close(own);
 }
 
-// The endpoints use the process-wide state, so these run in one test, in order.
-TEST_F(RunSessionTsan, RunEndpointsDriveTheActiveRun) {
-  const auto saved_scanner = state().scanner;
-  state().active_run = nullptr;
-  state().scanner = std::make_shared<FakeScanner>();
-  const auto body = [](json value) { return [value] { return value; }; };
-  const auto no_body = []() -> json {
-    ADD_FAILURE() << "the body was read";
-    return json::object();
-  };
-
-  EXPECT_EQ(handle_run_status().body, ordered_json({{"active", false}}));
-  const JsonReply no_run = handle_run_action(no_body);
-  EXPECT_EQ(no_run.status, 400);
-  EXPECT_EQ(no_run.body, ordered_json({{"error", "No active run"}}));
-  const JsonReply blank = handle_run_start(body({{"command", "   "}}));
-  EXPECT_EQ(blank.status, 400);
-  EXPECT_EQ(blank.body, ordered_json({{"error", "Missing command"}}));
-  EXPECT_EQ(state().active_run, nullptr);
-
-  const JsonReply started = handle_run_start(body({{"command", " sleep 1000 "}, {"policy", "  "}}));
-  ASSERT_EQ(started.status, 200);
-  EXPECT_EQ(started.body["started"], true);
-  EXPECT_EQ(started.body["status"], "running");
-  EXPECT_TRUE(started.body["docker_available"].is_boolean());
-  const auto first = state().active_run;
-  runs_.push_back(first);
-
-  const JsonReply frozen = handle_run_action(body({{"action", "freeze"}}));
-  EXPECT_EQ(frozen.body, ordered_json({{"action", "freeze"}, {"success", true}}));
-  const JsonReply unknown = handle_run_action(body({{"action", "Freeze"}}));
-  EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(unknown.body, ordered_json({{"error", "Unknown action: Freeze"}}));
-
-  ordered_json status = handle_run_status().body;
-  EXPECT_EQ(status["command"], "sleep 1000");
-  EXPECT_TRUE(status["policy"].is_null());
-  EXPECT_EQ(status["status"], "frozen");
-  Strings keys;
-  for (const auto& item : status.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (Strings{"command", "policy", "status", "elapsed", "output", "violations",
-                           "unresolved_violations", "exit_code", "total_violations", "active",
-                           "output_total"}));
-
-  // A new start kills the frozen run.
-  const JsonReply second = handle_run_start(body({{"command", "evil thing"}}));
-  EXPECT_EQ(second.body["status"], "blocked");
-  EXPECT_EQ(first->status(), "killed");
-  ASSERT_TRUE(finished(first));
-  EXPECT_EQ(first->exit_code(), -9);
-  status = handle_run_status().body;
-  EXPECT_EQ(status["active"], true);
-  EXPECT_EQ(status["status"], "blocked");
-  EXPECT_TRUE(status["exit_code"].is_null());
-  EXPECT_EQ(handle_run_action(body({{"action", "kill"}})).body,
-            ordered_json({{"action", "kill"}, {"success", false}}));
-  EXPECT_EQ(handle_run_action(body({{"action", "allow"}})).body,
-            ordered_json({{"action", "allow"}, {"success", true}}));
-  EXPECT_FALSE(socket_belongs_to_active_run(1));
-  state().active_run = nullptr;
-  state().scanner = saved_scanner;
-}
-
 }  // namespace
-}  // namespace zelto::console
+}  // namespace zelto::supervision

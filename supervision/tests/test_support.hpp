@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace zelto::console::testing {
+namespace zelto::supervision::testing {
 
 class PrivateHome : public ::testing::Test {
  protected:
@@ -68,4 +68,4 @@ inline bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
-}  // namespace zelto::console::testing
+}  // namespace zelto::supervision::testing

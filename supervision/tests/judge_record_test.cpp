@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "zelto/common/zelto_paths.hpp"
+#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/policy/event_json.hpp"
+#include "zelto/supervision/judge.hpp"
+#include "zelto/supervision/run_record.hpp"
+#include "zelto/supervision/run_session.hpp"
+
+namespace zelto::supervision {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using policy::SyscallCategory;
+using Strings = std::vector<std::string>;
+
+policy::CompiledPolicy compiled(std::vector<std::array<const char*, 3>> rules) {
+  policy::SavedPolicy saved;
+  saved.name = "p";
+  for (const auto& [action, category, pattern] : rules) {
+    policy::SavedRule r;
+    r.action = action;
+    r.category = category;
+    r.pattern = pattern;
+    saved.rules.push_back(r);
+  }
+  return policy::compile_saved_policy(saved);
+}
+
+policy::SyscallEvent connect(const std::string& url) {
+  return {1.0, SyscallCategory::NET_CONNECT, url, 7};
+}
+
+std::vector<json> read_lines(const fs::path& path) {
+  std::vector<json> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(json::parse(line));
+  return lines;
+}
+
+class RunRecords : public testing::PrivateHome {};
+
+TEST_F(RunRecords, JudgementsSayWhatTheRunMustDo) {
+  struct Case {
+    const char* label;
+    std::optional<policy::OnViolation> override_;
+    const char* url;
+    bool violation;
+    RunAction action;
+  };
+  const auto policy = [] {
+    return compiled({{"ALLOW", "net_connect", "a.com"},
+                     {"KILL", "net_connect", "doom.example"},
+                     {"KILL", "violation", "*"}});
+  };
+  const Case cases[] = {
+      {"allowed", std::nullopt, "https://a.com/", false, RunAction::NONE},
+      {"the policy freezes", std::nullopt, "https://b.com/", true, RunAction::FREEZE},
+      {"overridden to report", policy::OnViolation::REPORT, "https://b.com/", true,
+       RunAction::REPORT},
+      {"a KILL rule kills", policy::OnViolation::REPORT, "https://doom.example/", true,
+       RunAction::KILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RunJudge judge(policy(), nullptr, c.override_);
+    const Judgement j = judge.judge(connect(c.url));
+    EXPECT_EQ(j.violation, c.violation);
+    EXPECT_EQ(j.action, c.action);
+  }
+
+  RunJudge judge(policy(), nullptr);
+  EXPECT_EQ(judge.judge(connect("https://B.com./x")).host, "b.com");
+  judge.allow_host("b.com");
+  const Judgement allowed = judge.judge(connect("https://b.com/y"));
+  EXPECT_FALSE(allowed.violation);
+  EXPECT_TRUE(allowed.allowed_by_operator);
+  EXPECT_EQ(allowed.decision.verdict, policy::Verdict::DENY);  // the policy's own answer
+  EXPECT_EQ(allowed.action, RunAction::NONE);
+}
+
+// Several event sources judge at once; every event is judged and recorded exactly once.
+TEST_F(RunRecords, JudgeServesConcurrentSourcesTsan) {
+  RunStart start;
+  start.command = "agent";
+  start.start_time = 1.0;
+  auto record = RunRecord::create(start);
+  RunJudge judge(compiled({{"ALLOW", "net_connect", "a.com"}}), record);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> violations{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string host = (i % 2 == 0) ? "a.com" : "t" + std::to_string(t) + ".example";
+        if (judge.judge(connect("https://" + host + "/" + std::to_string(i))).violation) {
+          ++violations;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(violations, kThreads * kEach / 2);
+  record->finish({"completed", 0, 0, 0, 2.0});
+  const auto lines = read_lines(record->dir() / "events.jsonl");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& line : lines) {
+    const policy::SyscallEvent event = policy::event_from_json(line["event"]);
+    EXPECT_EQ(line["violation"], event.target.find("a.com") == std::string::npos);
+    EXPECT_EQ(line["decision"]["target"], event.target);
+  }
+}
+
+TEST_F(RunRecords, SummaryAtStartAndEndAndBounds) {
+  RunStart start;
+  start.command = "python3 bot.py";
+  start.policy = "p";
+  start.policy_hash = "0123456789abcdef";
+  start.on_violation = "freeze";
+  start.start_time = 1700000000.5;
+  auto record = RunRecord::create(start);
+  const fs::path run_json = record->dir() / "run.json";
+  EXPECT_EQ(record->dir().parent_path(), common::zelto_runs_dir());
+  json summary = json::parse(testing::read_text(run_json));
+  EXPECT_EQ(summary["id"], record->id());
+  EXPECT_EQ(summary["command"], "python3 bot.py");
+  EXPECT_TRUE(summary["ended"].is_null());
+  struct stat st {};
+  ASSERT_EQ(::stat(record->dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The events file stops at its cap; the rest is counted.
+  const std::string line(1000, 'x');
+  const std::size_t fits = RunRecord::kMaxEventBytes / (line.size() + 1);
+  for (std::size_t i = 0; i < fits + 5; ++i) record->append_event(line);
+  record->finish({"killed", 137, 3, 1, 1700000009.0});
+  record->finish({"completed", 0, 0, 0, 0.0});  // the first end stands
+  summary = json::parse(testing::read_text(run_json));
+  EXPECT_EQ(summary["ended"], "killed");
+  EXPECT_EQ(summary["exit_status"], 137);
+  EXPECT_EQ(summary["violations"], 3);
+  EXPECT_EQ(summary["unresolved_violations"], 1);
+  EXPECT_EQ(summary["events"], fits);
+  EXPECT_EQ(summary["events_dropped"], 5);
+  EXPECT_LE(fs::file_size(record->dir() / "events.jsonl"), RunRecord::kMaxEventBytes);
+  Strings keys;
+  for (const auto& item : summary.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys.size(), 13u);
+
+  // Only the newest runs are kept.
+  for (std::size_t i = 0; i < RunRecord::kMaxRuns + 3; ++i) RunRecord::create(start);
+  const Strings ids = RunRecord::list_run_ids();
+  EXPECT_EQ(ids.size(), RunRecord::kMaxRuns);
+  EXPECT_FALSE(fs::exists(record->dir()));
+}
+
+// A run under a policy with the violation rule is frozen at the violation, and records how it
+// ended; a KILL rule ends the run.
+TEST_F(RunRecords, ViolationsFreezeOrKillTheRunAsThePolicySaysTsan) {
+  testing::write_text(policies_dir() / "freeze.yaml",
+                      "name: freeze\nrules:\n"
+                      "  - {action: ALLOW, category: net_connect, pattern: a.com}\n"
+                      "  - {action: KILL, category: net_connect, pattern: doom.example}\n"
+                      "  - {action: KILL, category: violation, pattern: '*'}\n");
+  auto run = RunSession::create("echo https://a.com/; echo https://b.com/; echo after", "freeze");
+  run->start(nullptr);
+  ASSERT_TRUE(testing::wait_until([&] { return run->status() == "frozen"; }));
+  EXPECT_EQ(run->on_violation(), "freeze");
+  const Strings lines = run->to_dict()["output"].get<Strings>();
+  const auto at =
+      std::find(lines.begin(), lines.end(), "[ZELTO] VIOLATION: Unauthorized access to b.com");
+  ASSERT_NE(at, lines.end());
+  ASSERT_NE(at + 1, lines.end());
+  EXPECT_EQ(*(at + 1), "[ZELTO] Process FROZEN at a violation: resume, kill or allow it once");
+  EXPECT_TRUE(run->allow_once());  // allows b.com and resumes
+  ASSERT_TRUE(testing::wait_until([&] { return run->exit_code().has_value(); }));
+  EXPECT_EQ(run->status(), "completed");
+  const json summary =
+      json::parse(testing::read_text(common::zelto_runs_dir() / run->record_id() / "run.json"));
+  EXPECT_EQ(summary["ended"], "completed");
+  EXPECT_EQ(summary["exit_status"], 0);
+  EXPECT_EQ(summary["violations"], 1);
+  EXPECT_EQ(summary["unresolved_violations"], 0);
+  EXPECT_EQ(summary["policy_hash"].get<std::string>().size(), 16u);
+
+  auto doomed = RunSession::create("echo https://doom.example/; sleep 1000", "freeze");
+  doomed->start(nullptr);
+  ASSERT_TRUE(testing::wait_until([&] { return doomed->exit_code().has_value(); }));
+  EXPECT_EQ(doomed->status(), "killed");
+  EXPECT_EQ(doomed->exit_code(), -9);
+  const json ended =
+      json::parse(testing::read_text(common::zelto_runs_dir() / doomed->record_id() / "run.json"));
+  EXPECT_EQ(ended["ended"], "killed");
+  EXPECT_EQ(ended["exit_status"], 137);
+}
+
+}  // namespace
+}  // namespace zelto::supervision
