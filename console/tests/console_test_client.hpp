@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "context.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/components/vindle.hpp"
 #include "zelto/console/server.hpp"
-#include "zelto/console/state.hpp"
 
 namespace zelto::console::testing {
 
@@ -136,14 +136,12 @@ class ConsoleServerFixture : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     ::unsetenv("ZELTO_VEZIVU");
-    saved_scanner_ = state().scanner;
     scanner_ = std::make_shared<FakeScanner>();
     scanner_->result.threat_level = components::ThreatLevel::CLEAN;
     scanner_->result.scan_time_ms = 1.5;
-    state().scanner = scanner_;
-    state().scan_history.clear();
-    state().session_token = kToken;
     server_ = std::make_unique<DashboardServer>(0);
+    state().scanner = scanner_;
+    state().session_token = kToken;
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -152,9 +150,6 @@ class ConsoleServerFixture : public ::testing::Test {
     server_->stop();
     thread_.join();
     server_.reset();
-    state().scanner = saved_scanner_;
-    state().scan_history.clear();
-    state().session_token.clear();
     restore_env("HOME", saved_home_);
     restore_env("TMPDIR", saved_tmpdir_);
     std::error_code ignored;
@@ -162,6 +157,9 @@ class ConsoleServerFixture : public ::testing::Test {
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The console's context (the server's own). Read it only while no request is in flight.
+  ConsoleContext& state() { return server_->context(); }
 
   // A request with the Host header of the console and, unless `token` is null, the token.
   Response request(const std::string& method, const std::string& target,
@@ -209,7 +207,6 @@ class ConsoleServerFixture : public ::testing::Test {
   }
 
   std::optional<std::string> saved_home_, saved_tmpdir_;
-  std::shared_ptr<components::InputScanner> saved_scanner_;
   std::unique_ptr<DashboardServer> server_;
   std::thread thread_;
 };

@@ -188,8 +188,8 @@ TEST_F(FrameApi, JsonBodies) {
       {"invalid UTF-8", "{\"url\": \"\xff\"}", 400, ""},
       {"nested too deeply", std::string(100000, '[') + std::string(100000, ']'), 400,
        "Invalid JSON"},
-      {"url not a text", R"({"url": 5})", 500, ""},
-      {"url null", R"({"url": null})", 500, ""},
+      {"url not a text", R"({"url": 5})", 400, "Field 'url' must be a text, not number"},
+      {"url null", R"({"url": null})", 400, "Field 'url' must be a text, not null"},
       {"blank url", R"({"url": "  "})", 400, "Missing url"},
       {"no url", R"({"other": 1})", 400, "Missing url"},
   };

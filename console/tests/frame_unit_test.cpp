@@ -6,15 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "context.hpp"
+#include "handler.hpp"
+#include "page.hpp"
+#include "status.hpp"
+#include "upload.hpp"
 #include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/console/handler.hpp"
-#include "zelto/console/page.hpp"
 #include "zelto/console/server.hpp"
-#include "zelto/console/state.hpp"
-#include "zelto/console/status.hpp"
-#include "zelto/console/upload.hpp"
 
 namespace zelto::console {
 namespace {
@@ -193,34 +193,33 @@ TEST(FrameScanReply, OptionalKeysOnlyWhenSet) {
   clean.threat_level = components::ThreatLevel::CLEAN;
   clean.scan_time_ms = 2.0;
   EXPECT_EQ(
-      DashboardHandler::_scan_result_to_dict(clean, {"Threat Scanner"}).dump(),
+      scan_result_to_dict(clean, {"Threat Scanner"}).dump(),
       R"({"threat_level":"CLEAN","threats":[],"scan_time_ms":2.0,"layers":["Threat Scanner"]})");
   components::ScanResult file = clean;
   file.entropy = 7.5;
   file.sha256 = "ab";
   file.file_size = 3;
   EXPECT_EQ(
-      DashboardHandler::_scan_result_to_dict(file, {}, {"w"}).dump(),
+      scan_result_to_dict(file, {}, {"w"}).dump(),
       R"({"threat_level":"CLEAN","threats":[],"scan_time_ms":2.0,"entropy":7.5,"sha256":"ab","file_size":3,"warnings":["w"]})");
 }
 
 TEST(FrameHistory, BoundAndCuts) {
-  state().scan_history.clear();
+  ConsoleContext context;
   components::ScanResult result;
   result.threats.assign(15, "t");
   // 300 two-byte characters: the cut counts characters, not bytes.
   std::string target;
   for (int i = 0; i < 300; ++i) target += "\xc3\xa9";
-  DashboardHandler::_add_history("url", target, result);
-  const auto& first = state().scan_history.front();
+  add_history(context, "url", target, result);
+  const auto& first = context.scan_history.front();
   EXPECT_EQ(common::utf8_length(first["target"].get<std::string>()), 200u);
   EXPECT_EQ(first["threats"].size(), 10u);
   EXPECT_EQ(first["threat_level"], "SUSPICIOUS");
-  for (int i = 1; i <= 500; ++i) DashboardHandler::_add_history("cmd", std::to_string(i), result);
-  ASSERT_EQ(state().scan_history.size(), MAX_HISTORY);
-  EXPECT_EQ(state().scan_history.front()["target"], "1");
-  EXPECT_EQ(state().scan_history.back()["target"], "500");
-  state().scan_history.clear();
+  for (int i = 1; i <= 500; ++i) add_history(context, "cmd", std::to_string(i), result);
+  ASSERT_EQ(context.scan_history.size(), MAX_HISTORY);
+  EXPECT_EQ(context.scan_history.front()["target"], "1");
+  EXPECT_EQ(context.scan_history.back()["target"], "500");
 }
 
 TEST(FrameStatus, TruthOfJsonValues) {

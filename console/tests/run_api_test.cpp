@@ -10,7 +10,6 @@
 
 #include "authoring_test_support.hpp"
 #include "console_test_client.hpp"
-#include "zelto/console/run_session.hpp"
 
 namespace zelto::console::testing {
 namespace {
@@ -92,8 +91,10 @@ TEST_F(RunApiTsan, SavedPolicyRunReportsExactlyTheDisallowedHosts) {
     command += std::string(" 'fetch ") + c.url + "'";
     if (c.reported) expected.push_back(c.reported);
   }
+  // Reported, not frozen (the generated policy would freeze at the first violation).
   const Response started =
-      post_json("/api/run/start", {{"command", command}, {"policy", " Web Scraper! "}});
+      post_json("/api/run/start",
+                {{"command", command}, {"policy", " Web Scraper! "}, {"on_violation", "report"}});
   ASSERT_EQ(started.status, 200);
   EXPECT_EQ(started.json()["started"], true);
   ASSERT_TRUE(ended());
@@ -110,6 +111,44 @@ TEST_F(RunApiTsan, SavedPolicyRunReportsExactlyTheDisallowedHosts) {
   EXPECT_EQ(request("DELETE", "/api/policy/Web%20Scraper%21").json(),
             json({{"deleted", "Web Scraper!"}}));
   EXPECT_EQ(request("DELETE", "/api/policy/Web%20Scraper%21").status, 404);
+}
+
+// The generated policy's "If violated: Freeze and alert you" freezes the run at the violation;
+// a run whose policy is missing or cannot be read is refused and the current run stays.
+TEST_F(RunApiTsan, PolicyDecidesWhatAViolationDoes) {
+  const json rules = post_json("/api/policy/generate", {{"description", "Only browse example.com"}})
+                         .json()["rules"];
+  ASSERT_EQ(post_json("/api/policy/save", {{"name", "web"}, {"rules", rules}}).status, 200);
+  ASSERT_EQ(
+      post_json("/api/run/start",
+                {{"command", "echo https://evil.io/; echo after; sleep 1000"}, {"policy", "web"}})
+          .json()["status"],
+      "running");
+  ASSERT_TRUE(wait_until([&] { return status()["status"] == "frozen"; }));
+  json snap = status();
+  EXPECT_EQ(snap["on_violation"], "freeze");
+  EXPECT_EQ(snap["unresolved_violations"], 1);
+
+  struct Refusal {
+    json body;
+    const char* error;
+  };
+  std::filesystem::create_directories(home_ / ".zelto" / "policies");
+  std::ofstream(home_ / ".zelto" / "policies" / "broken.yaml") << "name: broken\nrules: [\n";
+  const Refusal refusals[] = {
+      {{{"command", "echo hi"}, {"policy", "nope"}}, "Policy not found: nope"},
+      {{{"command", "echo hi"}, {"policy", "broken"}}, "Policy broken cannot be used: "},
+      {{{"command", "echo hi"}, {"on_violation", "ignore"}}, "on_violation must be"},
+      {{{"command", "echo hi"}, {"on_violation", 1}}, "Field 'on_violation' must be a text"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.body.dump());
+    const Response refused = post_json("/api/run/start", r.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.error().rfind(r.error, 0), 0u) << refused.error();
+  }
+  EXPECT_EQ(status()["status"], "frozen");  // the current run is left as it was
+  EXPECT_EQ(action("kill")["success"], true);
 }
 
 TEST_F(RunApiTsan, OperatorControlsOverHttp) {

@@ -151,18 +151,17 @@ TEST_F(FeedbackApi, FileContentAndReply) {
 TEST_F(FeedbackApi, RefusalsWriteNothing) {
   struct Case {
     nlohmann::json body;
-    int status;
-  } cases[] = {{{{"suggestion", "   "}}, 400},
-               {{{"category", "Bug Report"}}, 400},
-               {{{"suggestion", 5}}, 500},
-               {{{"suggestion", "ok"}, {"category", nullptr}}, 500}};
+    const char* error;
+  } cases[] = {
+      {{{"suggestion", "   "}}, "Missing suggestion"},
+      {{{"category", "Bug Report"}}, "Missing suggestion"},
+      {{{"suggestion", 5}}, "Field 'suggestion' must be a text, not number"},
+      {{{"suggestion", "ok"}, {"category", nullptr}}, "Field 'category' must be a text, not null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
     const Response r = post_json("/api/feedback", c.body);
-    EXPECT_EQ(r.status, c.status);
-    if (c.status == 400) {
-      EXPECT_EQ(r.error(), "Missing suggestion");
-    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(feedback_dir()));
 }

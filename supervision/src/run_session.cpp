@@ -581,6 +581,8 @@ nlohmann::ordered_json RunSession::to_dict() const {
   d["exit_code"] = exit_code_ ? json(*exit_code_) : json(nullptr);
   d["total_violations"] = total_violations_;
   d["output_total"] = output_total_;
+  d["on_violation"] = judge_ ? json(policy::to_string(judge_->on_violation())) : json(nullptr);
+  d["run_id"] = record_ ? json(record_->id()) : json(nullptr);
   return d;
 }
 

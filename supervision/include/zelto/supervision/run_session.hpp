@@ -93,7 +93,9 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   void set_line_listener(LineListener listener) { listener_ = std::move(listener); }
 
   // "command", "policy", "status", "elapsed", "output" (last 100 lines), "violations",
-  // "unresolved_violations", "exit_code", "total_violations", "output_total".
+  // "unresolved_violations", "exit_code", "total_violations", then "output_total" (lines ever
+  // added), "on_violation" ("report", "freeze", null without a policy) and "run_id" (the
+  // record's folder under ~/.zelto/runs, null when none is kept).
   nlohmann::ordered_json to_dict() const;
 
   const std::string& command() const { return command_; }
