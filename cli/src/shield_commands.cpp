@@ -200,6 +200,12 @@ int run_shield(const ShieldOptions& opts) {
   if (opts.on_violation) {
     run_options.on_violation = policy::on_violation_from_text(*opts.on_violation);
   }
+  // Off a terminal no key can answer a frozen run, so a policy's "freeze" only reports there
+  // (an explicit --on-violation freeze is still honoured).
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  if (!interactive && !run_options.on_violation) {
+    run_options.on_violation = policy::OnViolation::REPORT;
+  }
 
   // The policy is read and compiled before anything starts: a run whose policy is missing or
   // cannot be read never runs unchecked.
@@ -214,6 +220,11 @@ int run_shield(const ShieldOptions& opts) {
   } catch (const Error& e) {
     std::cerr << "Error: the policy " << *policy_name << " cannot be used: " << e.what() << "\n";
     return 2;
+  }
+  if (!interactive && !opts.on_violation && session->judge() &&
+      session->judge()->policy().on_violation == policy::OnViolation::FREEZE) {
+    std::cerr << "[ZELTO] Standard input is not a terminal: violations are reported, not frozen "
+                 "(--on-violation freeze freezes anyway)\n";
   }
 
   std::unique_ptr<components::InputScanner> scanner;
@@ -243,7 +254,7 @@ int run_shield(const ShieldOptions& opts) {
   // On a terminal the keys are read from a private copy of standard input, and the child gets
   // /dev/null so it never competes for them.
   int key_fd = -1;
-  if (::isatty(STDIN_FILENO) == 1) {
+  if (interactive) {
     key_fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (key_fd < 0 || null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) {

@@ -10,7 +10,7 @@ trap 'rm -rf "$prefix" "$work" "$home"' EXIT
 
 cmake --install "$BUILD_DIR" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/zelto"
-for c in vindle tamsik quarantine sensor dravel; do
+for c in policy supervision orchestrator console vindle tamsik quarantine sensor dravel; do
   test -f "$prefix/lib/libzelto_$c.so" || { echo "missing libzelto_$c.so in $prefix/lib"; exit 1; }
 done
 

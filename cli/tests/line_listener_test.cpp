@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "zelto/console/policy_files.hpp"
-#include "zelto/console/run_session.hpp"
+#include "zelto/policy/saved_policy.hpp"
+#include "zelto/supervision/run_session.hpp"
 
-namespace zelto::console {
+namespace zelto::supervision {
+using policy::save_policy_yaml;
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +144,4 @@ TEST_F(ListenerTest, BlockedRunLinesArriveBeforeStartReturns) {
 }
 
 }  // namespace
-}  // namespace zelto::console
+}  // namespace zelto::supervision

@@ -207,7 +207,8 @@ class ShieldTerminalTest(ShieldTestBase):
                           "echo https://evil.example.org; i=0; while :; do i=$((i+1));"
                           " echo tick $i; sleep 0.05; done")
         pid = self.started_pid(t)
-        t.expect(r"Process FROZEN by operator")
+        t.expect(r"Process FROZEN at a violation")
+        t.expect(r"a allows the host and resumes")
         wait_for(lambda: proc_state(pid) == "T", "the shell to be stopped")
         t.pump(0.3)
         ticks = t.text.count("tick")
@@ -220,6 +221,20 @@ class ShieldTerminalTest(ShieldTestBase):
         t.send("q")
         self.assertEqual(t.wait(), 128 + signal.SIGKILL)
         self.assertTrue(wait_for(lambda: group_gone(pid), "the run's processes to end"))
+
+    def test_the_policy_freezes_at_a_violation_unless_told_to_report(self):
+        self.save_policy()  # the generated policy ends with "If violated: Freeze and alert you"
+        script = "echo https://evil.example.org; echo after; exec sleep 60"
+        t = self.terminal("shield", "run", "--policy", "webpol", "--", "sh", "-c", script)
+        t.expect(r"A violation freezes the run")
+        t.expect(r"Process FROZEN at a violation")
+        t.send("k")
+        self.assertEqual(t.wait(), 128 + signal.SIGKILL)
+        t = self.terminal("shield", "run", "--policy", "webpol", "--on-violation", "report",
+                          "--", "sh", "-c", "echo https://evil.example.org; echo after")
+        self.assertEqual(t.wait(), 0)
+        self.assertIn("after", t.text)
+        self.assertNotIn("FROZEN", t.text)
 
     def test_ctrl_c_kills_the_whole_run_and_restores_the_terminal(self):
         t = self.terminal("shield", "run", "--", "sh", "-c", "sleep 60 & sleep 60; wait")
@@ -280,12 +295,16 @@ class ShieldTerminalTest(ShieldTestBase):
 class ShieldPipeTest(ShieldTestBase):
     def test_exit_statuses(self):
         self.save_policy("only-one")
+        with open(os.path.join(self.home, ".zelto", "policies", "broken.yaml"), "w") as f:
+            f.write("name: broken\nrules: 5\n")
         cases = [
             ("child status", ["--", "sh", "-c", "exit 7"], 7, None),
             ("child killed by a signal", ["--", "sh", "-c", "kill -TERM $$"], 143, None),
             ("blocked by the pre-scan", ["--", "sh", "-c", "false && rm -rf --no-preserve-root /"], 3,
              "Command blocked by Threat Scanner"),
             ("missing policy", ["--policy", "nope", "--", "true"], 2, "only-one"),
+            ("unreadable policy", ["--policy", "broken", "--", "true"], 2,
+             "broken.yaml:2: "),
             ("no command", [], 2, None),
             ("bad --on-violation", ["--on-violation", "later", "--", "true"], 2, None),
             ("program not found", ["--", "no-such-program-zelto"], 127, None),
@@ -298,7 +317,7 @@ class ShieldPipeTest(ShieldTestBase):
                     self.assertIn(text, r.stdout + r.stderr)
 
     def test_every_line_reaches_standard_output_in_order(self):
-        self.save_policy()
+        self.save_policy()  # freezes on a terminal; off one no key could answer, so it reports
         script = ("for i in range(20000):\n"
                   "    print('line', i, 'https://evil.example.org' if i % 1000 == 0 else '')\n")
         r = self.zelto("shield", "run", "--policy", "webpol", "--", "python3", "-c", script)

@@ -567,10 +567,13 @@
     }
     showMessage(message, "");
     const policy = $("run-policy").value;
+    const onViolation = $("run-on-violation").value;
+    const body = { command, policy };
+    if (onViolation) body.on_violation = onViolation;
     stopPolling();
     const generation = ++state.runGeneration;
     try {
-      await api("POST", "/api/run/start", { command, policy });
+      await api("POST", "/api/run/start", body);
     } catch (err) {
       showMessage(message, "Error: " + errorText(err), "error");
       return;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -34,8 +35,18 @@ class Launcher : public ::testing::Test {
            ("zelto_cli_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
+    // Saved policies live under the test's own HOME.
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    ::setenv("HOME", dir_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (saved_home_) {
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    fs::remove_all(dir_);
+  }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -58,6 +69,7 @@ class Launcher : public ::testing::Test {
 
   fs::path zelto_;
   fs::path dir_;
+  std::optional<std::string> saved_home_;
 };
 
 TEST_F(Launcher, DemoMatchesTheLibraryDemonstration) {
@@ -130,6 +142,49 @@ TEST_F(Launcher, EvalPrintsOneLinePerEventAndStopsAtABadLine) {
   const Outcome bad_policy = run("policy eval '" + (dir_ / "missing.json").string() + "'");
   EXPECT_EQ(bad_policy.status, 1);
   EXPECT_FALSE(bad_policy.err.empty());
+}
+
+// A saved policy is shown and judged by its name, as the rules every part of the shield judges
+// by; template whitelist entries are host names that match only themselves.
+TEST_F(Launcher, SavedPoliciesByNameAndLiteralWhitelists) {
+  ASSERT_EQ(run("policy save gh --from-text 'Only browse github.com'").status, 0);
+  const Outcome shown = run("policy show gh");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const Policy compiled = PolicyLoader::from_dict(nlohmann::json::parse(shown.out));
+  EXPECT_EQ(compiled.name, "gh");
+  EXPECT_EQ(compiled.default_verdict, Verdict::ALLOW);
+  EXPECT_EQ(run("policy hash gh").out, compiled.get_policy_hash() + "\n");
+  EXPECT_EQ(run("policy show gh --allow a.com").status, 2);
+
+  const std::string events =
+      R"({"timestamp": 1, "category": "net_connect", "target": "https://api.github.com/"})"
+      "\n"
+      R"({"timestamp": 2, "category": "net_connect", "target": "http://github.com\u3002evil.example/"})"
+      "\n";
+  const Outcome judged = run("policy eval gh", events);
+  EXPECT_EQ(judged.status, 0) << judged.err;
+  EXPECT_NE(judged.out.find(R"({"verdict": "ALLOW", "rule": "Access github.com")"),
+            std::string::npos)
+      << judged.out;
+  EXPECT_NE(judged.out.find(R"({"verdict": "DENY", "rule": "All other websites")"),
+            std::string::npos)
+      << judged.out;
+  EXPECT_EQ(run("policy eval nope").status, 1);
+
+  for (const char* entry : {"'.*'", "'github.com/x'", "'a b'"}) {
+    SCOPED_TRACE(entry);
+    const Outcome refused = run(std::string("policy show web_scrape --allow ") + entry);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("not a host name"), std::string::npos) << refused.err;
+  }
+  const Outcome web = run("policy show web_scrape --allow api.github.com");
+  ASSERT_EQ(web.status, 0);
+  const fs::path file = write("web.json", web.out);
+  const Outcome lookalike = run("policy eval '" + file.string() + "'",
+                                R"({"timestamp": 1, "category": "net_connect", "target": )"
+                                R"("https://api-github.com/"})"
+                                "\n");
+  EXPECT_NE(lookalike.out.find(R"("verdict": "KILL")"), std::string::npos) << lookalike.out;
 }
 
 }  // namespace

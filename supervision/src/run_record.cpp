@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/files.hpp"
 #include "zelto/common/json_text.hpp"
@@ -21,10 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "20261212-153012-a1b2c3": sorts by start time, unique per start.
-std::string new_run_id(double start_time) {
-  return common::format_local_time(start_time, "%Y%m%d-%H%M%S") + "-" +
-         common::uuid4_hex().substr(0, 6);
+// "20261212-153012-048213": local time of creation with its microseconds, so the names sort
+// in the order the runs were made (pruning relies on it).
+std::string new_run_id() {
+  const double now = common::now_seconds();
+  const double whole = std::floor(now);
+  char micros[16];
+  std::snprintf(micros, sizeof micros, "%06d",
+                std::min(999999, static_cast<int>((now - whole) * 1e6)));
+  return common::format_local_time(whole, "%Y%m%d-%H%M%S") + "-" + micros;
 }
 
 bool looks_like_run_id(const std::string& name) {
@@ -67,10 +74,10 @@ std::shared_ptr<RunRecord> RunRecord::create(const RunStart& start) {
   std::string id;
   fs::path dir;
   for (int attempt = 0;; ++attempt) {
-    id = new_run_id(start.start_time);
+    id = new_run_id();
     dir = common::zelto_runs_dir() / id;
     if (::mkdir(dir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt > 10) {
+    if (errno != EEXIST || attempt > 1000) {
       throw FileError("cannot create " + dir.string() + ": " + std::strerror(errno));
     }
   }
@@ -81,7 +88,7 @@ std::shared_ptr<RunRecord> RunRecord::create(const RunStart& start) {
     throw FileError("cannot create " + (dir / "events.jsonl").string() + ": " +
                     std::strerror(errno));
   }
-  record->events_file_ = common::UniqueFd(fd);
+  record->events_file_ = fd;
   common::write_file_atomically(dir / "run.json", common::dump_indented(record->summary(nullptr)));
   return record;
 }
@@ -89,19 +96,28 @@ std::shared_ptr<RunRecord> RunRecord::create(const RunStart& start) {
 RunRecord::RunRecord(Passkey, std::string id, fs::path dir, RunStart start)
     : id_(std::move(id)), dir_(std::move(dir)), start_(std::move(start)) {}
 
+RunRecord::~RunRecord() {
+  close_events();
+}
+
+void RunRecord::close_events() {
+  if (events_file_ >= 0) ::close(events_file_);
+  events_file_ = -1;
+}
+
 bool RunRecord::accepting_events() const {
   std::lock_guard lock(mutex_);
-  return events_file_.get() >= 0 && !finished_;
+  return events_file_ >= 0 && !finished_;
 }
 
 void RunRecord::append_event(const std::string& line) {
   std::lock_guard lock(mutex_);
-  if (events_file_.get() < 0 || finished_ || event_bytes_ + line.size() + 1 > kMaxEventBytes) {
+  if (events_file_ < 0 || finished_ || event_bytes_ + line.size() + 1 > kMaxEventBytes) {
     ++dropped_;
     return;
   }
-  if (common::write_all(events_file_.get(), line + "\n") != 0) {
-    events_file_.reset();  // a full disk: stop writing, keep counting
+  if (common::write_all(events_file_, line + "\n") != 0) {
+    close_events();  // a full disk: stop writing, keep counting
     ++dropped_;
     return;
   }
@@ -132,7 +148,7 @@ void RunRecord::finish(const RunEnd& end) {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  events_file_.reset();
+  close_events();
   try {
     common::write_file_atomically(dir_ / "run.json", common::dump_indented(summary(&end)));
   } catch (const std::exception&) {

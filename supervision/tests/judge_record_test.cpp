@@ -176,7 +176,11 @@ TEST_F(RunRecords, ViolationsFreezeOrKillTheRunAsThePolicySaysTsan) {
                       "  - {action: ALLOW, category: net_connect, pattern: a.com}\n"
                       "  - {action: KILL, category: net_connect, pattern: doom.example}\n"
                       "  - {action: KILL, category: violation, pattern: '*'}\n");
-  auto run = RunSession::create("echo https://a.com/; echo https://b.com/; echo after", "freeze");
+  // The child waits after the violation, so the freeze meets a live run.
+  const fs::path go = home_ / "go";
+  auto run = RunSession::create("echo https://a.com/; echo https://b.com/; while [ ! -e " +
+                                    go.string() + " ]; do sleep 0.01; done; echo after",
+                                "freeze");
   run->start(nullptr);
   ASSERT_TRUE(testing::wait_until([&] { return run->status() == "frozen"; }));
   EXPECT_EQ(run->on_violation(), "freeze");
@@ -187,6 +191,8 @@ TEST_F(RunRecords, ViolationsFreezeOrKillTheRunAsThePolicySaysTsan) {
   ASSERT_NE(at + 1, lines.end());
   EXPECT_EQ(*(at + 1), "[ZELTO] Process FROZEN at a violation: resume, kill or allow it once");
   EXPECT_TRUE(run->allow_once());  // allows b.com and resumes
+  EXPECT_EQ(run->status(), "running");
+  std::ofstream(go).put('\n');
   ASSERT_TRUE(testing::wait_until([&] { return run->exit_code().has_value(); }));
   EXPECT_EQ(run->status(), "completed");
   const json summary =

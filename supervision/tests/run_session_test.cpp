@@ -190,10 +190,9 @@ TEST_F(RunSessionTsan, RecordsExactlyTheDisallowedHosts) {
   EXPECT_EQ(lines.back(), "[ZELTO] Process exited (code 0)");
   Strings keys;
   for (const auto& item : snap.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (Strings{"command", "policy", "status", "elapsed", "output", "violations",
-                     "unresolved_violations", "exit_code", "total_violations", "output_total",
-                     "on_violation", "run_id"}));
+  EXPECT_EQ(keys, (Strings{"command", "policy", "status", "elapsed", "output", "violations",
+                           "unresolved_violations", "exit_code", "total_violations", "output_total",
+                           "on_violation", "run_id"}));
 }
 
 TEST_F(RunSessionTsan, PolicyLinesTellWhetherHostsAreChecked) {

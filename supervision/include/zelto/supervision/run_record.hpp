@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 
-#include "zelto/common/posix.hpp"
 
 namespace zelto::supervision {
 
@@ -54,6 +53,7 @@ class RunRecord {
   RunRecord(Passkey, std::string id, std::filesystem::path dir, RunStart start);
   RunRecord(const RunRecord&) = delete;  // owns the events file
   RunRecord& operator=(const RunRecord&) = delete;
+  ~RunRecord();
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -72,12 +72,13 @@ class RunRecord {
 
  private:
   nlohmann::ordered_json summary(const RunEnd* end) const;
+  void close_events();  // mutex held
 
   const std::string id_;
   const std::filesystem::path dir_;
   const RunStart start_;
   mutable std::mutex mutex_;
-  common::UniqueFd events_file_;
+  int events_file_ = -1;  // closed when finished or when a write fails
   std::size_t event_bytes_ = 0;
   std::uint64_t events_ = 0;
   std::uint64_t dropped_ = 0;
