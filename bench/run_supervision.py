@@ -5,7 +5,7 @@ Starts `zelto dashboard` with a private HOME, saves a policy naming three domain
 child that prints 2,000,000 short lines (a third with addresses of allowed hosts, 1,000 with a
 disallowed host) under it, polling /api/run/status without pause the whole time. Prints the
 child's time writing to /dev/null, the supervised time (start request to recorded exit) and
-their ratio (target <= 1.5), and the status reply latency (target < 10 ms at any moment).
+their ratio (target <= 1.2), and the status reply latency (target < 10 ms at any moment).
 """
 import http.client
 import json
@@ -148,7 +148,7 @@ def main():
           f"{snap['total_violations']} (expected {DISALLOWED})")
     print(f"child to /dev/null:   {baseline:.3f} s")
     print(f"supervised run (status polled every 20 ms): {supervised:.3f} s")
-    print(f"ratio:                {supervised / baseline:.2f} (target <= 1.5)")
+    print(f"ratio:                {supervised / baseline:.2f} (target <= 1.2)")
     print(f"CPU: child {baseline_cpu:.3f} s; console during the supervised run "
           f"{console_cpu:.3f} s ({console_cpu / LINES * 1e9:.0f} ns per line)")
     print(f"/api/run/status during a second run, polled without pause: {len(ms)} polls, median {statistics.median(ms):.2f} ms, "

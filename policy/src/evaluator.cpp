@@ -211,9 +211,12 @@ const PolicyDecision& PolicyEvaluator::evaluate(const SyscallEvent& event) {
 }
 
 PolicyDecision PolicyEvaluator::decide(const SyscallEvent& event) {
+  return decide(event, target_for_matching(event.category, event.target));
+}
+
+PolicyDecision PolicyEvaluator::decide(const SyscallEvent& event, const MatchTarget& target) {
   check_event(event);
   const double now = event.timestamp;
-  const MatchTarget target = target_for_matching(event.category, event.target);
   // Pattern errors surface here, before any counter has changed.
   const BehavioralRule* rule = find_applying_rule(event, target);
   note_activity(now);

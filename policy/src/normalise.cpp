@@ -65,23 +65,6 @@ std::string encoded_authority(std::string_view authority) {
   return out;
 }
 
-// The ideographic full stop and its full-width and half-width forms, which IDNA reads as ".".
-std::string with_ascii_dots(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::string_view rest = s.substr(i);
-    if (rest.starts_with("\xe3\x80\x82") || rest.starts_with("\xef\xbc\x8e") ||
-        rest.starts_with("\xef\xbd\xa1")) {
-      out += '.';
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool valid_reg_name(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   std::size_t label = 0;
@@ -118,8 +101,25 @@ struct Authority {
   bool parsed = false;
 };
 
+// An authority of letters, digits, ".", "-" and "_" only is a host name as it stands: the
+// parser would return it unchanged, so it is taken directly (most addresses agents print).
+bool plain_host(std::string_view raw) {
+  if (raw.empty()) return false;
+  for (char c : raw) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Authority parse_authority(std::string_view raw) {
   Authority a;
+  if (plain_host(raw)) {
+    a.host = std::string(raw);
+    a.parsed = true;
+    return a;
+  }
   const std::string text = "//" + encoded_authority(raw);
   UriUriA uri;
   const char* error = nullptr;
@@ -159,7 +159,26 @@ bool has_scheme(std::string_view target, std::size_t& scheme_end) {
 }  // namespace
 
 std::string normalise_host(std::string_view raw, bool& valid) {
-  std::string host = common::ascii_lower(with_ascii_dots(percent_decoded(raw)));
+  // Escapes first: an encoded ideographic full stop is a full stop too.
+  std::string decoded;
+  if (raw.find('%') != std::string_view::npos) {
+    decoded = percent_decoded(raw);
+    raw = decoded;
+  }
+  std::string host;
+  host.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c == '\xe3' || c == '\xef') && i + 2 < raw.size()) {
+      const std::string_view three = raw.substr(i, 3);
+      if (three == "\xe3\x80\x82" || three == "\xef\xbc\x8e" || three == "\xef\xbd\xa1") {
+        host += '.';
+        i += 2;
+        continue;
+      }
+    }
+    host += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
   if (!host.empty() && host.back() == '.') host.pop_back();
   valid = host.starts_with('[') ? valid_ip6_literal(host) : valid_reg_name(host);
   return host;

@@ -31,12 +31,20 @@ Judgement RunJudge::judge(const policy::SyscallEvent& event) {
   Judgement j;
   const bool network = event.category == policy::SyscallCategory::NET_CONNECT ||
                        event.category == policy::SyscallCategory::NET_DNS;
-  if (network) j.host = policy::normalise_net_target(event.target).host;
+  policy::MatchTarget target;
+  if (network) {
+    // Normalised once, for the host reported and for the rules.
+    policy::NetTarget net = policy::normalise_net_target(event.target);
+    j.host = std::move(net.host);
+    target = {std::move(net.text), net.host_valid};
+  } else {
+    target = policy::target_for_matching(event.category, event.target);
+  }
   {
     std::lock_guard lock(mutex_);
     // A long run judges without end: decisions are kept in the run's record, not in the
     // evaluator's log.
-    j.decision = evaluator_.decide(event);
+    j.decision = evaluator_.decide(event, target);
     if (j.decision.verdict != policy::Verdict::ALLOW) {
       j.allowed_by_operator = !j.host.empty() && allowed_hosts_.count(j.host) != 0;
       j.violation = !j.allowed_by_operator;

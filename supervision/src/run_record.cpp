@@ -101,18 +101,25 @@ RunRecord::~RunRecord() {
 }
 
 void RunRecord::close_events() {
+  accepting_ = false;
   if (events_file_ >= 0) ::close(events_file_);
   events_file_ = -1;
 }
 
 bool RunRecord::accepting_events() const {
-  std::lock_guard lock(mutex_);
-  return events_file_ >= 0 && !finished_;
+  return accepting_.load(std::memory_order_relaxed);
 }
 
 void RunRecord::append_event(const std::string& line) {
+  if (!accepting_.load(std::memory_order_relaxed)) {
+    ++dropped_;
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (events_file_ < 0 || finished_ || event_bytes_ + line.size() + 1 > kMaxEventBytes) {
+    // Once a line does not fit, later ones are only counted, so the file keeps the start of
+    // the run in order.
+    accepting_ = false;
     ++dropped_;
     return;
   }
@@ -140,7 +147,7 @@ nlohmann::ordered_json RunRecord::summary(const RunEnd* end) const {
   s["violations"] = end ? end->violations : 0;
   s["unresolved_violations"] = end ? end->unresolved_violations : 0;
   s["events"] = events_;
-  s["events_dropped"] = dropped_;
+  s["events_dropped"] = dropped_.load();
   return s;
 }
 

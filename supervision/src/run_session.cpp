@@ -88,8 +88,10 @@ class RunSession::OutputReader {
  public:
   OutputReader(RunJudge* judge, pid_t pid) : judge_(judge), pid_(pid), urls_(URL_RE()) {}
 
-  // Adds a chunk of output; complete lines go to `pending`.
+  // Adds a chunk of output; complete lines go to `pending`. The addresses of one chunk arrived
+  // together and are judged with one time.
   void feed(std::string_view chunk, std::vector<PendingLine>& pending) {
+    now_ = 0.0;
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
@@ -186,18 +188,25 @@ class RunSession::OutputReader {
   void judge_address(std::string_view text, const RegexMatch& m,
                      std::vector<Judgement>& violations) {
     const std::string_view url = trim_address(text.substr(m.start, m.end - m.start));
+    if (now_ == 0.0) now_ = common::now_seconds();
     policy::SyscallEvent event;
-    event.timestamp = common::now_seconds();
+    event.timestamp = now_;
     event.category = policy::SyscallCategory::NET_CONNECT;
     event.target = common::sanitize_utf8(url);
     event.pid = pid_;
-    if (policy::normalise_net_target(event.target).host.empty()) return;  // "https://" alone
+    // "https://" alone, or followed by a path, names no host: nothing is reached.
+    const std::size_t authority = event.target.find("://") + 3;
+    if (authority >= event.target.size() ||
+        std::string_view("/?#\\").find(event.target[authority]) != std::string_view::npos) {
+      return;
+    }
     Judgement j = judge_->judge(event);
     if (j.violation) violations.push_back(std::move(j));
   }
 
   RunJudge* judge_;
   pid_t pid_;
+  double now_ = 0.0;
   Matcher urls_;
   std::string line_;
   bool long_line_ = false;

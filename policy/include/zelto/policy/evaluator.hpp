@@ -60,6 +60,10 @@ class PolicyEvaluator {
   // Judges `event` exactly as evaluate() does (every counter moves the same way) but logs
   // nothing: for long-lived callers that keep their own bounded record of decisions.
   PolicyDecision decide(const SyscallEvent& event);
+  // The same with the event's canonical target already worked out: `target` must be
+  // target_for_matching(event.category, event.target) (callers that needed it anyway save the
+  // work of a second normalisation).
+  PolicyDecision decide(const SyscallEvent& event, const MatchTarget& target);
 
   // The anomaly checks for an event no rule applied to: exfiltration, DNS tunnelling,
   // ransomware writes and idle-then-burst. Returns a finding or nothing; logs nothing.

@@ -12,6 +12,7 @@
 // run.json is replaced atomically. A RunRecord may be used from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
 
 namespace zelto::supervision {
 
@@ -81,7 +81,9 @@ class RunRecord {
   int events_file_ = -1;  // closed when finished or when a write fails
   std::size_t event_bytes_ = 0;
   std::uint64_t events_ = 0;
-  std::uint64_t dropped_ = 0;
+  // Read without the mutex on every judged event; a line that is not written is counted.
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> accepting_{true};
   bool finished_ = false;
 };
 
