@@ -115,11 +115,6 @@ bool plain_host(std::string_view raw) {
 
 Authority parse_authority(std::string_view raw) {
   Authority a;
-  if (plain_host(raw)) {
-    a.host = std::string(raw);
-    a.parsed = true;
-    return a;
-  }
   const std::string text = "//" + encoded_authority(raw);
   UriUriA uri;
   const char* error = nullptr;
@@ -186,23 +181,37 @@ std::string normalise_host(std::string_view raw, bool& valid) {
 
 NetTarget normalise_net_target(std::string_view target) {
   NetTarget out;
+  out.text.reserve(target.size() + 1);
   std::size_t scheme_end = 0;
   std::size_t authority_start = 0;
   if (has_scheme(target, scheme_end)) {
-    out.text = common::ascii_lower(target.substr(0, scheme_end)) + "://";
+    for (char c : target.substr(0, scheme_end)) {
+      out.text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    out.text += "://";
     authority_start = scheme_end + 3;
   } else if (target.starts_with("//")) {
     authority_start = 2;
   }
   const std::size_t authority_end =
       std::min(target.find_first_of("/?#\\", authority_start), target.size());
-  const Authority a =
-      parse_authority(target.substr(authority_start, authority_end - authority_start));
+  const std::string_view raw = target.substr(authority_start, authority_end - authority_start);
   bool valid = false;
-  out.host = normalise_host(a.host, valid);
-  out.host_valid = valid && a.parsed;
+  bool parsed = true;
+  std::string port;
+  bool has_port = false;
+  if (plain_host(raw)) {
+    out.host = normalise_host(raw, valid);
+  } else {
+    const Authority a = parse_authority(raw);
+    out.host = normalise_host(a.host, valid);
+    parsed = a.parsed;
+    has_port = a.has_port;
+    port = a.port;
+  }
+  out.host_valid = valid && parsed;
   out.text += out.host;
-  if (a.has_port) out.text += ":" + a.port;
+  if (has_port) out.text += ":" + port;
   out.text += target.substr(authority_end);
   return out;
 }

@@ -189,10 +189,15 @@ class RunSession::OutputReader {
                      std::vector<Judgement>& violations) {
     const std::string_view url = trim_address(text.substr(m.start, m.end - m.start));
     if (now_ == 0.0) now_ = common::now_seconds();
-    policy::SyscallEvent event;
+    // One event object for the whole output: its details and target keep their memory.
+    policy::SyscallEvent& event = event_;
     event.timestamp = now_;
     event.category = policy::SyscallCategory::NET_CONNECT;
-    event.target = common::sanitize_utf8(url);
+    if (common::is_valid_utf8(url)) {
+      event.target.assign(url);
+    } else {
+      event.target = common::sanitize_utf8(url);
+    }
     event.pid = pid_;
     // "https://" alone, or followed by a path, names no host: nothing is reached.
     const std::size_t authority = event.target.find("://") + 3;
@@ -207,6 +212,7 @@ class RunSession::OutputReader {
   RunJudge* judge_;
   pid_t pid_;
   double now_ = 0.0;
+  policy::SyscallEvent event_;
   Matcher urls_;
   std::string line_;
   bool long_line_ = false;
