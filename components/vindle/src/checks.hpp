@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zelto/common/regex.hpp"
 #include "zelto/components/vindle.hpp"
 
 namespace zelto::components::detail {
@@ -29,6 +30,16 @@ ThreatLevel download_source(const std::string& url, std::string& described);
 // kept by the caller so repeated scans do not allocate one each.
 void check_file(const std::string& path, ScanResult& result,
                 std::unique_ptr<unsigned char[]>& buffer);
+
+// The shape of data encoded into a URL: a long run of base64 or hex alphabet, or of percent
+// escapes.
+const common::Regex& encoded_blob();
+
+// Adds a SUSPICIOUS finding when `blob` (encoded_blob() by default) is found in any of the URL
+// `parts`. A search that hits the match or depth limit cannot say "no blob": then the finding
+// says the URL could not be checked to the end, so such a URL is never reported clean.
+void check_encoded_blobs(const std::vector<std::string>& parts, ScanResult& result,
+                         const common::Regex& blob = encoded_blob());
 
 // Raises the result's level to `level` when it is higher and appends `finding`.
 void add_finding(ScanResult& result, ThreatLevel level, std::string finding);

@@ -5,6 +5,7 @@
 
 #include "checks.hpp"
 #include "shell_syntax.hpp"
+#include "zelto/common/component_entry.hpp"
 #include "zelto/components/vindle.hpp"
 
 namespace zelto::components {
@@ -60,31 +61,6 @@ std::unique_ptr<InputScanner> make_input_scanner() {
 
 }  // namespace zelto::components
 
-namespace {
-// Like errno: the reason the last factory call on this thread failed.
-thread_local std::string last_factory_error;
-}  // namespace
-
-extern "C" {
-
-const char* zelto_vindle_last_error() {
-  return last_factory_error.c_str();
-}
-
-int zelto_vindle_interface_version() {
-  return zelto::components::kVindleInterfaceVersion;
-}
-
-// Never lets an exception cross the C boundary: a failure yields no object.
-zelto::components::InputScanner* zelto_vindle_create() {
-  last_factory_error.clear();
-  try {
-    return zelto::components::make_input_scanner().release();
-  } catch (const std::exception& e) {
-    last_factory_error = e.what();
-  } catch (...) {
-    last_factory_error = "unknown failure";
-  }
-  return nullptr;
-}
-}
+ZELTO_COMPONENT_ENTRY(vindle, zelto::components::kVindleInterfaceVersion)
+ZELTO_COMPONENT_FACTORY(zelto_vindle_create, zelto::components::InputScanner,
+                        zelto::components::make_input_scanner())

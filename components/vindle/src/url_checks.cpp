@@ -1,6 +1,8 @@
 // URL findings. The URL is split by uriparser (RFC 3986); every judgement is made on the
 // parsed parts, never on ad-hoc cuts of the text.
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <libpsl.h>
+#include <pcre2.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -13,7 +15,7 @@
 #include <vector>
 
 #include "checks.hpp"
-#include "pattern.hpp"
+#include "zelto/common/errors.hpp"
 #include "zelto/common/text.hpp"
 
 namespace zelto::components::detail {
@@ -191,13 +193,6 @@ void check_user_info(const UriUriA& uri, ScanResult& result) {
   }
 }
 
-const Pattern& encoded_blob() {
-  // A long run of base64/base32/hex alphabet, or of percent escapes: the shape of data
-  // encoded into a URL to carry it off the machine.
-  static const Pattern pattern(R"([A-Za-z0-9+/_\-]{96,}={0,2}|(?:%[0-9A-Fa-f]{2}){40,})");
-  return pattern;
-}
-
 void check_length_and_query(const std::string& text, const UriUriA& uri, ScanResult& result) {
   if (text.size() > kMaxUrlLength) {
     add_finding(result, ThreatLevel::SUSPICIOUS,
@@ -214,14 +209,39 @@ void check_length_and_query(const std::string& text, const UriUriA& uri, ScanRes
     path += range_text(s->text);
     path += '/';
   }
-  if (encoded_blob().search(query) || encoded_blob().search(path) ||
-      encoded_blob().search(range_text(uri.fragment))) {
-    add_finding(result, ThreatLevel::SUSPICIOUS,
-                "URL carries a long encoded blob, a common way to smuggle data out");
-  }
+  check_encoded_blobs({query, path, range_text(uri.fragment)}, result);
 }
 
 }  // namespace
+
+const common::Regex& encoded_blob() {
+  // A long run of base64/base32/hex alphabet, or of percent escapes: the shape of data
+  // encoded into a URL to carry it off the machine. Any bytes may be searched: invalid UTF-8
+  // simply never matches.
+  static const common::Regex pattern(R"([A-Za-z0-9+/_\-]{96,}={0,2}|(?:%[0-9A-Fa-f]{2}){40,})",
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF);
+  return pattern;
+}
+
+void check_encoded_blobs(const std::vector<std::string>& parts, ScanResult& result,
+                         const common::Regex& blob) {
+  bool unfinished = false;
+  for (const auto& part : parts) {
+    try {
+      if (blob.contains(part)) {
+        add_finding(result, ThreatLevel::SUSPICIOUS,
+                    "URL carries a long encoded blob, a common way to smuggle data out");
+        return;
+      }
+    } catch (const RegexError&) {
+      unfinished = true;  // a part that could not be searched to the end is not clean
+    }
+  }
+  if (unfinished) {
+    add_finding(result, ThreatLevel::SUSPICIOUS,
+                "URL could not be checked to the end for encoded data (too complex to search)");
+  }
+}
 
 namespace {
 

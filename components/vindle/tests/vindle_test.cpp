@@ -1,6 +1,8 @@
 #include "zelto/components/vindle.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 #include <sys/stat.h>
 #include <tree_sitter/api.h>
 #include <unistd.h>
@@ -10,9 +12,11 @@
 #include <fstream>
 #include <random>
 
+#include "checks.hpp"
 #include "shell_syntax.hpp"
 #include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
+#include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
 
 namespace zc = zelto::components;
@@ -493,6 +497,34 @@ TEST(ScanUrl, JudgesSchemesHostsPortsAndBlobs) {
     SCOPED_TRACE(zelto::common::utf8_prefix(zelto::common::sanitize_utf8(c.input), 80));
     expect_case(scanner->scan_url(c.input), c);
   }
+}
+
+// A blob search that cannot finish (it hit the search limit) must not read as "no blob". The
+// scanner's own pattern does not backtrack, so a pattern that does stands in for it.
+TEST(ScanUrl, BlobSearchThatCannotFinishIsAFinding) {
+  const zelto::common::Regex backtracking("(a+)+$", PCRE2_UTF | PCRE2_MATCH_INVALID_UTF);
+  const std::string endless = std::string(40, 'a') + "!";
+
+  zc::ScanResult unfinished;
+  unfinished.threat_level = ThreatLevel::CLEAN;
+  zc::detail::check_encoded_blobs({"q=1", endless}, unfinished, backtracking);
+  EXPECT_EQ(unfinished.threat_level, ThreatLevel::SUSPICIOUS);
+  EXPECT_NE(joined(unfinished.threats).find("could not be checked"), std::string::npos)
+      << joined(unfinished.threats);
+
+  // A part that matches still gives the blob finding, whatever another part did.
+  zc::ScanResult found;
+  found.threat_level = ThreatLevel::CLEAN;
+  zc::detail::check_encoded_blobs({endless, "aaa"}, found, backtracking);
+  EXPECT_EQ(joined(found.threats),
+            "URL carries a long encoded blob, a common way to smuggle data out");
+
+  // The scanner's pattern reads parts that are not UTF-8 without failing.
+  zc::ScanResult bytes;
+  bytes.threat_level = ThreatLevel::CLEAN;
+  zc::detail::check_encoded_blobs({"\xff" + std::string(120, 'Q') + "\xc3"}, bytes);
+  EXPECT_EQ(bytes.threat_level, ThreatLevel::SUSPICIOUS) << joined(bytes.threats);
+  EXPECT_NE(joined(bytes.threats).find("encoded blob"), std::string::npos);
 }
 
 class ScanFile : public ::testing::Test {
