@@ -222,6 +222,47 @@ void split_by_negation(std::string_view text, const Found& found, std::vector<st
   }
 }
 
+// True when `narrow` is a subdomain of `broad` ("gist.github.com" of "github.com"), in any case.
+bool subdomain_of(const std::string& narrow, const std::string& broad) {
+  return narrow.size() > broad.size() && narrow.ends_with(broad) &&
+         narrow[narrow.size() - broad.size() - 1] == '.';
+}
+
+// The order in which host rules are written. Compiled rules are tried first match first, so a
+// host refused inside an allowed one ("only github.com, never gist.github.com"), or allowed
+// inside a refused one, must come before the broader rule or it would never be reached. Every
+// such pair is put narrower first; otherwise the order of appearance stays.
+std::vector<std::size_t> narrower_first(const std::vector<std::string>& hosts,
+                                        const std::vector<bool>& allowed) {
+  const std::size_t n = hosts.size();
+  std::vector<std::string> lower;
+  for (const auto& h : hosts) lower.push_back(common::ascii_lower(h));
+  // before[i][j]: rule i must be written before rule j. Being a subdomain is a strict order, so
+  // there are no cycles.
+  std::vector<std::vector<bool>> before(n, std::vector<bool>(n, false));
+  std::vector<std::size_t> waiting_for(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (allowed[i] != allowed[j] && subdomain_of(lower[i], lower[j])) {
+        before[i][j] = true;
+        ++waiting_for[j];
+      }
+    }
+  }
+  std::vector<std::size_t> order;
+  std::vector<bool> written(n, false);
+  while (order.size() < n) {
+    std::size_t next = 0;
+    while (written[next] || waiting_for[next] != 0) ++next;
+    written[next] = true;
+    order.push_back(next);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (before[next][j]) --waiting_for[j];
+    }
+  }
+  return order;
+}
+
 }  // namespace
 
 json parse_policy_description(std::string_view description) {
@@ -259,14 +300,16 @@ json parse_policy_description(std::string_view description) {
   json rules = json::array();
   json warning = nullptr;
   std::vector<std::string> allowed, blocked;
+  std::vector<bool> host_allowed;
   for (std::size_t i = 0; i < domains.size(); ++i) {
-    if (negated_at(text, hosts.first_offsets[i])) {
-      blocked.push_back(domains[i]);
-      rules.push_back(rule("DENY", "Block " + domains[i], "net_connect", domains[i]));
-    } else {
-      allowed.push_back(domains[i]);
-      rules.push_back(rule("ALLOW", "Access " + domains[i], "net_connect", domains[i]));
-    }
+    const bool refused = negated_at(text, hosts.first_offsets[i]);
+    (refused ? blocked : allowed).push_back(domains[i]);
+    host_allowed.push_back(!refused);
+  }
+  for (const std::size_t i : narrower_first(domains, host_allowed)) {
+    rules.push_back(host_allowed[i]
+                        ? rule("ALLOW", "Access " + domains[i], "net_connect", domains[i])
+                        : rule("DENY", "Block " + domains[i], "net_connect", domains[i]));
   }
   const bool deny_other_hosts = (has_restrictions && !allowed.empty()) || no_network;
   if (no_network) {

@@ -182,6 +182,37 @@ TEST(PolicyParser, NegatedHostsAreBlockedWithinTheirClause) {
   }
 }
 
+// The first matching rule decides, so a host inside another host with the opposite verdict
+// is written first; hosts that do not overlap, or agree, keep their order of appearance.
+TEST(PolicyParser, NarrowerHostRulesComeFirst) {
+  struct Case {
+    const char* text;
+    Strings host_rules;  // action + " " + host, in rule order ("*" left out)
+  };
+  const Case cases[] = {
+      {"only github.com, never gist.github.com", {"DENY gist.github.com", "ALLOW github.com"}},
+      {"Only GitHub.com, never Gist.GitHub.com", {"DENY Gist.GitHub.com", "ALLOW GitHub.com"}},
+      {"Never facebook.com, but developers.facebook.com is fine",
+       {"ALLOW developers.facebook.com", "DENY facebook.com"}},
+      {"Use example.com and a.b.example.com, never b.example.com",
+       {"ALLOW a.b.example.com", "DENY b.example.com", "ALLOW example.com"}},
+      {"Never gitlab.com. Use github.com, never gist.github.com",
+       {"DENY gitlab.com", "DENY gist.github.com", "ALLOW github.com"}},
+      {"Access github.com and api.github.com", {"ALLOW github.com", "ALLOW api.github.com"}},
+      {"Use notgithub.com, never github.com", {"ALLOW notgithub.com", "DENY github.com"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json result = parse_policy_description(c.text);
+    Strings host_rules;
+    for (const auto& r : result["rules"]) {
+      if (r["category"] != "net_connect" || r["pattern"] == "*") continue;
+      host_rules.push_back(r["action"].get<std::string>() + " " + r["pattern"].get<std::string>());
+    }
+    EXPECT_EQ(host_rules, c.host_rules);
+  }
+}
+
 TEST(PolicyParser, AllOtherWebsitesOnlyWhenSomeHostIsAllowed) {
   const json only_blocked = parse_policy_description("Only browse, never facebook.com");
   for (const auto& r : only_blocked["rules"]) EXPECT_NE(r["text"], "All other websites");

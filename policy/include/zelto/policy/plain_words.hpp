@@ -28,7 +28,9 @@ inline constexpr const char* DESCRIPTION_TOO_LONG = "Description too long (max 2
 // Negation is read per clause (a clause ends at a sentence mark, a line break or a turning
 // word such as "but" or "except"; after "except" the sense of the clause before it flips):
 // - hosts named after a negating word ("never facebook.com") become DENY rules, the others
-//   ALLOW rules;
+//   ALLOW rules; they keep the order of appearance, except that a host inside another host
+//   with the opposite verdict comes before it ("only github.com, never gist.github.com":
+//   DENY gist.github.com, then ALLOW github.com), since the first matching rule decides;
 // - folders and file types named after one ("never write to /etc", "no exe files") become
 //   DENY file_write rules, placed before the ALLOW rule for files;
 // - a negated download ("don't download anything") refuses every file write;
