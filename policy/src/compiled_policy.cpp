@@ -1,10 +1,14 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include "zelto/policy/compiled_policy.hpp"
+
+#include <pcre2.h>
 
 #include <map>
 #include <optional>
 
 #include "zelto/common/errors.hpp"
 #include "zelto/common/posix.hpp"
+#include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/policy/normalise.hpp"
 #include "zelto/policy/templates.hpp"
@@ -66,6 +70,18 @@ std::string glob_pattern(std::string_view glob) {
   return out;
 }
 
+// A file mask with its extension matched in any case: "report.CSV" is a csv file as much as
+// "report.csv" is, and an agent must not get past "no exe files" by writing "RUN.EXE".
+std::string mask_pattern(std::string_view mask) {
+  const std::size_t dot = mask.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == mask.size() ||
+      mask.find_first_of("*?", dot) != std::string_view::npos) {
+    return glob_pattern(mask);
+  }
+  return glob_pattern(mask.substr(0, dot)) +
+         "\\.(?i:" + escape_literal(std::string(mask.substr(dot + 1))) + ")";
+}
+
 // A folder as the user wrote it, made absolute: "~" and "~/x" in the home directory, a bare
 // folder word ("Downloads") in the home directory, "tmp" as /tmp.
 std::string absolute_folder(std::string_view folder) {
@@ -78,6 +94,50 @@ std::string absolute_folder(std::string_view folder) {
   return home + "/" + std::string(folder);
 }
 
+// The file types a file_write rule's text limits it to. The writer describes such a rule as
+// "Write .csv, .json to ~/Downloads" (or "... to specified directories"), and that text is
+// what the author read and saved, so the rule holds exactly that: the folders of its pattern,
+// and only files of those types inside them. Any other text sets no limit. Extensions are
+// returned without the dot, as written.
+std::vector<std::string> file_types_in_text(std::string_view text) {
+  static const common::Regex sentence(
+      R"(^\s*write\s+(\.[a-z0-9_+-]+(?:\s*(?:,|\band\b|\bor\b)\s*\.[a-z0-9_+-]+)*)\s+to\s)",
+      PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP);
+  static const common::Regex extension(R"(\.([a-z0-9_+-]+))", PCRE2_CASELESS | PCRE2_UTF);
+  const std::string valid = common::sanitize_utf8(text);
+  common::RegexMatch m;
+  if (!common::Matcher(sentence).search(valid, 0, m)) return {};
+  const std::string_view list =
+      std::string_view(valid).substr(m.group_start, m.group_end - m.group_start);
+  std::vector<std::string> types;
+  common::Matcher(extension).for_each(list, [&](const common::RegexMatch& e) {
+    types.emplace_back(list.substr(e.group_start, e.group_end - e.group_start));
+  });
+  return types;
+}
+
+// A pattern entry narrowed to files of `types`: a folder becomes one mask per type below it,
+// "*" one mask per type anywhere. An entry that is already a mask names its own file type, and
+// a drive-letter path names nothing here; both stay as they are.
+std::vector<std::string> limited_to_types(const std::string& entry,
+                                          const std::vector<std::string>& types) {
+  const std::size_t slash = entry.rfind('/');
+  const std::string last = slash == std::string::npos ? entry : entry.substr(slash + 1);
+  if (types.empty() || (entry != "*" && last.find_first_of("*?") != std::string::npos) ||
+      entry.find('\\') != std::string::npos) {
+    return {entry};
+  }
+  std::vector<std::string> out;
+  for (const auto& type : types) {
+    if (entry == "*") {
+      out.push_back("*." + type);
+    } else {
+      out.push_back(entry + (entry.back() == '/' ? "*." : "/*.") + type);
+    }
+  }
+  return out;
+}
+
 // One path entry as a pattern alternative, or nullopt for "*" (every path).
 std::optional<std::string> path_alternative(const std::string& entry) {
   if (entry == "*") return std::nullopt;
@@ -86,13 +146,13 @@ std::optional<std::string> path_alternative(const std::string& entry) {
   const std::size_t slash = entry.rfind('/');
   const std::string last = slash == std::string::npos ? entry : entry.substr(slash + 1);
   const bool mask = last.find_first_of("*?") != std::string::npos;
-  if (mask && slash == std::string::npos) return "(?:^|/)" + glob_pattern(last) + "$";
+  if (mask && slash == std::string::npos) return "(?:^|/)" + mask_pattern(last) + "$";
   std::string folder = normalise_path(absolute_folder(mask ? entry.substr(0, slash) : entry));
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const std::string below = folder == "/" ? "^/" : "^" + escape_literal(folder) + "(?:/|$)";
   if (!mask) return below;
   const std::string prefix = folder == "/" ? "^/" : "^" + escape_literal(folder) + "/";
-  return prefix + "(?:.*/)?" + glob_pattern(last) + "$";
+  return prefix + "(?:.*/)?" + mask_pattern(last) + "$";
 }
 
 Verdict verdict_of(const SavedPolicy& saved, const SavedRule& rule) {
@@ -169,13 +229,18 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
       for (C c : {C::NET_CONNECT, C::NET_DNS}) add(c, pattern, verdict, text, every);
       out.judges_network = true;
     } else if (category == "file_write" || category == "file_read" || category == "file_delete") {
+      const std::vector<std::string> types = category == "file_write" && rule.text
+                                                 ? file_types_in_text(*rule.text)
+                                                 : std::vector<std::string>{};
       std::vector<std::string> paths;
       bool every = false;
       for (const auto& e : entries) {
-        if (auto alt = path_alternative(e)) {
-          paths.push_back("(?:" + *alt + ")");
-        } else {
-          every = true;
+        for (const auto& limited : limited_to_types(e, types)) {
+          if (auto alt = path_alternative(limited)) {
+            paths.push_back("(?:" + *alt + ")");
+          } else {
+            every = true;
+          }
         }
       }
       const std::string pattern = every ? ".*" : common::join(paths, "|");

@@ -187,5 +187,53 @@ TEST_F(Launcher, SavedPoliciesByNameAndLiteralWhitelists) {
   EXPECT_NE(lookalike.out.find(R"("verdict": "KILL")"), std::string::npos) << lookalike.out;
 }
 
+// `zelto policy eval NAME` judges by what a saved policy's words say: only the file types its
+// write rule names, a host refused inside an allowed one, and a hand-written file in the order
+// its author wrote.
+TEST_F(Launcher, SavedPolicyVerdictsFollowTheirWords) {
+  ASSERT_EQ(run("policy save csv --from-text 'save csv files to ~/Downloads'").status, 0);
+  ASSERT_EQ(run("policy save gh --from-text 'only github.com, never gist.github.com'").status, 0);
+  fs::create_directories(dir_ / ".zelto" / "policies");
+  write(".zelto/policies/hand.yaml",
+        "name: hand\n"
+        "rules:\n"
+        "  - action: ALLOW\n"
+        "    category: \"net_connect\"\n"
+        "    pattern: \"github.com\"\n"
+        "  - action: DENY\n"
+        "    category: net_connect\n"
+        "    pattern: gist.github.com\n"
+        "  - action: ALLOW\n"
+        "    category: file_write\n"
+        "    pattern: '~/Downloads'\n"
+        "    description: 'Write .csv to ~/Downloads'  # as the writer words it\n");
+  const std::string downloads = (dir_ / "Downloads").string();
+  struct Case {
+    const char* policy;
+    const char* category;
+    std::string target;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"csv", "file_write", downloads + "/report.csv", "ALLOW"},
+      {"csv", "file_write", downloads + "/sub/REPORT.CSV", "ALLOW"},
+      {"csv", "file_write", downloads + "/run.sh", "DENY"},
+      {"csv", "file_write", dir_.string() + "/report.csv", "DENY"},
+      {"gh", "net_connect", "https://gist.github.com/x", "DENY"},
+      {"gh", "net_connect", "https://api.github.com/", "ALLOW"},
+      {"gh", "net_dns", "gist.github.com", "DENY"},
+      {"hand", "net_connect", "https://gist.github.com/x", "ALLOW"},
+      {"hand", "file_write", downloads + "/a.csv", "ALLOW"},
+      {"hand", "file_write", downloads + "/a.sh", "DENY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + c.target);
+    nlohmann::json event = {{"timestamp", 1}, {"category", c.category}, {"target", c.target}};
+    const Outcome r = run(std::string("policy eval ") + c.policy, event.dump() + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out).value("verdict", ""), c.verdict) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace zelto::policy

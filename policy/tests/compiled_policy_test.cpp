@@ -33,6 +33,12 @@ SavedRule rule(const char* action, const char* category, const char* pattern, in
   return r;
 }
 
+SavedRule described(const char* action, const char* pattern, const char* text) {
+  SavedRule r = rule(action, "file_write", pattern);
+  r.text = text;
+  return r;
+}
+
 Verdict judge(const CompiledPolicy& compiled, C category, const std::string& target) {
   PolicyEvaluator e(compiled.policy);
   return e.evaluate(SyscallEvent{1.0, category, target, 1}).verdict;
@@ -146,6 +152,11 @@ TEST_F(CompiledPolicies, RulesMeanWhatWasWritten) {
        C::FILE_WRITE,
        "/tmp/run.exe.txt",
        V::ALLOW},
+      {"authored order kept",
+       {rule("ALLOW", "net_connect", "github.com"), rule("DENY", "net_connect", "gist.github.com")},
+       C::NET_CONNECT,
+       "https://gist.github.com/",
+       V::ALLOW},
       {"general is not judged",
        {rule("DENY", "general", "*")},
        C::NET_CONNECT,
@@ -156,6 +167,57 @@ TEST_F(CompiledPolicies, RulesMeanWhatWasWritten) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(judge(compile_saved_policy(saved(c.rules)), c.category, c.target), c.verdict);
   }
+}
+
+// "Write .csv to ~/Downloads" allows csv files in that folder, not every file in it: the
+// writer's text is what the author read and saved.
+TEST_F(CompiledPolicies, WriteRulesHoldTheFileTypesTheirTextNames) {
+  const std::string home = home_.string();
+  const SavedRule csv_downloads = described("ALLOW", "~/Downloads", "Write .csv to ~/Downloads");
+  const SavedRule two_and_two =
+      described("ALLOW", "~/out|/data", "Write .csv, .json to ~/out, /data");
+  const SavedRule anywhere = described("ALLOW", "*", "Write .pdf to specified directories");
+  const SavedRule by_hand = described("ALLOW", "~/Downloads/*.csv", "csv files only");
+  const SavedRule hand_text = described("ALLOW", "~/x", "write .csv and .txt to my folder");
+  const SavedRule any_file = described("ALLOW", "~/Downloads", "Write files to ~/Downloads");
+  const SavedRule no_exe = described("DENY", "*.exe", "Block .exe files");
+  struct Case {
+    SavedRule rule;
+    std::string target;
+    V verdict;
+  };
+  const Case cases[] = {
+      {csv_downloads, home + "/Downloads/a.csv", V::ALLOW},
+      {csv_downloads, home + "/Downloads/sub/b.csv", V::ALLOW},
+      {csv_downloads, home + "/Downloads/REPORT.CSV", V::ALLOW},
+      {csv_downloads, home + "/Downloads/run.sh", V::DENY},
+      {csv_downloads, home + "/Downloads/a.csv.sh", V::DENY},
+      {csv_downloads, home + "/Downloads/a.csv/run.sh", V::DENY},
+      {csv_downloads, home + "/DownloadsX/a.csv", V::DENY},
+      {csv_downloads, "/tmp/a.csv", V::DENY},
+      {csv_downloads, home + "/Downloads/../a.csv", V::DENY},
+      {two_and_two, "/data/x.json", V::ALLOW},
+      {two_and_two, home + "/out/x.csv", V::ALLOW},
+      {two_and_two, home + "/out/x.txt", V::DENY},
+      {anywhere, "/tmp/deep/x.pdf", V::ALLOW},
+      {anywhere, "/tmp/x.txt", V::DENY},
+      {by_hand, home + "/Downloads/x.csv", V::ALLOW},
+      {by_hand, home + "/Downloads/x.sh", V::DENY},
+      {hand_text, home + "/x/a.txt", V::ALLOW},
+      {hand_text, home + "/x/a.sh", V::DENY},
+      {any_file, home + "/Downloads/run.sh", V::ALLOW},
+      {no_exe, "/tmp/RUN.EXE", V::DENY},
+      {no_exe, "/tmp/run.exe.txt", V::ALLOW},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.rule.text + " / " + c.target);
+    EXPECT_EQ(judge(compile_saved_policy(saved({c.rule})), C::FILE_WRITE, c.target), c.verdict);
+  }
+  // The limit is the write rule's: a read rule with such a text keeps its folder meaning.
+  SavedRule read = csv_downloads;
+  read.category = "file_read";
+  EXPECT_EQ(judge(compile_saved_policy(saved({read})), C::FILE_READ, home + "/Downloads/a.sh"),
+            V::ALLOW);
 }
 
 TEST_F(CompiledPolicies, ViolationRuleAndWarnings) {
@@ -227,15 +289,27 @@ TEST_F(CompiledPolicies, PlainWordsMeanWhatTheySay) {
       {"Only save to ~/Downloads.", C::FILE_WRITE, home + "/Downloads/x", V::ALLOW},
       {"browse github.com but don't download anything", C::FILE_WRITE, home + "/x", V::DENY},
       {"never save pdf files", C::FILE_WRITE, "/tmp/a.pdf", V::DENY},
+      {"save csv files to ~/Downloads", C::FILE_WRITE, home + "/Downloads/a.csv", V::ALLOW},
+      {"save csv files to ~/Downloads", C::FILE_WRITE, home + "/Downloads/run.sh", V::DENY},
+      {"only github.com, never gist.github.com", C::NET_CONNECT, "https://gist.github.com/x",
+       V::DENY},
+      {"only github.com, never gist.github.com", C::NET_CONNECT, "https://api.github.com/",
+       V::ALLOW},
+      {"Never facebook.com, but developers.facebook.com is fine", C::NET_CONNECT,
+       "https://developers.facebook.com/docs", V::ALLOW},
+      {"Never facebook.com, but developers.facebook.com is fine", C::NET_CONNECT,
+       "https://www.facebook.com/", V::DENY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.words) + " -> " + c.target);
     const auto proposal = parse_policy_description(c.words);
     SavedPolicy p = saved({});
     for (const auto& r : proposal["rules"]) {
-      p.rules.push_back(rule(r["action"].get<std::string>().c_str(),
-                             r["category"].get<std::string>().c_str(),
-                             r["pattern"].get<std::string>().c_str()));
+      SavedRule saved_rule =
+          rule(r["action"].get<std::string>().c_str(), r["category"].get<std::string>().c_str(),
+               r["pattern"].get<std::string>().c_str());
+      saved_rule.text = r["text"].get<std::string>();
+      p.rules.push_back(std::move(saved_rule));
     }
     EXPECT_EQ(judge(compile_saved_policy(p), c.category, c.target), c.verdict) << proposal.dump();
   }

@@ -10,7 +10,9 @@
 // - file_write (and file_read, file_delete): a pattern is a folder, which covers itself and
 //   everything below it, after "~" is expanded and the path normalised; a bare folder word
 //   ("Downloads") is a folder in the home directory, "tmp" is /tmp; "*.ext" is any file with
-//   that extension, "folder/*.ext" such files below the folder; "*" is every path.
+//   that extension, "folder/*.ext" such files below the folder (the extension in any case);
+//   "*" is every path. A file_write rule whose text reads "Write .csv, .json to ..." (as the
+//   plain-words parser writes it) covers only files of those types in its folders.
 // - ALLOW and DENY (and KILL, QUARANTINE) count in the authored order; the first match wins.
 //   In a category that has an ALLOW rule, anything no rule names is denied; in one with only
 //   DENY rules, it is allowed. Categories the policy does not mention are not judged (the
