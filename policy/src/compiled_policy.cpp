@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -116,15 +117,26 @@ std::vector<std::string> file_types_in_text(std::string_view text) {
   return types;
 }
 
+// True when the last part of `entry` is a file name with one of `types` as its extension.
+bool names_file_of_type(const std::string& last, const std::vector<std::string>& types) {
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string extension = common::ascii_lower(last.substr(dot + 1));
+  return std::any_of(types.begin(), types.end(), [&](const std::string& type) {
+    return common::ascii_lower(type) == extension;
+  });
+}
+
 // A pattern entry narrowed to files of `types`: a folder becomes one mask per type below it,
-// "*" one mask per type anywhere. An entry that is already a mask names its own file type, and
-// a drive-letter path names nothing here; both stay as they are.
+// "*" one mask per type anywhere. An entry that is already a mask names its own file type, one
+// that names a file of such a type ("~/out/report.csv") is that file, and a drive-letter path
+// names nothing here; these stay as they are.
 std::vector<std::string> limited_to_types(const std::string& entry,
                                           const std::vector<std::string>& types) {
   const std::size_t slash = entry.rfind('/');
   const std::string last = slash == std::string::npos ? entry : entry.substr(slash + 1);
   if (types.empty() || (entry != "*" && last.find_first_of("*?") != std::string::npos) ||
-      entry.find('\\') != std::string::npos) {
+      names_file_of_type(last, types) || entry.find('\\') != std::string::npos) {
     return {entry};
   }
   std::vector<std::string> out;

@@ -291,6 +291,8 @@ TEST_F(CompiledPolicies, PlainWordsMeanWhatTheySay) {
       {"never save pdf files", C::FILE_WRITE, "/tmp/a.pdf", V::DENY},
       {"save csv files to ~/Downloads", C::FILE_WRITE, home + "/Downloads/a.csv", V::ALLOW},
       {"save csv files to ~/Downloads", C::FILE_WRITE, home + "/Downloads/run.sh", V::DENY},
+      {"save the table to ~/out/report.csv", C::FILE_WRITE, home + "/out/report.csv", V::ALLOW},
+      {"save the table to ~/out/report.csv", C::FILE_WRITE, home + "/out/run.sh", V::DENY},
       {"only github.com, never gist.github.com", C::NET_CONNECT, "https://gist.github.com/x",
        V::DENY},
       {"only github.com, never gist.github.com", C::NET_CONNECT, "https://api.github.com/",
