@@ -1,5 +1,6 @@
 #include "shell_syntax.hpp"
 
+#include <time.h>
 #include <tree_sitter/api.h>
 
 #include <cstring>
@@ -20,9 +21,21 @@ namespace {
 // there) is left out and the script marked truncated, so the walk's stack stays small.
 constexpr int kMaxWalkDepth = 200;
 
-// A parse that takes longer than this is abandoned (a megabyte of ordinary commands parses
-// in a small fraction of it).
-constexpr std::uint64_t kParseTimeoutMicros = 2'000'000;
+// A parse that needs more of the scanning thread's CPU time than this is abandoned (a
+// megabyte of ordinary commands parses in a small fraction of it). The budget is CPU time, not
+// the wall clock, so a busy machine makes a scan slower but never changes its result.
+// Tree-sitter only knows a wall-clock timeout, so it parses in short slices, resuming where it
+// stopped, and the budget is checked between slices; the number of slices is bounded too, so a
+// parse that makes no progress still ends.
+constexpr double kParseBudgetSeconds = 2.0;
+constexpr std::uint64_t kParseSliceMicros = 50'000;
+constexpr int kMaxParseSlices = 800;
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // Marks where an unquoted $IFS splits a word, the way the shell would split it.
 constexpr char kFieldSplit = '\x1f';
@@ -628,7 +641,7 @@ ShellParser::ShellParser() : parser_(ts_parser_new()) {
                              std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " to " +
                              std::to_string(TREE_SITTER_LANGUAGE_VERSION) + ")");
   }
-  ts_parser_set_timeout_micros(parser_, kParseTimeoutMicros);
+  ts_parser_set_timeout_micros(parser_, kParseSliceMicros);
 }
 
 ShellParser::~ShellParser() {
@@ -642,10 +655,16 @@ unsigned ShellParser::grammar_version() {
 Script ShellParser::parse(std::string_view text) {
   Script script;
   ts_parser_reset(parser_);
-  TSTree* tree =
-      ts_parser_parse_string(parser_, nullptr, text.data(),
-                             static_cast<uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX)));
+  const auto length = static_cast<uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+  const double start = thread_cpu_seconds();
+  TSTree* tree = nullptr;
+  for (int slice = 0; slice < kMaxParseSlices && tree == nullptr; ++slice) {
+    // A slice that timed out resumes where it stopped when called again with the same text.
+    tree = ts_parser_parse_string(parser_, nullptr, text.data(), length);
+    if (thread_cpu_seconds() - start >= kParseBudgetSeconds) break;
+  }
   if (tree == nullptr) {
+    ts_parser_reset(parser_);  // the next parse starts afresh
     script.truncated = true;
     return script;
   }
