@@ -11,7 +11,19 @@ void add_console_commands(CLI::App& app, int& exit_code) {
   auto port = std::make_shared<int>(8080);
   auto no_browser = std::make_shared<bool>(false);
   dashboard->add_option("--port", *port, "First port to try (up to 20 are tried)")
-      ->check(CLI::Range(1, 65535));
+      ->type_name("PORT")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const std::string shown = "'" + text + "'";
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+              return shown + " is not a number; give a port from 1 to 65535";
+            }
+            if (text.size() > 5 || std::stoi(text) < 1 || std::stoi(text) > 65535) {
+              return shown + " is not a port; give a port from 1 to 65535";
+            }
+            return "";
+          },
+          "1 to 65535"));
   dashboard->add_flag("--no-browser", *no_browser, "Do not open a browser");
   dashboard->callback([port, no_browser, &exit_code] {
     try {

@@ -1,7 +1,9 @@
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "zelto/common/version.hpp"
@@ -45,6 +47,43 @@ void list_commands(const CLI::App& app, const std::string& prefix, std::string& 
   }
 }
 
+std::vector<const CLI::App*> commands_of(const CLI::App& group) {
+  return group.get_subcommands([](const CLI::App*) { return true; });
+}
+
+std::string command_names(const CLI::App& group) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : commands_of(group)) names.push_back(sub->get_name());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// The words before the first option or leaf command choose the command. A word that names
+// no command of its group, or a group given without a command, is reported here in the
+// user's terms (the parser would only say that a subcommand is required); the message names
+// the real commands. Empty when the command words are fine.
+std::string command_word_error(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* group = &app;
+  std::string path = "zelto";
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.starts_with("-")) return {};
+    const auto subs = commands_of(*group);
+    const auto it = std::find_if(subs.begin(), subs.end(),
+                                 [&](const CLI::App* sub) { return sub->get_name() == word; });
+    if (it == subs.end()) {
+      return path + ": '" + word + "' is not a command. Commands: " + command_names(*group) +
+             ". See '" + path + " --help'.";
+    }
+    group = *it;
+    path += " " + word;
+    if (commands_of(*group).empty()) return {};
+  }
+  return path + ": give a command: " + command_names(*group) + ". See '" + path + " --help'.";
+}
+
 std::string help_footer(const CLI::App& app) {
   std::string out = "\nAll commands:\n";
   list_commands(app, "zelto", out);
@@ -80,6 +119,10 @@ int main(int argc, char** argv) {
   zelto::cli::add_shield_commands(app, exit_code);
 #endif
   app.footer([&app] { return help_footer(app); });
+  if (const std::string error = command_word_error(app, argc, argv); !error.empty()) {
+    std::cerr << error << "\n";
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -65,7 +65,9 @@ void add_show(CLI::App& group, int& exit_code) {
       "policy file (followed by a newline)");
   auto name = std::make_shared<std::string>();
   auto allow = std::make_shared<std::vector<std::string>>();
-  show->add_option("NAME", *name, "Template name or saved policy name")->required();
+  show->add_option("NAME", *name, "Template name (listed below) or saved policy name")->required();
+  show->footer("Templates: " + common::join(PolicyTemplates::names(), ", ") +
+               "\nSaved policies: see zelto policy list");
   show->add_option("--allow", *allow,
                    "Template whitelist entry (host name, extension, command or endpoint)")
       ->allow_extra_args(false);

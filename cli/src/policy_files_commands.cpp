@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "rule_lines.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/policy/compiled_policy.hpp"
@@ -79,13 +80,7 @@ void print_details(const nlohmann::ordered_json& d) {
             << "Description: " << d["description"].get<std::string>() << "\n"
             << "Created: " << d["created"].get<std::string>() << "\n"
             << "Rules:\n";
-  for (const auto& rule : d["rules"]) {
-    std::cout << "  " << rule.value("action", "") << "  " << rule.value("category", "") << "  "
-              << rule.value("pattern", "");
-    const std::string text = rule.value("text", "");
-    if (!text.empty()) std::cout << "  (" << text << ")";
-    std::cout << "\n";
-  }
+  for (const auto& rule : d["rules"]) std::cout << rule_line(rule) << "\n";
 }
 
 // The rules a run under the saved policy is judged by, one per line, and what a violation does.

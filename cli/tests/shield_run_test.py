@@ -12,6 +12,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -71,10 +72,12 @@ def proc_state(pid):
 class Terminal:
     """zelto running with a pseudo-terminal as its standard input, output and error."""
 
-    def __init__(self, args, env):
+    def __init__(self, args, env, cwd=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
+                if cwd:
+                    os.chdir(cwd)
                 os.execve(ZELTO, [ZELTO] + args, env)
             finally:
                 os._exit(127)
@@ -403,8 +406,60 @@ class PolicyFileCommandsTest(ShieldTestBase):
             self.assertIn("e.g. zelto " + command, r.stdout)
         r = self.zelto("--version")
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "0.1.3"))
-        r = self.zelto("no-such-command")
-        self.assertEqual(r.returncode, 2)
+
+    def test_usage_mistakes_say_what_is_wrong(self):
+        templates = ("web_scrape, file_analysis, code_execution, api_interaction, "
+                     "browser_web_browsing, browser_screenshot_only")
+        cases = [
+            ("unknown command", ["bogus"], 2,
+             "zelto: 'bogus' is not a command. Commands: dashboard, demo, policy, "),
+            ("unknown policy command", ["policy", "shwo"], 2,
+             "zelto policy: 'shwo' is not a command. Commands: delete, demo, details, "),
+            ("no command", [], 2, "zelto: give a command: dashboard, "),
+            ("group without a command", ["policy"], 2, "zelto policy: give a command: "),
+            ("port that is not a number", ["dashboard", "--port", "abc"], 2,
+             "'abc' is not a number; give a port from 1 to 65535"),
+            ("port out of range", ["dashboard", "--port", "70000"], 2,
+             "'70000' is not a port; give a port from 1 to 65535"),
+            ("templates in the help", ["policy", "show", "--help"], 0, "Templates: " + templates),
+        ]
+        for name, args, status, text in cases:
+            with self.subTest(name):
+                r = self.zelto(*args)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout + r.stderr)
+                self.assertNotIn("A subcommand is required", r.stderr)
+
+
+class FirstMinuteTest(ShieldTestBase):
+    """The README's first-minute commands, run as written with the sample bot."""
+
+    def readme_commands(self):
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        section = text.split("## The first minute", 1)[1]
+        block = section.split("```sh", 1)[1].split("```", 1)[0]
+        commands = [shlex.split(line.split("#", 1)[0]) for line in block.splitlines()
+                    if line.startswith("build/bin/zelto ")]
+        return root, commands
+
+    def test_readme_sample_bot_shows_its_first_violation(self):
+        root, commands = self.readme_commands()
+        self.assertEqual([c[1:3] for c in commands], [["policy", "save"], ["shield", "run"]])
+        env = dict(self.env, SAMPLE_BOT_PACE="0")
+        save = subprocess.run([ZELTO] + commands[0][1:], env=env, cwd=root,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(save.returncode, 0, save.stderr)
+        t = Terminal(commands[1][1:], env, cwd=root)
+        self.terminals.append(t)
+        t.expect(r"VIOLATION: Unauthorized access to collector\.example\.net")
+        # A policy that freezes the bot at a violation waits for the answer.
+        if t.expect(r"FROZEN|sample bot: done").group(0) == "FROZEN":
+            t.send("a")
+        self.assertEqual(t.wait(), 0, t.text)
+        self.assertIn("sample bot: done", t.text)
+        self.assertEqual(t.text.count("VIOLATION:"), 1, t.text)  # example.com is allowed
 
 
 if __name__ == "__main__":
