@@ -8,7 +8,10 @@
   const MAX_SHOWN_LINES = 5000;
   const FORUM_NEW_TOPIC_URL = "https://forum.zelto.example/new-topic";
   const ONBOARDED_KEY = "zelto_onboarded";
+  const WATCH_MS = 5000;
+  const MAX_EXIT_POLLS = 10;
   const FINAL_RUN_STATES = ["completed", "killed", "blocked", "error"];
+  const LIVE_RUN_STATES = ["running", "frozen"];
 
   const state = {
     token: "",
@@ -17,8 +20,12 @@
     openDetails: -1,
     pollTimer: null,
     runGeneration: 0,
+    following: false,
+    reattached: false,
     linesShown: 0,
-    violationsSeen: 0,
+    exitPolls: 0,
+    watchTimer: null,
+    connection: "ok",
     pending: 0,
   };
 
@@ -95,9 +102,24 @@
     }
     if (!quiet) setBusy(1);
     try {
-      const reply = await fetch(path, init);
-      const text = await reply.text();
-      if (!reply.ok) throw new Error(text);
+      let reply;
+      let text;
+      try {
+        reply = await fetch(path, init);
+        text = await reply.text();
+      } catch (_) {
+        // The browser's own "Failed to fetch" says nothing to a user: say what happened.
+        setConnection("stopped");
+        throw new Error("The console is not running (start it with zelto dashboard, then reload this page)");
+      }
+      // A console started again has a new token: this page's token is refused from then on.
+      setConnection(reply.status === 403 && state.token && text.includes("Invalid session token")
+        ? "restarted" : "ok");
+      if (!reply.ok) {
+        const err = new Error(text);
+        err.status = reply.status;
+        throw err;
+      }
       return text ? JSON.parse(text) : {};
     } finally {
       if (!quiet) setBusy(-1);
@@ -155,6 +177,8 @@
     if (level === "MALICIOUS" || level === "BLOCKED") return { text: "DANGEROUS", colour: "red" };
     return { text: String(level), colour: "red" };
   }
+
+  const NOT_IN_POLICIES = { text: "NOT IN YOUR POLICIES", colour: "amber" };
 
   function confidenceOf(score) {
     if (score >= 70) return { colour: "green", text: "Strong \u2014 well-defined boundaries" };
@@ -389,8 +413,28 @@
       return;
     }
     const description = $("policy-description").value.trim();
+    // Saving over a policy replaces it: the author is asked first.
+    const confirmOverwrite = () => window.confirm("A policy named \u201C" + name + "\u201D already exists.\n" +
+      "Replace it with these " + rules.length + " rule" + (rules.length === 1 ? "" : "s") + "?");
+    const exists = state.savedPolicies.some((policy) => String(policy.name) === name);
+    if (exists && !confirmOverwrite()) {
+      showMessage(message, "Not saved: \u201C" + name + "\u201D was kept as it was.");
+      return;
+    }
+    const body = { name, rules, description, overwrite: exists };
     try {
-      await api("POST", "/api/policy/save", { name, rules, description });
+      try {
+        await api("POST", "/api/policy/save", body);
+      } catch (err) {
+        // Saved elsewhere since this page loaded the list: the console asks to confirm.
+        if (err.status !== 409 || body.overwrite) throw err;
+        if (!confirmOverwrite()) {
+          showMessage(message, "Not saved: \u201C" + name + "\u201D was kept as it was.");
+          return;
+        }
+        body.overwrite = true;
+        await api("POST", "/api/policy/save", body);
+      }
     } catch (err) {
       showMessage(message, "Error: " + errorText(err), "error");
       return;
@@ -497,12 +541,7 @@
     const edit = h("button", {
       type: "button",
       class: "btn-secondary",
-      onclick: () => {
-        const area = $("policy-description");
-        area.value = String(details.description ?? "");
-        area.focus();
-        area.scrollIntoView({ block: "center" });
-      },
+      onclick: () => editPolicy(details),
     }, "Edit");
     panel.appendChild(h("p", { class: "details-description" }, String(details.description ?? "")));
     panel.appendChild(h("ul", { class: "details-rules" }, asList(details.rules).map((rule) =>
@@ -512,6 +551,36 @@
     panel.appendChild(h("p", { class: "muted" }, "Created " + String(details.created ?? "unknown")));
     panel.appendChild(h("div", { class: "row" }, edit, viewYaml));
     panel.appendChild(yaml);
+  }
+
+  const ruleKey = (rule) => [rule.action, rule.category, rule.pattern].map((v) => String(v ?? "")).join("\u0000");
+
+  // Opens a saved policy for editing as it was saved: its name, its description, the rules
+  // proposed for that description with the ones the author had switched off still off, and
+  // any saved rule the proposal no longer makes.
+  async function editPolicy(details) {
+    const message = $("builder-message");
+    const name = String(details.name ?? "");
+    const description = String(details.description ?? "");
+    const saved = asList(details.rules);
+    let proposal = { rules: [], warning: null, summary: null, confidence: 0 };
+    if (description.trim()) {
+      try {
+        proposal = await api("POST", "/api/policy/generate", { description });
+      } catch (err) {
+        showMessage(message, "Error: " + errorText(err), "error");
+        return;
+      }
+    }
+    const savedKeys = new Set(saved.map(ruleKey));
+    const proposedKeys = new Set(asList(proposal.rules).map(ruleKey));
+    const rules = asList(proposal.rules).map((rule) => Object.assign({}, rule, { enabled: savedKeys.has(ruleKey(rule)) }))
+      .concat(saved.filter((rule) => !proposedKeys.has(ruleKey(rule))).map((rule) => Object.assign({}, rule, { enabled: true })));
+    $("policy-description").value = description;
+    renderGenerated(Object.assign({}, proposal, { rules, suggested_name: name }));
+    showMessage(message, "Editing \u201C" + name + "\u201D: switched-off rules stay off. Saving replaces the saved policy.", "ok");
+    $("policy-description").focus();
+    $("policy-description").scrollIntoView({ block: "center" });
   }
 
   async function deletePolicy(name) {
@@ -550,12 +619,32 @@
     if (select.value !== previous) select.value = "";
   }
 
+  const isLive = (snapshot) => Boolean(snapshot) && LIVE_RUN_STATES.includes(snapshot.status);
+
   function stopPolling() {
     if (state.pollTimer !== null) {
       clearTimeout(state.pollTimer);
       state.pollTimer = null;
     }
+    state.following = false;
     $("run-monitor").dataset.polling = "false";
+  }
+
+  // The console's current run, or null when it has none or cannot be asked.
+  async function currentRun() {
+    try {
+      const snapshot = await api("GET", "/api/run/status", undefined, { quiet: true });
+      return snapshot.active ? snapshot : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // Starting a run kills the one still going, so the operator is asked first.
+  function confirmReplace(snapshot) {
+    const what = snapshot && snapshot.command ? "\u201C" + String(snapshot.command) + "\u201D" : "another bot";
+    return window.confirm("A bot is still " + (snapshot && snapshot.status === "frozen" ? "frozen" : "running") +
+      ": " + what + ".\nStarting a new run will kill it. Kill it and start the new run?");
   }
 
   async function startRun() {
@@ -568,27 +657,67 @@
     showMessage(message, "");
     const policy = $("run-policy").value;
     const onViolation = $("run-on-violation").value;
-    const body = { command, policy };
+    let replace = false;
+    const current = await currentRun();
+    if (isLive(current)) {
+      if (!confirmReplace(current)) {
+        showMessage(message, "Not started: the running bot was left alone.");
+        return;
+      }
+      replace = true;
+    }
+    const body = { command, policy, replace };
     if (onViolation) body.on_violation = onViolation;
-    stopPolling();
-    const generation = ++state.runGeneration;
     try {
-      await api("POST", "/api/run/start", body);
+      try {
+        await api("POST", "/api/run/start", body);
+      } catch (err) {
+        // A run started elsewhere in between: the console asks before replacing that one too.
+        if (err.status !== 409 || replace) throw err;
+        const other = await currentRun();
+        if (!confirmReplace(other)) {
+          showMessage(message, "Not started: the running bot was left alone.");
+          if (other) followRun(other, true);
+          return;
+        }
+        body.replace = true;
+        await api("POST", "/api/run/start", body);
+      }
     } catch (err) {
       showMessage(message, "Error: " + errorText(err), "error");
       return;
     }
-    if (generation !== state.runGeneration) return;
+    stopPolling();
+    const generation = ++state.runGeneration;
+    resetMonitor(false);
+    state.following = true;
+    $("run-monitor").dataset.polling = "true";
+    pollRun(generation);
+  }
+
+  function resetMonitor(reattached) {
     $("run-monitor").hidden = false;
     $("run-summary").hidden = true;
     $("violation-area").hidden = true;
     $("violation-actions").hidden = false;
-    $("run-resume").hidden = true;
+    $("run-controls").hidden = true;
     clear($("run-output"));
     state.linesShown = 0;
-    state.violationsSeen = 0;
-    $("run-monitor").dataset.polling = "true";
-    pollRun(generation);
+    state.exitPolls = 0;
+    state.reattached = reattached;
+  }
+
+  // Shows a run this page did not start (it was started before a reload, or from another
+  // page) and follows it like one it started.
+  function followRun(snapshot, reattached) {
+    stopPolling();
+    const generation = ++state.runGeneration;
+    resetMonitor(reattached);
+    if (isLive(snapshot)) {
+      state.following = true;
+      $("run-monitor").dataset.polling = "true";
+    }
+    takeSnapshot(snapshot, generation);
   }
 
   // Polls are chained (the next one is scheduled when this one ends), so two polls never
@@ -608,10 +737,22 @@
       stopPolling();
       return;
     }
+    takeSnapshot(snapshot, generation);
+  }
+
+  function takeSnapshot(snapshot, generation) {
     renderRunSnapshot(snapshot);
     if (FINAL_RUN_STATES.includes(snapshot.status)) {
-      stopPolling();
       showRunSummary(snapshot);
+      // A kill is recorded at once, the exit status once the processes are gone: a few more
+      // polls bring the status into the summary.
+      const exitDue = snapshot.status === "killed" && !Number.isInteger(snapshot.exit_code);
+      if (exitDue && state.exitPolls < MAX_EXIT_POLLS) {
+        state.exitPolls += 1;
+        scheduleNextPoll(generation);
+      } else {
+        stopPolling();
+      }
       return;
     }
     scheduleNextPoll(generation);
@@ -622,13 +763,28 @@
     state.pollTimer = setTimeout(() => pollRun(generation), POLL_MS);
   }
 
+  // How the run looks: a violation that waits for an answer outranks running and frozen.
+  function runLook(snapshot) {
+    const waiting = isLive(snapshot) && Number(snapshot.unresolved_violations) > 0;
+    if (waiting) return { colour: "amber", label: "Waiting for you" };
+    return RUN_STATES[snapshot.status] || { colour: "grey", label: String(snapshot.status) };
+  }
+
   function renderRunSnapshot(snapshot) {
     const elapsed = Math.max(0, Math.floor(Number(snapshot.elapsed) || 0));
     $("run-elapsed").textContent = pad2(Math.floor(elapsed / 60)) + ":" + pad2(elapsed % 60);
-    const look = RUN_STATES[snapshot.status] || { colour: "grey", label: String(snapshot.status) };
+    const look = runLook(snapshot);
     $("run-dot").className = "dot " + look.colour;
     $("run-status-label").textContent = look.label;
+    const policy = snapshot.policy ? "policy " + String(snapshot.policy) : "no policy";
+    $("run-what").textContent = String(snapshot.command ?? "") + " \u00B7 " + policy;
+    const live = isLive(snapshot);
+    $("run-controls").hidden = !live;
+    $("run-freeze").hidden = snapshot.status !== "running";
     $("run-resume").hidden = snapshot.status !== "frozen";
+    const tabDot = $("run-tab-dot");
+    tabDot.hidden = !live;
+    tabDot.className = "dot tab-dot " + look.colour;
     appendOutput(asList(snapshot.output), snapshot.output_total);
     updateViolations(snapshot);
   }
@@ -643,8 +799,10 @@
     const fragment = document.createDocumentFragment();
     const skipped = fresh - lines.length;
     if (skipped > 0) {
-      fragment.appendChild(h("span", { class: "line gap" },
-        "[" + skipped + " line" + (skipped === 1 ? "" : "s") + " not shown: output was faster than the display]"));
+      const plural = skipped === 1 ? "" : "s";
+      fragment.appendChild(h("span", { class: "line gap" }, state.linesShown === 0 && state.reattached
+        ? "[" + skipped + " earlier line" + plural + " not shown]"
+        : "[" + skipped + " line" + plural + " not shown: output was faster than the display]"));
     }
     for (const raw of lines.slice(Math.max(0, lines.length - fresh))) {
       const line = String(raw);
@@ -660,19 +818,36 @@
     box.scrollTop = box.scrollHeight;
   }
 
+  // The host named by a policy violation's description ("...access: HOST"), if any.
+  function violationHost(description) {
+    const match = /access:\s*(\S+)/.exec(String(description ?? ""));
+    return match ? match[1] : "";
+  }
+
+  // The card shows the newest violation still waiting for an answer, as long as one waits.
   function updateViolations(snapshot) {
-    const violations = asList(snapshot.violations);
-    const unresolved = violations.filter((v) => v && !v.resolved);
-    const total = Number.isInteger(snapshot.total_violations) ? snapshot.total_violations : violations.length;
+    const unresolved = asList(snapshot.violations).filter((v) => v && !v.resolved);
     const area = $("violation-area");
     if (unresolved.length === 0) {
       area.hidden = true;
-    } else if (total > state.violationsSeen) {
-      const latest = unresolved[unresolved.length - 1];
-      $("violation-text").textContent = String(latest.description ?? "");
-      area.hidden = false;
+      return;
     }
-    state.violationsSeen = total;
+    const latest = unresolved[unresolved.length - 1];
+    $("violation-text").textContent = String(latest.description ?? "");
+    const host = violationHost(latest.description);
+    $("violation-allow").textContent = host ? "Allow " + host + " for the rest of this run" : "Allow for the rest of this run";
+    $("violation-hint").textContent = !isLive(snapshot) ? "The run has ended."
+      : snapshot.status === "frozen" ? "The bot is frozen until you decide: allow the host, or kill the bot."
+        : "The bot keeps running: allow the host, or freeze or kill the bot.";
+    $("violation-actions").hidden = !isLive(snapshot);
+    area.hidden = false;
+  }
+
+  // An exit as the shell reports it: a run ended by signal N has the status 128 + N.
+  function exitText(code) {
+    if (code === null || code === undefined || !Number.isInteger(code)) return "-";
+    if (code >= 0) return String(code);
+    return String(128 - code) + " (killed by signal " + String(-code) + ")";
   }
 
   function showRunSummary(snapshot) {
@@ -687,20 +862,26 @@
     const result = $("summary-result");
     result.textContent = results[snapshot.status] || "Error";
     result.className = snapshot.status === "completed" ? "green" : "red";
-    $("summary-exit").textContent = snapshot.exit_code === null || snapshot.exit_code === undefined
-      ? "-" : String(snapshot.exit_code);
-    $("run-resume").hidden = true;
-    // The process is gone: a violation stays readable, but its controls can no longer act.
-    $("violation-actions").hidden = true;
+    $("summary-exit").textContent = exitText(snapshot.exit_code);
     $("run-summary").hidden = false;
   }
 
+  const ACTION_VERBS = { freeze: "freeze", resume: "resume", kill: "kill", allow: "allow the host for" };
+
   async function runAction(action) {
+    const buttons = ["run-freeze", "run-resume", "run-kill", "violation-allow"].map($);
+    for (const button of buttons) button.disabled = true;
+    showMessage($("run-message"), "");
     try {
-      await api("POST", "/api/run/action", { action });
+      const reply = await api("POST", "/api/run/action", { action });
+      if (reply && reply.success === false) {
+        showMessage($("run-message"), "Could not " + ACTION_VERBS[action] + " the bot: it is no longer " +
+          (action === "resume" ? "frozen" : "running") + ".", "error");
+      }
     } catch (err) {
       showMessage($("run-message"), "Error: " + errorText(err), "error");
-      return;
+    } finally {
+      for (const button of buttons) button.disabled = false;
     }
     // Show the effect now rather than at the next regular poll. A poll already in flight
     // schedules its own successor, so only a waiting timer is brought forward.
@@ -708,6 +889,42 @@
       clearTimeout(state.pollTimer);
       pollRun(state.runGeneration);
     }
+  }
+
+  // ---- connection to the console --------------------------------------------
+  // Every few seconds the page asks the console for its run: a run started elsewhere is
+  // followed, and a console that stopped or restarted is noticed even on an idle page.
+
+  function watchConsole() {
+    clearTimeout(state.watchTimer);
+    state.watchTimer = setTimeout(async () => {
+      if (!state.following) {
+        try {
+          const snapshot = await api("GET", "/api/run/status?watch=1", undefined, { quiet: true });
+          if (snapshot.active && isLive(snapshot) && !state.following) followRun(snapshot, true);
+        } catch (_) {
+          // the banner already says what happened
+        }
+      }
+      watchConsole();
+    }, WATCH_MS);
+  }
+
+  function setConnection(next) {
+    if (state.connection === next) return;
+    state.connection = next;
+    const banner = $("console-offline");
+    if (next === "ok") {
+      banner.hidden = true;
+      return;
+    }
+    $("console-offline-title").textContent = next === "stopped"
+      ? "The console has stopped." : "The console was restarted.";
+    $("console-offline-text").textContent = next === "stopped"
+      ? "This page cannot reach it at " + window.location.host + " any more. Start it again with " +
+        "zelto dashboard, then reload this page."
+      : "This page still holds the old session. Reload it to reconnect.";
+    banner.hidden = false;
   }
 
   // ---- Scan ----------------------------------------------------------------
@@ -727,10 +944,17 @@
       " allowed domain" + (count === 1 ? "" : "s") + "). Scanned URLs are compared with your policies."));
   }
 
-  function renderScanResult(container, result, extraWarnings) {
+  // `outsideHost`: set when the URL's host is allowed by no saved policy. A clean scan is then
+  // not "safe" for the user's bots, so the verdict says so in amber; a worse verdict stays.
+  function renderScanResult(container, result, outsideHost) {
     clear(container);
-    const verdict = verdictOf(result.threat_level);
+    const outside = outsideHost !== undefined && outsideHost !== null;
+    const verdict = outside && result.threat_level === "CLEAN" ? NOT_IN_POLICIES : verdictOf(result.threat_level);
     container.appendChild(h("div", { class: "verdict " + verdict.colour, "data-verdict": verdict.text }, verdict.text));
+    if (outside) {
+      container.appendChild(h("div", { class: "policy-note" },
+        "Not in your policies: no saved policy allows " + (outsideHost || "this address") + "."));
+    }
     const layers = asList(result.layers).map(String);
     if (layers.length) container.appendChild(h("div", { class: "layers" }, "Scanned by: " + layers.join(", ")));
     const threats = asList(result.threats).map(String);
@@ -748,7 +972,7 @@
       facts.push("Scan time: " + Number(result.scan_time_ms).toFixed(1) + " ms");
     }
     if (facts.length) container.appendChild(h("div", { class: "facts" }, facts.join(" | ")));
-    for (const warning of asList(result.warnings).concat(extraWarnings || [])) {
+    for (const warning of asList(result.warnings)) {
       container.appendChild(h("div", { class: "warning-box" }, String(warning)));
     }
   }
@@ -764,11 +988,9 @@
     try {
       const result = await api("POST", "/api/scan/url", { url });
       const domains = allPolicyDomains();
-      const extra = [];
-      if (domains.length > 0 && !hostAllowed(hostOf(url), domains)) {
-        extra.push("This URL is not in your active policy's allowed domains list.");
-      }
-      renderScanResult(container, result, extra);
+      const host = hostOf(url);
+      const outside = domains.length > 0 && !hostAllowed(host, domains);
+      renderScanResult(container, result, outside ? host : null);
     } catch (err) {
       renderScanError(container, err);
     }
@@ -917,15 +1139,16 @@
       const shown = Array.from(target).length > 48 ? Array.from(target).slice(0, 48).join("") + "..." : target;
       const verdict = verdictOf(entry.threat_level);
       const threats = asList(entry.threats).map(String);
+      // The labels name each cell where a narrow screen shows a row as a card.
       return h("tr", null,
-        h("td", { class: "nowrap" }, localTime(entry.timestamp)),
-        h("td", null, String(entry.type ?? "")),
-        h("td", { class: "target", title: target }, shown),
-        h("td", null, h("span", { class: "badge " + verdict.colour }, verdict.text)),
-        h("td", { class: "detections" }, threats.length ? threats.join("; ") : "-"),
-        h("td", { class: "nowrap" }, Number(entry.scan_time_ms || 0).toFixed(1) + " ms"));
+        h("td", { class: "nowrap", "data-label": "Time" }, localTime(entry.timestamp)),
+        h("td", { "data-label": "Type" }, String(entry.type ?? "")),
+        h("td", { class: "target", title: target, "data-label": "Target" }, shown),
+        h("td", { "data-label": "Verdict" }, h("span", { class: "badge " + verdict.colour }, verdict.text)),
+        h("td", { class: "detections", "data-label": "Detections" }, threats.length ? threats.join("; ") : "-"),
+        h("td", { class: "nowrap", "data-label": "Scan Time" }, Number(entry.scan_time_ms || 0).toFixed(1) + " ms"));
     });
-    container.appendChild(h("table", { class: "history-table" },
+    container.appendChild(h("table", { class: "history-table cards-when-narrow" },
       h("thead", null, h("tr", null, ["Time", "Type", "Target", "Verdict", "Detections", "Scan Time"].map((c) => h("th", { class: "nowrap" }, c)))),
       h("tbody", null, rows)));
   }
@@ -1003,12 +1226,10 @@
     $("generate-btn").addEventListener("click", generatePolicy);
     $("save-btn").addEventListener("click", savePolicy);
     $("run-start").addEventListener("click", startRun);
+    $("run-freeze").addEventListener("click", () => runAction("freeze"));
     $("run-resume").addEventListener("click", () => runAction("resume"));
-    $("violation-freeze").addEventListener("click", () => runAction("freeze"));
-    $("violation-kill").addEventListener("click", () => {
-      $("violation-area").hidden = true;
-      runAction("kill");
-    });
+    $("run-kill").addEventListener("click", () => runAction("kill"));
+    $("console-reload").addEventListener("click", () => window.location.reload());
     $("violation-allow").addEventListener("click", () => {
       $("violation-area").hidden = true;
       runAction("allow");
@@ -1028,6 +1249,11 @@
     refreshPolicySelector();
     loadPolicies();
     loadStatus();
+    // A run that is still going (or the last one) is shown again after a reload.
+    currentRun().then((snapshot) => {
+      if (snapshot && !state.following && state.runGeneration === 0) followRun(snapshot, true);
+    });
+    watchConsole();
   }
 
   // Exposed for the browser tests and for anyone debugging in the console; read-only helpers.

@@ -136,9 +136,13 @@ export async function openPage(browser, options = {}) {
   page.on("console", (msg) => {
     if (msg.type() === "error") errors.push("console error: " + msg.text());
   });
+  // Dialogs are recorded in `options.dialogs` and answered from `options.answers` (true
+  // accepts, false dismisses; accepted once the list is used up).
   page.on("dialog", (dialog) => {
     (options.dialogs || []).push(dialog.message());
-    dialog.accept();
+    const answer = options.answers && options.answers.length ? options.answers.shift() : true;
+    if (answer) dialog.accept();
+    else dialog.dismiss();
   });
   return { context, page, errors };
 }
