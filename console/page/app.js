@@ -698,6 +698,10 @@
   function resetMonitor(reattached) {
     $("run-monitor").hidden = false;
     $("run-summary").hidden = true;
+    for (const id of ["summary-duration", "summary-violations", "summary-result", "summary-exit"]) {
+      $(id).textContent = "";
+      $(id).className = "";
+    }
     $("violation-area").hidden = true;
     $("violation-actions").hidden = false;
     $("run-controls").hidden = true;

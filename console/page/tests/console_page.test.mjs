@@ -516,7 +516,8 @@ describe("console page", () => {
     await page.goto(zelto.url + "/");
     await openTab(page, "Run");
     await page.selectOption("#run-policy", "");
-    await page.fill("#run-command", `echo $$ > '${pidFile}'; while true; do echo tick; sleep 0.2; done`);
+    const command = `echo $$ > '${pidFile}'; while true; do echo tick; sleep 0.2; done`;
+    await page.fill("#run-command", command);
     await page.click("#run-start");
     await waitForText(page, "#run-status-label", "Protected");
     assert.ok(await visible(page, "#run-freeze"));
@@ -534,8 +535,8 @@ describe("console page", () => {
     await waitForText(page, "#run-status-label", "Protected");
 
     await page.click("#run-kill");
+    await waitForRunEnd(page, command, "Killed");
     await waitForText(page, "#summary-exit", "137 (killed by signal 9)");
-    assert.equal(await text(page, "#summary-result"), "Killed");
     assert.equal(await text(page, "#summary-violations"), "0");
     const pid = Number(fs.readFileSync(pidFile, "utf8"));
     await waitFor(() => !processAlive(pid), "the bot's shell to be gone");
