@@ -563,6 +563,8 @@
     const name = String(details.name ?? "");
     const description = String(details.description ?? "");
     const saved = asList(details.rules);
+    $("policy-description").value = description;
+    $("policy-name").value = name;
     let proposal = { rules: [], warning: null, summary: null, confidence: 0 };
     if (description.trim()) {
       try {
@@ -576,7 +578,6 @@
     const proposedKeys = new Set(asList(proposal.rules).map(ruleKey));
     const rules = asList(proposal.rules).map((rule) => Object.assign({}, rule, { enabled: savedKeys.has(ruleKey(rule)) }))
       .concat(saved.filter((rule) => !proposedKeys.has(ruleKey(rule))).map((rule) => Object.assign({}, rule, { enabled: true })));
-    $("policy-description").value = description;
     renderGenerated(Object.assign({}, proposal, { rules, suggested_name: name }));
     showMessage(message, "Editing \u201C" + name + "\u201D: switched-off rules stay off. Saving replaces the saved policy.", "ok");
     $("policy-description").focus();

@@ -289,7 +289,8 @@ describe("console page", () => {
     const hand = page.locator('#saved-policies .policy-item[data-name="Hand Made"]');
     await hand.locator(".policy-toggle").click();
     await hand.locator(".policy-details").getByRole("button", { name: "Edit" }).click();
-    await page.waitForFunction(() => document.getElementById("policy-name").value === "Hand Made");
+    await page.waitForFunction(() => document.getElementById("rule-list").textContent.includes("extra.example"));
+    assert.equal(await page.inputValue("#policy-name"), "Hand Made");
     const items = await page.locator("#rule-list li").evaluateAll((lis) =>
       lis.map((li) => [li.querySelector(".rule-text").textContent, li.querySelector("input").checked]));
     assert.ok(items.some(([t, on]) => t === "Access extra.example" && on), JSON.stringify(items));
