@@ -2,10 +2,12 @@
 // same files the console's Policy Builder writes and `zelto shield run --policy` reads.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands.hpp"
 #include "rule_lines.hpp"
+#include "shield_text.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/policy/compiled_policy.hpp"
@@ -160,10 +162,12 @@ void add_policy_file_commands(CLI::App& app, int& exit_code) {
   auto save_name = std::make_shared<std::string>();
   auto save_text = std::make_shared<std::string>();
   save->add_option("NAME", *save_name, "Name to save the policy under")->required();
+  auto save_force = std::make_shared<bool>(false);
   save->add_option("--from-text", *save_text, "What the bot may do, in plain words")
       ->required()
       ->type_name("TEXT");
-  save->callback([save_name, save_text, &exit_code] {
+  save->add_flag("--force", *save_force, "Replace a saved policy of the same name");
+  save->callback([save_name, save_text, save_force, &exit_code] {
     std::string name;
     if (!read_name(*save_name, name, exit_code)) return;
     const std::string description = common::trim(common::sanitize_utf8(*save_text));
@@ -190,7 +194,18 @@ void add_policy_file_commands(CLI::App& app, int& exit_code) {
         exit_code = 1;
         return;
       }
-      const std::string path = policy::save_policy_yaml(name, rules, description);
+      const std::optional<std::string> saved =
+          *save_force ? policy::save_policy_yaml(name, rules, description)
+                      : policy::save_new_policy_yaml(name, rules, description);
+      if (!saved) {
+        std::cerr << "Error: a policy named " << name
+                  << " is saved already; it was left as it was. Add --force to replace it, or "
+                     "choose another name (see: zelto policy details "
+                  << shell_quote(name) << ")\n";
+        exit_code = 2;
+        return;
+      }
+      const std::string& path = *saved;
       std::cout << "Saved policy " << name << " (" << rules.size() << " rules) to " << path << "\n";
       print_final_rules(policy::load_compiled_policy(name));
       if (proposal["warning"].is_string()) {

@@ -43,8 +43,8 @@ namespace {
 using supervision::RunSession;
 
 constexpr const char* kKeyHint =
-    "[ZELTO] Keys: f freeze, r resume, k kill, a allow once, q kill and quit, Ctrl+C kill the "
-    "run, h this help";
+    "[ZELTO] Keys: f freeze, r resume, k kill, a allow the violation's host for the rest of the "
+    "run, q kill and quit, Ctrl+C kill the run, h this help";
 
 // How long a killed run may take to report its end before the launcher leaves anyway (a
 // process that left the run's process group can keep the output pipe open).
@@ -151,9 +151,11 @@ void on_line(RunView& view, const std::string& line) {
     write_all(STDOUT_FILENO, render_run_line(line, view.terminal_out, view.colour) + "\n");
   }
   ++view.delivered;
-  if (view.keys && line.starts_with("[ZELTO] Process FROZEN at a violation")) {
+  if (view.keys && line.starts_with("[ZELTO] Process FROZEN ") &&
+      line.find(" at a violation (") != std::string::npos) {
     view.message(
-        "[ZELTO] Frozen at a violation: a allows the host and resumes, r resumes, k kills");
+        "[ZELTO] Keys: a allows the host for the rest of the run and resumes, r resumes, k "
+        "kills");
   }
   // Wake the key loop so it can see the end of the run.
   const char byte = 1;
@@ -295,15 +297,18 @@ int run_shield(const ShieldOptions& opts) {
       while (::read(wake[0], drain, sizeof drain) > 0) {
       }
     }
-    auto stop_run = [&](int sig) {
+    auto stop_run = [&](int sig, std::string_view reason) {
       if (!give_up_at) {
         interrupted_by = sig;
-        session->kill();
+        session->kill(reason);
         give_up_at = std::chrono::steady_clock::now() + kEndAfterKill;
       }
     };
     if (fds[1].revents & POLLIN) {
-      if (const int sig = signals.take()) stop_run(sig);
+      if (const int sig = signals.take()) {
+        const char* name = ::sigabbrev_np(sig);
+        stop_run(sig, std::string("because zelto received SIG") + (name ? name : "?"));
+      }
     }
     if (nfds == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       char key = 0;
@@ -339,11 +344,11 @@ int run_shield(const ShieldOptions& opts) {
         case 'q':
         case 'Q':
           quitting = true;
-          session->kill();
+          session->kill("by operator (q: kill and quit)");
           give_up_at = std::chrono::steady_clock::now() + kEndAfterKill;
           break;
         case 3:  // Ctrl+C
-          stop_run(SIGINT);
+          stop_run(SIGINT, "by operator (Ctrl+C)");
           break;
         case 'h':
         case 'H':
@@ -375,7 +380,8 @@ void add_shield_commands(CLI::App& app, int& exit_code) {
       "Examples:\n"
       "  zelto shield run --policy github-bot -- python3 bot.py --fast\n"
       "  zelto shield run --on-violation freeze --policy web -- sh -c 'curl -s https://a.example'\n"
-      "Keys on a terminal: f freeze, r resume, k kill, a allow once, q kill and quit, Ctrl+C.\n"
+      "Keys on a terminal: f freeze, r resume, k kill, a allow the host for the rest of the run, q "
+      "kill and quit, Ctrl+C.\n"
       "Exit status: the command's own; 128+N when signal N ended it; 3 when the pre-scan "
       "blocked it; 2 for usage errors; 1 when it could not be started.");
   auto opts = std::make_shared<ShieldOptions>();

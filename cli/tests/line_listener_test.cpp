@@ -121,7 +121,7 @@ TEST_F(ListenerTest, ListenerMayCallTheControls) {
   }));
   EXPECT_TRUE(run->kill());
   ASSERT_TRUE(wait_until([&] { return ended(*run, seen); }));
-  EXPECT_EQ(seen.copy().back(), "[ZELTO] Process exited (code -9)");
+  EXPECT_EQ(seen.copy().back(), "[ZELTO] Process exited (code 137: killed by signal 9)");
 }
 
 TEST_F(ListenerTest, BlockedRunLinesArriveBeforeStartReturns) {

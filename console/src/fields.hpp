@@ -20,4 +20,15 @@ inline std::string text_field(const nlohmann::json& data, const char* key,
   return it->get<std::string>();
 }
 
+// The true/false field `key` of `data`, false when absent; any other value is a ValueError.
+inline bool bool_field(const nlohmann::json& data, const char* key) {
+  const auto it = data.find(key);
+  if (it == data.end()) return false;
+  if (!it->is_boolean()) {
+    throw ValueError(std::string("Field '") + key + "' must be true or false, not " +
+                     it->type_name());
+  }
+  return it->get<bool>();
+}
+
 }  // namespace zelto::console

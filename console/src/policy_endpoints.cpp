@@ -56,6 +56,7 @@ void handle_policy_save(Call& call) {
   const nlohmann::json rules = found == data.end() ? nlohmann::json::array() : *found;
   if (!rules.is_array()) throw ValueError("Field 'rules' must be a list of rule objects");
   const std::string description = text_field(data, "description");
+  const bool overwrite = bool_field(data, "overwrite");
   // A policy no run could use is not saved: the reply says which rule is at fault.
   try {
     compile_rules(name, rules);
@@ -63,7 +64,15 @@ void handle_policy_save(Call& call) {
     throw ValueError(std::string("Policy not saved: ") + e.what());
   }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["saved"] = policy::save_policy_yaml(name, rules, description);
+  // Saving over a policy replaces it: the caller must say it means that.
+  if (overwrite) {
+    reply["saved"] = policy::save_policy_yaml(name, rules, description);
+  } else if (auto path = policy::save_new_policy_yaml(name, rules, description)) {
+    reply["saved"] = *path;
+  } else {
+    return call.send_error(409, "Policy already exists: " + name +
+                                    ". Send \"overwrite\": true to replace it with these rules.");
+  }
   call.send_json(reply);
 }
 

@@ -18,6 +18,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/history", M::EXACT, true, B::NONE, handle_history},
     {"GET", "/api/policies", M::EXACT, true, B::NONE, handle_policies_list},
     {"GET", "/api/run/status", M::EXACT, true, B::NONE, handle_run_status},
+    {"GET", "/api/runs", M::EXACT, true, B::NONE, handle_runs},
     {"GET", "/api/policy/", M::PREFIX_SUFFIX, true, B::NONE, handle_policy_details},
     {"POST", "/api/scan/url", M::EXACT, true, B::JSON, handle_scan_url},
     {"POST", "/api/scan/cmd", M::EXACT, true, B::JSON, handle_scan_cmd},

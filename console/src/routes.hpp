@@ -48,6 +48,7 @@ void handle_policy_save(Call& call);      // POST /api/policy/save
 void handle_run_start(Call& call);        // POST /api/run/start
 void handle_run_action(Call& call);       // POST /api/run/action
 void handle_run_status(Call& call);       // GET /api/run/status
+void handle_runs(Call& call);             // GET /api/runs
 
 // True when the client socket with this inode belongs to a process of the supervised run
 // (the frame refuses such requests with 403, so an agent cannot drive its own supervisor).

@@ -34,6 +34,23 @@ bool on_search_path(const std::string& name) {
   }
 }
 
+// The run for this start, or the 400 reply that refuses it: a run whose policy is missing or
+// cannot be read never runs unchecked, and the current run is left as it is.
+std::shared_ptr<supervision::RunSession> make_run(Call& call, const std::string& command,
+                                                  const std::string& policy,
+                                                  supervision::RunOptions options) {
+  try {
+    return supervision::RunSession::create(
+        command, policy.empty() ? std::nullopt : std::optional<std::string>(policy),
+        std::move(options));
+  } catch (const LookupError&) {
+    call.send_error(400, "Policy not found: " + policy);
+  } catch (const Error& e) {
+    call.send_error(400, "Policy " + policy + " cannot be used: " + e.what());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void handle_run_start(Call& call) {
@@ -41,28 +58,28 @@ void handle_run_start(Call& call) {
   const std::string command = common::trim(text_field(data, "command"));
   const std::string policy = common::trim(text_field(data, "policy"));
   const std::string on_violation = common::trim(text_field(data, "on_violation"));
+  const bool replace = bool_field(data, "replace");
   if (command.empty()) return call.send_error(400, "Missing command");
 
   supervision::RunOptions options;
   if (!on_violation.empty()) options.on_violation = policy::on_violation_from_text(on_violation);
-  // The policy is read before anything else changes: a run whose policy is missing or cannot
-  // be read is refused, never run unchecked, and the current run is left as it is.
-  std::shared_ptr<supervision::RunSession> next;
-  try {
-    next = supervision::RunSession::create(
-        command, policy.empty() ? std::nullopt : std::optional<std::string>(policy),
-        std::move(options));
-  } catch (const LookupError&) {
-    return call.send_error(400, "Policy not found: " + policy);
-  } catch (const Error& e) {
-    return call.send_error(400, "Policy " + policy + " cannot be used: " + e.what());
-  }
 
+  // A new run kills the one still going, so the caller must say it means that. The policy is
+  // checked first: the question is never asked for a run that could not start anyway.
   auto& active = call.context.active_run;
-  if (active) {
-    const std::string status = active->status();
-    if (status == "running" || status == "frozen") active->kill();
+  const bool live = active && (active->status() == "running" || active->status() == "frozen");
+  if (live && !replace) {
+    if (!policy.empty()) {
+      options.keep_record = false;  // a trial that leaves no run behind
+      if (!make_run(call, command, policy, options)) return;
+    }
+    return call.send_error(409, "A run is still going (" + active->command() +
+                                    "): starting another kills it. Send \"replace\": true to "
+                                    "kill it and start this one.");
   }
+  auto next = make_run(call, command, policy, std::move(options));
+  if (!next) return;
+  if (live) active->kill("by operator: a new run replaced it");
   active = std::move(next);
   active->start(call.context.scanner.get());
 
@@ -107,6 +124,26 @@ void handle_run_status(Call& call) {
     reply[key] = std::move(value);
     if (++index == 9) reply["active"] = true;
   }
+  call.send_json(reply);
+}
+
+// The runs kept under ~/.zelto/runs, newest first: what the History tab lists beside the
+// scans. They come from every supervised run of this user, the terminal's included.
+void handle_runs(Call& call) {
+  nlohmann::ordered_json runs = supervision::RunRecord::list_runs();
+  // A summary is written when a run starts and when it ends: the run still going here gets its
+  // live state and counts.
+  const auto& active = call.context.active_run;
+  const std::string live_id = active ? active->record_id() : std::string();
+  for (auto& run : runs) {
+    if (live_id.empty() || run.value("id", "") != live_id) continue;
+    const nlohmann::ordered_json snapshot = active->to_dict();
+    run["violations"] = snapshot["total_violations"];
+    run["unresolved_violations"] = snapshot["unresolved_violations"];
+    run["status"] = snapshot["status"];
+  }
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["runs"] = std::move(runs);
   call.send_json(reply);
 }
 

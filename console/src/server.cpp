@@ -15,8 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -307,20 +309,46 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-int find_free_port(int start, int max_tries) {
+PortChoice choose_port(int start, int max_tries) {
+  PortChoice choice;
   for (int port = start; port < start + max_tries; ++port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      choice.refused.push_back({port, std::strerror(errno)});
+      continue;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
     ::close(fd);
-    if (bound) return port;
+    if (bound) {
+      choice.port = port;
+      return choice;
+    }
+    choice.refused.push_back({port, error == EADDRINUSE
+                                        ? std::string("another program is listening on it")
+                                        : std::string(std::strerror(error))});
   }
   throw Error("No free port found in range " + std::to_string(start) + "-" +
               std::to_string(start + max_tries - 1));
+}
+
+int find_free_port(int start, int max_tries) {
+  return choose_port(start, max_tries).port;
+}
+
+std::string port_note(const PortChoice& choice) {
+  if (choice.refused.empty()) return {};
+  const auto& first = choice.refused.front();
+  std::string note = "Port " + std::to_string(first.first) + " was not free (" + first.second + ")";
+  if (choice.refused.size() > 1) {
+    note += ", nor " + std::to_string(choice.refused.size() - 1) + " port" +
+            (choice.refused.size() == 2 ? "" : "s") + " after it";
+  }
+  return note + ": the console took port " + std::to_string(choice.port) + ".";
 }
 
 DashboardServer::DashboardServer(int port)
@@ -356,9 +384,11 @@ void DashboardServer::stop() {
   io_.stop();
 }
 
-std::string dashboard_banner(const std::string& url, const std::string& token) {
+std::string dashboard_banner(const std::string& url, const std::string& token,
+                             const std::string& note) {
   const std::string rule(56, '=');
   return "\n" + rule + "\n  ZELTO RUVIVA \u2014 Dashboard\n" + rule + "\n\n  URL:    " + url +
+         (note.empty() ? std::string() : "\n  Note:   " + note) +
          "\n  Token:  " + token.substr(0, 12) +
          "...\n\n  Open the URL above in your browser.\n"
          "  Press Ctrl+C to stop the server.\n\n" +
@@ -392,7 +422,8 @@ void open_in_browser(const std::string& url) {
 }  // namespace
 
 void run_dashboard(int port, bool open_browser) {
-  const int actual_port = find_free_port(port);
+  const PortChoice choice = choose_port(port);
+  const int actual_port = choice.port;
   const std::string url = "http://127.0.0.1:" + std::to_string(actual_port);
   DashboardServer server(actual_port);
   server.context().session_token = common::base64url_nopad(common::random_bytes(32));
@@ -407,7 +438,8 @@ void run_dashboard(int port, bool open_browser) {
     server.stop();
   });
 
-  std::cout << dashboard_banner(url, server.context().session_token) << std::flush;
+  std::cout << dashboard_banner(url, server.context().session_token, port_note(choice))
+            << std::flush;
   if (open_browser) open_in_browser(url);
 
   std::thread serving([&server] { server.run(); });

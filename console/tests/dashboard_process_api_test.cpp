@@ -160,12 +160,17 @@ TEST_F(DashboardProcessApi, BannerFallbackPortPageAndCtrlC) {
   std::smatch m;
   const std::regex banner(
       "^\n" + rule + "\n  ZELTO RUVIVA \xe2\x80\x94 Dashboard\n" + rule +
-      "\n\n  URL:    http://127\\.0\\.0\\.1:([0-9]+)\n  Token:  ([A-Za-z0-9_-]{12})"
+      "\n\n  URL:    http://127\\.0\\.0\\.1:([0-9]+)\n"
+      "  Note:   Port ([0-9]+) was not free \\(another program is listening on it\\), nor 1 port "
+      "after it: the console took port ([0-9]+)\\.\n"
+      "  Token:  ([A-Za-z0-9_-]{12})"
       "\\.\\.\\.\n\n  Open the URL above in your browser\\.\n  Press Ctrl\\+C "
       "to stop the server\\.\n\n" +
       rule + "\n\n$");
   ASSERT_TRUE(std::regex_match(dashboard.out_text, m, banner)) << dashboard.out_text;
   EXPECT_EQ(std::stoi(m[1].str()), expected);
+  EXPECT_EQ(std::stoi(m[2].str()), first);  // the banner says which port was asked for
+  EXPECT_EQ(std::stoi(m[3].str()), expected);
 
   const Response page = send_raw(
       expected, "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(expected) + "\r\n\r\n");
@@ -175,7 +180,7 @@ TEST_F(DashboardProcessApi, BannerFallbackPortPageAndCtrlC) {
                                 std::regex("<meta name=\"session-token\" content=\"([^\"]*)\">")));
   const std::string token = t[1];
   EXPECT_EQ(token.size(), 43u);
-  EXPECT_EQ(token.substr(0, 12), m[2].str());
+  EXPECT_EQ(token.substr(0, 12), m[4].str());
   EXPECT_EQ(dashboard.out_text.find(token), std::string::npos);  // never printed whole
 
   dashboard.interrupt();

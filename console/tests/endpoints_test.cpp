@@ -170,6 +170,20 @@ TEST_F(Endpoints, GenerateShowsTheFinalRulesAndSaveKeepsThem) {
   EXPECT_EQ(entry["rule_count"], 3);
   EXPECT_EQ(entry["domains"], json(Strings{"github.com"}));
   EXPECT_EQ(entry["description"], " d ");  // not trimmed inside its quotes
+  // Saving over it is refused unless the caller says so; the saved policy stays meanwhile.
+  const json again{{"name", "github-policy"}, {"rules", json::array()}, {"description", "new"}};
+  const Reply refused = call("POST", "/api/policy/save", again);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(
+      refused.body["error"].get<std::string>().rfind("Policy already exists: github-policy", 0),
+      0u);
+  EXPECT_EQ(call("GET", "/api/policies").body["policies"][0]["rule_count"], 3);
+  json replace = again;
+  replace["overwrite"] = "yes";
+  EXPECT_EQ(call("POST", "/api/policy/save", replace).status, 400);
+  replace["overwrite"] = true;
+  EXPECT_EQ(call("POST", "/api/policy/save", replace).status, 200);
+  EXPECT_EQ(call("GET", "/api/policies").body["policies"][0]["rule_count"], 0);
   EXPECT_EQ(call("GET", "/api/policy/github-policy/details").body["name"], "github-policy");
   EXPECT_EQ(call("DELETE", "/api/policy/github-policy").body, json({{"deleted", "github-policy"}}));
 }
@@ -204,9 +218,19 @@ TEST_F(Endpoints, RunEndpointsDriveTheActiveRunTsan) {
   EXPECT_EQ(keys, (Strings{"command", "policy", "status", "elapsed", "output", "violations",
                            "unresolved_violations", "exit_code", "total_violations", "active",
                            "output_total", "on_violation", "run_id"}));
+  // The run store lists it, with the live state of the run still going.
+  const json runs = call("GET", "/api/runs").body["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], status["run_id"]);
+  EXPECT_EQ(runs[0]["command"], "sleep 1000");
+  EXPECT_TRUE(runs[0]["ended"].is_null());
+  EXPECT_EQ(runs[0]["status"], "frozen");
 
-  // A new start kills the frozen run.
-  const Reply second = call("POST", "/api/run/start", json{{"command", "evil thing"}});
+  // A new start kills the frozen run when the caller says so (409 otherwise).
+  EXPECT_EQ(call("POST", "/api/run/start", json{{"command", "evil thing"}}).status, 409);
+  EXPECT_EQ(first->status(), "frozen");
+  const Reply second =
+      call("POST", "/api/run/start", json{{"command", "evil thing"}, {"replace", true}});
   EXPECT_EQ(second.body["status"], "blocked");
   EXPECT_EQ(first->status(), "killed");
   ASSERT_TRUE(wait_until([&] { return first->exit_code().has_value(); }));

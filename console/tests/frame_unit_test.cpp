@@ -185,6 +185,24 @@ TEST(FramePorts, FindFreePortSkipsTakenAndReportsRange) {
   const int next = find_free_port(taken, 20);
   EXPECT_GT(next, taken);
   EXPECT_LT(next, taken + 20);
+  // The choice says why the asked port was passed over; the banner shows it under the URL.
+  const PortChoice choice = choose_port(taken, 20);
+  ASSERT_FALSE(choice.refused.empty());
+  EXPECT_EQ(choice.refused[0],
+            std::make_pair(taken, std::string("another program is listening on it")));
+  const std::string note = port_note(choice);
+  EXPECT_EQ(note.rfind("Port " + std::to_string(taken) +
+                           " was not free (another program is "
+                           "listening on it)",
+                       0),
+            0u)
+      << note;
+  EXPECT_TRUE(
+      common::ends_with(note, ": the console took port " + std::to_string(choice.port) + "."));
+  EXPECT_NE(dashboard_banner("http://127.0.0.1:1", "t", note)
+                .find("\n  Note:   " + note + "\n  Token:  "),
+            std::string::npos);
+  EXPECT_EQ(port_note(choose_port(choice.port, 1)), "");
   ::close(fd);
 }
 

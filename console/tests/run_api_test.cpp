@@ -177,14 +177,26 @@ TEST_F(RunApiTsan, OperatorControlsOverHttp) {
   EXPECT_TRUE(wait_until([&] { return status()["output_total"] > lines + 10; }));
   EXPECT_EQ(status()["total_violations"], total);
 
-  // A new start kills a frozen run.
+  // A new start replaces a frozen run only when the caller says so, and kills it then.
   EXPECT_EQ(action("freeze")["success"], true);
   const auto previous = state().active_run;
   scanner_->result.threat_level = components::ThreatLevel::MALICIOUS;
   scanner_->result.threats = {"Known bad command"};
-  const Response blocked = post_json("/api/run/start", {{"command", "rm -rf /"}});
+  const Response refused = post_json("/api/run/start", {{"command", "rm -rf /"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.json()["error"].get<std::string>().find("A run is still going"),
+            std::string::npos);
+  EXPECT_EQ(state().active_run, previous);
+  EXPECT_EQ(previous->status(), "frozen");
+  EXPECT_EQ(post_json("/api/run/start", {{"command", "ls"}, {"replace", "yes"}}).status, 400);
+  const Response blocked =
+      post_json("/api/run/start", {{"command", "rm -rf /"}, {"replace", true}});
   EXPECT_EQ(blocked.json()["status"], "blocked");
   EXPECT_EQ(previous->status(), "killed");
+  const auto old_lines = previous->to_dict()["output"];
+  EXPECT_NE(std::find(old_lines.begin(), old_lines.end(),
+                      "[ZELTO] Process KILLED by operator: a new run replaced it"),
+            old_lines.end());
   ASSERT_TRUE(wait_until([&] { return previous->exit_code().has_value(); }));
   EXPECT_EQ(previous->exit_code(), -9);
   snap = status();
@@ -201,7 +213,7 @@ TEST_F(RunApiTsan, OperatorControlsOverHttp) {
   snap = status();
   EXPECT_EQ(snap["status"], "killed");
   EXPECT_EQ(snap["exit_code"], -9);
-  EXPECT_EQ(snap["output"].back(), "[ZELTO] Process exited (code -9)");
+  EXPECT_EQ(snap["output"].back(), "[ZELTO] Process exited (code 137: killed by signal 9)");
 }
 
 TEST_F(RunApiTsan, SupervisedAgentCannotDriveItsSupervisor) {

@@ -265,8 +265,10 @@ std::vector<std::string> SavedPolicy::allowed_hosts() const {
   return hosts;
 }
 
-std::string save_policy_yaml(const std::string& name, const nlohmann::json& rules,
-                             const std::string& description) {
+namespace {
+
+std::optional<std::string> write_policy_file(const std::string& name, const nlohmann::json& rules,
+                                             const std::string& description, bool replace) {
   const std::string text =
       render_policy_yaml(name, rules, description,
                          common::format_local_time(common::now_seconds(), "%Y-%m-%d %H:%M:%S"));
@@ -284,9 +286,23 @@ std::string save_policy_yaml(const std::string& name, const nlohmann::json& rule
       throw ValueError("Policy name conflict: '" + written_name(name) + "' and the saved policy '" +
                        existing + "' share the file " + path.filename().string());
     }
+    if (!replace) return std::nullopt;
   }
   common::write_file_atomically(path, text);
   return path.string();
+}
+
+}  // namespace
+
+std::string save_policy_yaml(const std::string& name, const nlohmann::json& rules,
+                             const std::string& description) {
+  return *write_policy_file(name, rules, description, true);
+}
+
+std::optional<std::string> save_new_policy_yaml(const std::string& name,
+                                                const nlohmann::json& rules,
+                                                const std::string& description) {
+  return write_policy_file(name, rules, description, false);
 }
 
 ordered_json list_saved_policies() {

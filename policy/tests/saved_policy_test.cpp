@@ -217,8 +217,12 @@ TEST_F(PolicyFiles, NamesSharingAFileNeverReplaceEachOther) {
     EXPECT_NE(std::string(e.what()).find("'a_b'"), std::string::npos) << e.what();
   }
   EXPECT_EQ(list_saved_policies()[0]["rule_count"], 0);
+  // The same name is replaced only when asked; otherwise the saved policy stays as it was.
+  EXPECT_EQ(save_new_policy_yaml("a b", json::array({{{"action", "ALLOW"}}})), std::nullopt);
+  EXPECT_EQ(list_saved_policies()[0]["rule_count"], 0);
   save_policy_yaml("a b", json::array({{{"action", "ALLOW"}}}));
   EXPECT_EQ(list_saved_policies()[0]["rule_count"], 1);
+  EXPECT_EQ(save_new_policy_yaml("new", json::array()), (policies_dir() / "new.yaml").string());
   EXPECT_FALSE(delete_saved_policy("a_b"));
   EXPECT_TRUE(fs::exists(policies_dir() / "a_b.yaml"));
   EXPECT_TRUE(delete_saved_policy("a b"));

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "zelto/common/errors.hpp"
@@ -66,6 +68,29 @@ std::vector<std::string> RunRecord::list_run_ids() {
   }
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+nlohmann::ordered_json RunRecord::list_runs(std::size_t max) {
+  nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+  const std::vector<std::string> ids = list_run_ids();
+  for (auto it = ids.rbegin(); it != ids.rend() && runs.size() < max; ++it) {
+    const fs::path file = common::zelto_runs_dir() / *it / "run.json";
+    std::error_code ec;
+    // A summary is a few hundred bytes; anything much larger is not one of ours.
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > kMaxSummaryBytes) continue;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) continue;
+    try {
+      auto summary = nlohmann::ordered_json::parse(text.str());
+      if (summary.is_object()) runs.push_back(std::move(summary));
+    } catch (const nlohmann::json::exception&) {
+      // A summary being replaced, or one edited by hand: the run is left out of the list.
+    }
+  }
+  return runs;
 }
 
 std::shared_ptr<RunRecord> RunRecord::create(const RunStart& start) {

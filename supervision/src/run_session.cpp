@@ -75,11 +75,16 @@ std::string output_line(std::string_view raw) {
   return common::sanitize_utf8(raw);
 }
 
+}  // namespace
+
 int shell_exit_status(int code) {
   return code >= 0 ? code : 128 - code;
 }
 
-}  // namespace
+std::string exit_text(int code) {
+  if (code >= 0) return std::to_string(code);
+  return std::to_string(shell_exit_status(code)) + ": killed by signal " + std::to_string(-code);
+}
 
 // Splits the child's output into lines and has the judge rule on every address in them. A line
 // over kMaxLineBytes keeps its first part; the rest is scanned through a sliding window so an
@@ -389,7 +394,7 @@ void RunSession::launch() {
                             " names no hosts: network access is not checked");
       if (judge_->on_violation() == policy::OnViolation::FREEZE) {
         append_line(std::string(kZelto) +
-                    "A violation freezes the run until you resume, kill or allow it");
+                    "A violation freezes the run until you allow its host, resume or kill");
       }
     }
     append_line(std::string(kZelto) + "Monitoring with Threat Scanner + Policy Protection");
@@ -418,6 +423,7 @@ void RunSession::launch() {
 
 void RunSession::commit(std::vector<PendingLine>& pending) {
   RunAction act = RunAction::NONE;
+  std::string act_host;  // the host of the violation that decided `act`
   {
     DeliverOnExit deliver_lines{this};
     if (pending.empty()) return;
@@ -433,29 +439,41 @@ void RunSession::commit(std::vector<PendingLine>& pending) {
         add_violation(std::move(v));
         append_line(std::string(kZelto) + "VIOLATION: Unauthorized access to " +
                     output_line(j.host));
-        act = std::max(act, j.action);
+        if (j.action > act) {
+          act = j.action;
+          act_host = output_line(j.host);
+        }
       }
     }
     pending.clear();
   }
   // After the lines are out, so the operator sees the violation before the run stops.
-  act_on(act);
+  act_on(act, act_host);
 }
 
-void RunSession::act_on(RunAction action) {
+void RunSession::act_on(RunAction action, const std::string& host) {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   if (pid_ == 0 || ended_) return;
   if (action == RunAction::FREEZE && status_ == "running") {
     if (!launcher_->signal_all(pid_, SIGSTOP)) return;
     status_ = "frozen";
-    append_line(std::string(kZelto) +
-                "Process FROZEN at a violation: resume, kill or allow it once");
+    // Who froze it: the policy's violation rule, or the choice made when the run started.
+    const std::string who = options_.on_violation
+                                ? "at a violation (" + host + "), as chosen for this run"
+                                : "by policy " + policy_label() + " at a violation (" + host + ")";
+    append_line(std::string(kZelto) + "Process FROZEN " + who + ": waiting for you to allow " +
+                host + " for the rest of this run, resume or kill");
   } else if (action == RunAction::KILL && status_ != "killed") {
     if (!launcher_->signal_all(pid_, SIGKILL)) return;
     status_ = "killed";
-    append_line(std::string(kZelto) + "Process KILLED: the policy says kill on this violation");
+    append_line(std::string(kZelto) + "Process KILLED by policy " + policy_label() +
+                ": its rule kills the run at a violation (" + host + ")");
   }
+}
+
+std::string RunSession::policy_label() const {
+  return policy_name_ ? output_line(*policy_name_) : std::string("(none)");
 }
 
 void RunSession::read_output(int fd) {
@@ -508,17 +526,17 @@ void RunSession::finish_run(int code) {
   ended_ = true;
   if (status_ == "running" || status_ == "frozen") status_ = "completed";
   exit_code_ = code;
-  append_line(std::string(kZelto) + "Process exited (code " + std::to_string(code) + ")");
+  append_line(std::string(kZelto) + "Process exited (code " + exit_text(code) + ")");
   close_record(status_ == "killed" ? "killed" : "completed");
 }
 
-bool RunSession::freeze() {
+bool RunSession::freeze(std::string_view reason) {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   if (pid_ == 0 || ended_ || status_ != "running") return false;
   if (!launcher_->signal_all(pid_, SIGSTOP)) return false;
   status_ = "frozen";
-  append_line(std::string(kZelto) + "Process FROZEN by operator");
+  append_line(std::string(kZelto) + "Process FROZEN " + std::string(reason));
   return true;
 }
 
@@ -532,14 +550,14 @@ bool RunSession::resume() {
   return true;
 }
 
-bool RunSession::kill() {
+bool RunSession::kill(std::string_view reason) {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
   if (pid_ == 0) return false;
   // Once the end is recorded the child is (being) reaped: no signal, but the kill stands.
   if (!ended_ && !launcher_->signal_all(pid_, SIGKILL)) return false;
   status_ = "killed";
-  append_line(std::string(kZelto) + "Process KILLED by operator");
+  append_line(std::string(kZelto) + "Process KILLED " + std::string(reason));
   return true;
 }
 
@@ -555,10 +573,15 @@ bool RunSession::allow_once() {
       --unresolved_violations_;
       Matcher matcher(ALLOWED_ACCESS_RE());
       RegexMatch m;
-      if (judge_ && matcher.search(it->description, 0, m)) {
-        judge_->allow_host(it->description.substr(m.group_start, m.group_end - m.group_start));
+      std::string host;
+      if (matcher.search(it->description, 0, m)) {
+        host = it->description.substr(m.group_start, m.group_end - m.group_start);
+        if (judge_) judge_->allow_host(host);
       }
-      append_line(std::string(kZelto) + "Violation allowed once by operator");
+      // "Once" is how the control is called; what it does is let the host through until
+      // the run ends, so the line says that.
+      append_line(std::string(kZelto) + (host.empty() ? std::string("Violation") : host) +
+                  " allowed by operator for the rest of this run");
       break;
     }
     frozen = status_ == "frozen";

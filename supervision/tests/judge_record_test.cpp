@@ -166,6 +166,17 @@ TEST_F(RunRecords, SummaryAtStartAndEndAndBounds) {
   const Strings ids = RunRecord::list_run_ids();
   EXPECT_EQ(ids.size(), RunRecord::kMaxRuns);
   EXPECT_FALSE(fs::exists(record->dir()));
+
+  // The list the console shows: newest first, bounded, a summary that cannot be read left out.
+  json runs = RunRecord::list_runs(3);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["id"], ids[ids.size() - 1]);
+  EXPECT_EQ(runs[2]["id"], ids[ids.size() - 3]);
+  std::ofstream(common::zelto_runs_dir() / ids.back() / "run.json") << "{\"id\": ";
+  runs = RunRecord::list_runs(3);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["id"], ids[ids.size() - 2]);
+  EXPECT_EQ(RunRecord::list_runs().size(), RunRecord::kMaxRuns - 1);
 }
 
 // A run under a policy with the violation rule is frozen at the violation, and records how it
@@ -189,7 +200,10 @@ TEST_F(RunRecords, ViolationsFreezeOrKillTheRunAsThePolicySaysTsan) {
       std::find(lines.begin(), lines.end(), "[ZELTO] VIOLATION: Unauthorized access to b.com");
   ASSERT_NE(at, lines.end());
   ASSERT_NE(at + 1, lines.end());
-  EXPECT_EQ(*(at + 1), "[ZELTO] Process FROZEN at a violation: resume, kill or allow it once");
+  // Who froze the run and at which host, and what the operator can do.
+  EXPECT_EQ(*(at + 1),
+            "[ZELTO] Process FROZEN by policy freeze at a violation (b.com): waiting for you to "
+            "allow b.com for the rest of this run, resume or kill");
   EXPECT_TRUE(run->allow_once());  // allows b.com and resumes
   EXPECT_EQ(run->status(), "running");
   std::ofstream(go).put('\n');
@@ -208,6 +222,12 @@ TEST_F(RunRecords, ViolationsFreezeOrKillTheRunAsThePolicySaysTsan) {
   ASSERT_TRUE(testing::wait_until([&] { return doomed->exit_code().has_value(); }));
   EXPECT_EQ(doomed->status(), "killed");
   EXPECT_EQ(doomed->exit_code(), -9);
+  const Strings doomed_lines = doomed->to_dict()["output"].get<Strings>();
+  EXPECT_NE(std::find(doomed_lines.begin(), doomed_lines.end(),
+                      "[ZELTO] Process KILLED by policy freeze: its rule kills the run at a "
+                      "violation (doom.example)"),
+            doomed_lines.end());
+  EXPECT_EQ(doomed_lines.back(), "[ZELTO] Process exited (code 137: killed by signal 9)");
   const json ended =
       json::parse(testing::read_text(common::zelto_runs_dir() / doomed->record_id() / "run.json"));
   EXPECT_EQ(ended["ended"], "killed");

@@ -313,7 +313,7 @@ TEST_F(RunSessionTsan, FreezeStopsTheWholeGroupAndResumeContinues) {
   ASSERT_TRUE(finished(run));
   EXPECT_EQ(run->status(), "killed");
   EXPECT_EQ(run->exit_code(), -9);
-  EXPECT_EQ(output(run).back(), "[ZELTO] Process exited (code -9)");
+  EXPECT_EQ(output(run).back(), "[ZELTO] Process exited (code 137: killed by signal 9)");
   EXPECT_TRUE(wait_until([&] { return group_gone(pid); }));
 }
 
@@ -335,6 +335,17 @@ TEST_F(RunSessionTsan, KillReachesEveryProcessAndWorksAfterTheEnd) {
   EXPECT_TRUE(done->kill());
   EXPECT_EQ(done->status(), "killed");
   EXPECT_EQ(output(done).back(), "[ZELTO] Process KILLED by operator");
+  // A caller that knows better says who or what stopped the run.
+  auto other = start("sleep 1000");
+  ASSERT_TRUE(other->freeze("by policy p at a test"));
+  ASSERT_TRUE(other->kill("because zelto received SIGTERM"));
+  ASSERT_TRUE(finished(other));
+  const Strings said = output(other);
+  EXPECT_NE(std::find(said.begin(), said.end(), "[ZELTO] Process FROZEN by policy p at a test"),
+            said.end());
+  EXPECT_NE(
+      std::find(said.begin(), said.end(), "[ZELTO] Process KILLED because zelto received SIGTERM"),
+      said.end());
 }
 
 TEST_F(RunSessionTsan, AllowOnceLetsTheNewestHostThrough) {
@@ -354,7 +365,7 @@ TEST_F(RunSessionTsan, AllowOnceLetsTheNewestHostThrough) {
   EXPECT_EQ(snap["violations"][0]["resolved"], false);
   EXPECT_EQ(snap["unresolved_violations"], 1);
   const Strings tail(snap["output"].end() - 2, snap["output"].end());
-  EXPECT_EQ(tail, (Strings{"[ZELTO] Violation allowed once by operator",
+  EXPECT_EQ(tail, (Strings{"[ZELTO] b.io allowed by operator for the rest of this run",
                            "[ZELTO] Process RESUMED by operator"}));
 
   std::ofstream(go).put('\n');

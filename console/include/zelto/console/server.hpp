@@ -12,14 +12,26 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelto::console {
 
 struct ConsoleContext;
 
-// The first port from `start` to start + max_tries - 1 that can be bound on 127.0.0.1;
-// throws zelto::Error "No free port found in range START-END" when none can.
+// The first port from `start` to start + max_tries - 1 that can be bound on 127.0.0.1, and
+// why each port before it could not be (in order); throws zelto::Error "No free port found in
+// range START-END" when none can.
+struct PortChoice {
+  int port = 0;
+  std::vector<std::pair<int, std::string>> refused;
+};
+PortChoice choose_port(int start = 8080, int max_tries = 20);
+// choose_port(...).port.
 int find_free_port(int start = 8080, int max_tries = 20);
+// One sentence for the banner when the asked port was not the one taken ("" when it was):
+// "Port 8080 was not free (another program is listening on it): the console took port 8081."
+std::string port_note(const PortChoice& choice);
 
 // The console server on 127.0.0.1. The constructor binds and listens (throws on failure);
 // `run` serves on the calling thread until `stop`, which any thread may call.
@@ -52,8 +64,10 @@ class DashboardServer {
   int port_ = 0;
 };
 
-// The banner printed when the console starts, for this URL and token.
-std::string dashboard_banner(const std::string& url, const std::string& token);
+// The banner printed when the console starts, for this URL and token; a non-empty `note`
+// (port_note) gets a line of its own under the URL.
+std::string dashboard_banner(const std::string& url, const std::string& token,
+                             const std::string& note = "");
 
 // Starts the console: a fresh session token, the first free port from `port`, the banner,
 // the browser (when `open_browser` and a desktop is present), then serves until SIGINT.

@@ -85,11 +85,17 @@ std::string render_policy_yaml(std::string_view name, const nlohmann::json& rule
 SavedPolicy parse_saved_policy(std::string_view text, std::string default_name,
                                std::string source = "<text>");
 
-// Writes the policy file and returns its path. Saving over a file that holds a different
-// policy name (two names with the same safe name) raises zelto::ValueError naming both;
-// write failures raise zelto::FileError.
+// Writes the policy file and returns its path, replacing a saved policy of the same name.
+// Saving over a file that holds a different policy name (two names with the same safe name)
+// raises zelto::ValueError naming both; write failures raise zelto::FileError.
 std::string save_policy_yaml(const std::string& name, const nlohmann::json& rules,
                              const std::string& description = "");
+// The same, except that a policy of the same name already saved is left as it is: then
+// nothing is written and nothing is returned (the console asks first, the launcher wants
+// --force).
+std::optional<std::string> save_new_policy_yaml(const std::string& name,
+                                                const nlohmann::json& rules,
+                                                const std::string& description = "");
 
 // One entry per readable "*.yaml" file, in path order: "name", "file", "rule_count",
 // "created" ("%Y-%m-%d"), "domains" (the allowed hosts), "description". Files that cannot be

@@ -46,6 +46,7 @@ class RunRecord {
  public:
   static constexpr std::size_t kMaxRuns = 100;
   static constexpr std::size_t kMaxEventBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMaxSummaryBytes = 64 * 1024;
 
   // Makes the run's folder and writes its first run.json; removes the oldest run folders past
   // kMaxRuns. Raises zelto::FileError when the folder or file cannot be written.
@@ -69,6 +70,10 @@ class RunRecord {
 
   // Folder names of the kept runs, oldest first.
   static std::vector<std::string> list_run_ids();
+  // The run.json summaries of the kept runs, newest first, at most `max`; summaries that
+  // cannot be read are left out. A run still going (or one whose process ended without
+  // finishing its record) has "ended" null.
+  static nlohmann::ordered_json list_runs(std::size_t max = kMaxRuns);
 
  private:
   nlohmann::ordered_json summary(const RunEnd* end) const;

@@ -51,6 +51,12 @@ struct RunOptions {
   std::shared_ptr<RunLauncher> launcher;
 };
 
+// A run's exit as the shell reports it: its code, or 128 + N when signal N ended it.
+int shell_exit_status(int code);
+// The same with what it means, as the run's last line and the console show it: "0", "3",
+// "137: killed by signal 9".
+std::string exit_text(int code);
+
 class RunSession : public std::enable_shared_from_this<RunSession> {
   struct Passkey {};
 
@@ -79,10 +85,13 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // output says so), then launches it. Never throws; call once.
   void start(components::InputScanner* scanner);
 
-  bool freeze();      // stops every process of the run; only while "running"
-  bool resume();      // continues them; only while "frozen"
-  bool kill();        // kills them (no signal once the child has ended)
-  bool allow_once();  // resolves the newest unresolved violation and allows its host
+  // Who acts and why, as the run's line says it after "Process FROZEN " or "Process KILLED ":
+  // "by operator" unless the caller knows better ("because zelto received SIGTERM").
+  bool freeze(std::string_view reason = "by operator");  // stops every process; only "running"
+  bool resume();                                         // continues them; only while "frozen"
+  bool kill(std::string_view reason = "by operator");    // (no signal once the child has ended)
+  // Resolves the newest unresolved violation and allows its host for the rest of the run.
+  bool allow_once();
 
   // Receives every line added to the output, each exactly once and in output order, on
   // whichever thread is handing lines over at that moment (the reader, start() or a control),
@@ -138,12 +147,13 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   void launch();
   void read_output(int fd);
   void finish_run(int code);
-  void close_record(const char* ended);            // mutex held
-  void act_on(RunAction action);                   // takes the mutex
-  void append_line(std::string line);              // mutex held
-  void add_violation(Violation v);                 // mutex held
-  void commit(std::vector<PendingLine>& pending);  // takes the mutex
-  void deliver();                                  // takes the mutex; calls the listener
+  void close_record(const char* ended);                    // mutex held
+  void act_on(RunAction action, const std::string& host);  // takes the mutex
+  std::string policy_label() const;                        // the policy's name as shown
+  void append_line(std::string line);                      // mutex held
+  void add_violation(Violation v);                         // mutex held
+  void commit(std::vector<PendingLine>& pending);          // takes the mutex
+  void deliver();                                          // takes the mutex; calls the listener
   // Hands the new lines to the listener when it goes out of scope, after the guards of the
   // same scope have released the mutex.
   struct DeliverOnExit {
