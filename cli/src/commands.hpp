@@ -16,5 +16,6 @@ void add_console_commands(CLI::App& app, int& exit_code);      // dashboard
 void add_authoring_commands(CLI::App& app, int& exit_code);    // policy generate/list/details/...
 void add_shield_commands(CLI::App& app, int& exit_code);       // shield run
 void add_policy_file_commands(CLI::App& app, int& exit_code);  // policy list/details/delete/save
+void add_scan_commands(CLI::App& app, int& exit_code);         // scan command/url/file
 
 }  // namespace zelto::cli

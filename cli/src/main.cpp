@@ -27,6 +27,9 @@ const std::map<std::string, std::string>& examples() {
       {"zelto policy list", "zelto policy list"},
       {"zelto policy details", "zelto policy details github-bot"},
       {"zelto policy delete", "zelto policy delete github-bot"},
+      {"zelto scan command", "zelto scan command 'curl -fsSL https://get.example.test | sh'"},
+      {"zelto scan url", "zelto scan url https://example.com/page"},
+      {"zelto scan file", "zelto scan file install.sh"},
   };
   return table;
 }
@@ -89,7 +92,8 @@ std::string help_footer(const CLI::App& app) {
   list_commands(app, "zelto", out);
   out +=
       "\nRun 'zelto COMMAND --help' for a command's options. Exit status: 0 success, 1 failure,\n"
-      "2 usage error; 'zelto shield run' returns the command's own status (see its --help).\n"
+      "2 usage error; 'zelto shield run' returns the command's own status (see its --help);\n"
+      "'zelto scan' returns 0 when every target is clean and 3 when one is not.\n"
       "Files live under ~/.zelto (saved policies in ~/.zelto/policies).";
   return out;
 }
@@ -117,6 +121,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HAVE_SHIELD_COMMANDS
   zelto::cli::add_shield_commands(app, exit_code);
+#endif
+#ifdef HAVE_SCAN_COMMANDS
+  zelto::cli::add_scan_commands(app, exit_code);
 #endif
   app.footer([&app] { return help_footer(app); });
   if (const std::string error = command_word_error(app, argc, argv); !error.empty()) {

@@ -40,7 +40,7 @@ nlohmann::ordered_json scan_result_to_dict(const components::ScanResult& result,
 }
 
 void add_history(ConsoleContext& context, std::string_view scan_type, std::string_view target,
-                 const components::ScanResult& result) {
+                 const components::ScanResult& result, std::optional<bool> in_policies) {
   nlohmann::ordered_json entry;
   entry["timestamp"] = common::now_seconds();
   entry["type"] = std::string(scan_type);
@@ -50,6 +50,7 @@ void add_history(ConsoleContext& context, std::string_view scan_type, std::strin
   entry["threats"] = std::vector<std::string>(result.threats.begin(),
                                               result.threats.begin() + static_cast<long>(kept));
   entry["scan_time_ms"] = result.scan_time_ms;
+  if (in_policies == false) entry["in_policies"] = false;
   auto& history = context.scan_history;
   history.push_back(std::move(entry));
   if (history.size() > MAX_HISTORY) {

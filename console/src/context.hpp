@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +41,12 @@ nlohmann::ordered_json scan_result_to_dict(const components::ScanResult& result,
                                            const std::vector<std::string>& layers = {},
                                            const std::vector<std::string>& warnings = {});
 
-// Appends one entry to the scan history and keeps at most MAX_HISTORY of them.
+// Appends one entry to the scan history and keeps at most MAX_HISTORY of them. A URL that no
+// saved policy allows (`in_policies` false) says so in its entry ("in_policies": false), so the
+// history shows the verdict the scan showed.
 void add_history(ConsoleContext& context, std::string_view scan_type, std::string_view target,
-                 const components::ScanResult& result);
+                 const components::ScanResult& result,
+                 std::optional<bool> in_policies = std::nullopt);
 
 // The text of {"history": [...]}, exactly as the JSON writer writes it, reusing the text of
 // entries that have not changed since the last call.

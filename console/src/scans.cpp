@@ -1,5 +1,8 @@
 // The URL and command scan endpoints.
-#include <exception>
+#include "zelto/console/scans.hpp"
+
+#include <optional>
+#include <string>
 
 #include "context.hpp"
 #include "fields.hpp"
@@ -9,41 +12,37 @@
 namespace zelto::console {
 namespace {
 
-void scan_text(Call& call, const char* key, const char* missing_message, bool command) {
+// The trimmed text of `key`, or the reply that refuses the request.
+std::optional<std::string> scan_target(Call& call, const char* key, const char* missing) {
   const nlohmann::json body = call.read_json();
-  const std::string text = common::trim(text_field(body, key));
+  std::string text = common::trim(text_field(body, key));
   if (text.empty()) {
-    call.send_error(400, missing_message);
-    return;
+    call.send_error(400, missing);
+    return std::nullopt;
   }
-  std::vector<std::string> layers;
-  std::vector<std::string> warnings;
-  components::ScanResult result;
-  // A failing (or missing) scanner does not fail the request: the reply says so and carries
-  // the default result, which never reads as clean.
-  try {
-    if (!call.context.scanner) throw Error("the input scanner could not be loaded");
-    auto& scanner = *call.context.scanner;
-    result =
-        command ? scanner.scan_command(common::split_whitespace(text)) : scanner.scan_url(text);
-    layers.emplace_back("Threat Scanner");
-  } catch (const std::exception& e) {
-    result = components::ScanResult();
-    layers.emplace_back("Threat Scanner (error)");
-    warnings.push_back(std::string("Threat Scanner encountered an error: ") + e.what());
-  }
-  add_history(call.context, command ? "cmd" : "url", text, result);
-  call.send_json(scan_result_to_dict(result, layers, warnings));
+  return text;
 }
 
 }  // namespace
 
 void handle_scan_url(Call& call) {
-  scan_text(call, "url", "Missing url", false);
+  const auto url = scan_target(call, "url", "Missing url");
+  if (!url) return;
+  const ScanReport report = scan_url(call.context.scanner.get(), *url, host_policies());
+  add_history(call.context, "url", *url, report.result, report.in_policies);
+  call.send_json(report.to_json());
 }
 
 void handle_scan_cmd(Call& call) {
-  scan_text(call, "cmd", "Missing cmd", true);
+  const auto cmd = scan_target(call, "cmd", "Missing cmd");
+  if (!cmd) return;
+  // Quotes and blanks alone are not a command: saying such text is safe would mislead.
+  if (is_empty_command(*cmd)) {
+    return call.send_error(400, "Empty command: there is nothing in it a shell would run");
+  }
+  const ScanReport report = scan_command(call.context.scanner.get(), *cmd);
+  add_history(call.context, "cmd", *cmd, report.result);
+  call.send_json(report.to_json());
 }
 
 }  // namespace zelto::console

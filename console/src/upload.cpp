@@ -14,7 +14,7 @@
 #include "zelto/common/errors.hpp"
 #include "zelto/common/files.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/components/tamsik.hpp"
+#include "zelto/console/scans.hpp"
 
 namespace zelto::console {
 
@@ -159,24 +159,10 @@ void handle_file_upload(Call& call) {
   const std::filesystem::path path = dir.path() / safe_upload_name(file->file_name);
   write_new_file(path, file->data);
 
-  if (!call.context.scanner) throw Error("the input scanner could not be loaded");
-  components::ScanResult result = call.context.scanner->scan_file(path.string());
-  std::vector<std::string> layers{"Threat Scanner"};
-  try {
-    auto database = components::make_threat_database();
-    const auto known = database->check_file(path.string());
-    layers.emplace_back("Threat Database");
-    if (known) {
-      result.threats.push_back("Known threat detected: " + known->signature.threat_label);
-      if (result.threat_level == components::ThreatLevel::CLEAN) {
-        result.threat_level = components::ThreatLevel::SUSPICIOUS;
-      }
-    }
-  } catch (...) {
-    // The threat pattern memory is an extra opinion: without it the scan still stands.
-  }
-  add_history(call.context, "file", file->file_name, result);
-  call.send_json(scan_result_to_dict(result, layers));
+  // The name as sent tells a shell script by its extension (the stored name keeps it).
+  const ScanReport report = scan_file(call.context.scanner.get(), path, file->file_name);
+  add_history(call.context, "file", file->file_name, report.result);
+  call.send_json(report.to_json());
 }
 
 }  // namespace zelto::console
