@@ -201,46 +201,6 @@
     return "yellow";
   }
 
-  // ---- host matching (same rule as run supervision) ------------------------
-
-  function normaliseHost(host) {
-    return String(host).trim().toLowerCase().replace(/\.+$/, "");
-  }
-
-  // The host of a URL the user typed; a bare "example.com/x" is read as an http address.
-  function hostOf(url) {
-    const text = String(url).trim();
-    const candidates = /^[a-zA-Z][a-zA-Z0-9+.-]*:\/\//.test(text) ? [text] : [text, "http://" + text];
-    for (const candidate of candidates) {
-      try {
-        const host = new URL(candidate).hostname;
-        if (host) return normaliseHost(host.replace(/^\[|\]$/g, ""));
-      } catch (_) {
-        // try the next reading
-      }
-    }
-    return "";
-  }
-
-  // A host is allowed when it equals a listed domain or is one of its sub-domains; an entry
-  // "*.example.com" allows only the sub-domains. Mere containment either way is not enough:
-  // "notexample.com" and "example.com.evil.io" are not example.com.
-  function hostAllowed(host, domains) {
-    if (!host) return false;
-    for (const entry of domains) {
-      let domain = normaliseHost(entry);
-      let subdomainsOnly = false;
-      if (domain.startsWith("*.")) {
-        domain = domain.slice(2);
-        subdomainsOnly = true;
-      }
-      if (!domain) continue;
-      if (!subdomainsOnly && host === domain) return true;
-      if (host.endsWith("." + domain)) return true;
-    }
-    return false;
-  }
-
   function allPolicyDomains() {
     const domains = [];
     for (const policy of state.savedPolicies) {
@@ -852,7 +812,7 @@
   function exitText(code) {
     if (code === null || code === undefined || !Number.isInteger(code)) return "-";
     if (code >= 0) return String(code);
-    return String(128 - code) + " (killed by signal " + String(-code) + ")";
+    return String(128 - code) + ": killed by signal " + String(-code);
   }
 
   function showRunSummary(snapshot) {
@@ -991,11 +951,9 @@
     const container = $("url-result");
     if (!url) return;
     try {
+      // The console judges the host by the saved policies, as a supervised run would.
       const result = await api("POST", "/api/scan/url", { url });
-      const domains = allPolicyDomains();
-      const host = hostOf(url);
-      const outside = domains.length > 0 && !hostAllowed(host, domains);
-      renderScanResult(container, result, outside ? host : null);
+      renderScanResult(container, result, result.in_policies === false ? String(result.host ?? "") : null);
     } catch (err) {
       renderScanError(container, err);
     }
@@ -1125,37 +1083,99 @@
 
   // ---- History -------------------------------------------------------------
 
-  async function loadHistory() {
-    const container = $("history-content");
-    let entries = [];
-    try {
-      entries = asList((await api("GET", "/api/history")).history);
-    } catch (err) {
-      console.warn("History unavailable:", errorText(err));
-      entries = [];
+  const RUN_ENDINGS = {
+    completed: { colour: "green", text: "Completed" },
+    killed: { colour: "red", text: "Killed" },
+    blocked: { colour: "red", text: "Blocked" },
+    error: { colour: "red", text: "Error" },
+  };
+
+  // A cell with the name of its column, shown where a narrow screen makes each row a card.
+  const cell = (label, props, ...children) => h("td", Object.assign({ "data-label": label }, props || {}), ...children);
+
+  function historyTable(columns, rows) {
+    return h("table", { class: "history-table cards-when-narrow" },
+      h("thead", null, h("tr", null, columns.map((c) => h("th", { class: "nowrap" }, c)))),
+      h("tbody", null, rows));
+  }
+
+  function shortened(text, max) {
+    const chars = Array.from(String(text ?? ""));
+    return chars.length > max ? chars.slice(0, max).join("") + "..." : chars.join("");
+  }
+
+  // How a run ended, or how it is doing when it is the console's current run ("status" is
+  // there only for that one). A run without an end that is not current stopped unrecorded.
+  function runEnding(run) {
+    if (RUN_ENDINGS[run.ended]) return RUN_ENDINGS[run.ended];
+    if (LIVE_RUN_STATES.includes(run.status)) {
+      const look = runLook({ status: run.status, unresolved_violations: run.unresolved_violations });
+      return { colour: look.colour, text: look.label === "Protected" ? "Running" : look.label };
     }
-    clear(container);
+    if (RUN_ENDINGS[run.status]) return RUN_ENDINGS[run.status];
+    return { colour: "grey", text: "Did not finish" };
+  }
+
+  function runRows(runs) {
+    return runs.map((run) => {
+      const ending = runEnding(run);
+      const violations = Number(run.violations) || 0;
+      const unresolved = Number(run.unresolved_violations) || 0;
+      const command = String(run.command ?? "");
+      return h("tr", { "data-run": String(run.id ?? "") },
+        cell("Started", { class: "nowrap" }, localTime(run.start_time)),
+        cell("Command", { class: "target", title: command }, shortened(command, 48)),
+        cell("Policy", null, run.policy ? String(run.policy) : "none"),
+        cell("Ended", null, h("span", { class: "badge " + ending.colour }, ending.text)),
+        cell("Violations", { class: violations ? "red" : "" },
+          String(violations) + (unresolved ? " (" + unresolved + " unanswered)" : "")),
+        cell("Exit status", { class: "nowrap" }, run.exit_status === null || run.exit_status === undefined
+          ? "-" : String(run.exit_status)));
+    });
+  }
+
+  function scanRows(entries) {
+    return entries.slice().reverse().map((entry) => {
+      const target = String(entry.target ?? "");
+      const verdict = entry.in_policies === false && entry.threat_level === "CLEAN"
+        ? NOT_IN_POLICIES : verdictOf(entry.threat_level);
+      const threats = asList(entry.threats).map(String);
+      return h("tr", null,
+        cell("Time", { class: "nowrap" }, localTime(entry.timestamp)),
+        cell("Type", null, String(entry.type ?? "")),
+        cell("Target", { class: "target", title: target }, shortened(target, 48)),
+        cell("Verdict", null, h("span", { class: "badge " + verdict.colour }, verdict.text)),
+        cell("Detections", { class: "detections" }, threats.length ? threats.join("; ") : "-"),
+        cell("Scan Time", { class: "nowrap" }, Number(entry.scan_time_ms || 0).toFixed(1) + " ms"));
+    });
+  }
+
+  // Runs (kept on disk by every supervised run, the terminal's too) and this session's scans,
+  // each newest first.
+  async function loadHistory() {
+    const [runs, entries] = await Promise.all([
+      api("GET", "/api/runs").then((r) => asList(r.runs)).catch((err) => {
+        console.warn("Runs unavailable:", errorText(err));
+        return [];
+      }),
+      api("GET", "/api/history").then((r) => asList(r.history)).catch((err) => {
+        console.warn("History unavailable:", errorText(err));
+        return [];
+      }),
+    ]);
+    const runsBox = clear($("runs-content"));
+    if (runs.length === 0) {
+      runsBox.appendChild(h("p", { class: "empty muted" }, "No runs yet."));
+    } else {
+      runsBox.appendChild(historyTable(["Started", "Command", "Policy", "Ended", "Violations", "Exit status"],
+        runRows(runs)));
+    }
+    const container = clear($("history-content"));
     if (entries.length === 0) {
       container.appendChild(h("p", { class: "empty muted" }, "No scan history yet."));
       return;
     }
-    const rows = entries.slice().reverse().map((entry) => {
-      const target = String(entry.target ?? "");
-      const shown = Array.from(target).length > 48 ? Array.from(target).slice(0, 48).join("") + "..." : target;
-      const verdict = verdictOf(entry.threat_level);
-      const threats = asList(entry.threats).map(String);
-      // The labels name each cell where a narrow screen shows a row as a card.
-      return h("tr", null,
-        h("td", { class: "nowrap", "data-label": "Time" }, localTime(entry.timestamp)),
-        h("td", { "data-label": "Type" }, String(entry.type ?? "")),
-        h("td", { class: "target", title: target, "data-label": "Target" }, shown),
-        h("td", { "data-label": "Verdict" }, h("span", { class: "badge " + verdict.colour }, verdict.text)),
-        h("td", { class: "detections", "data-label": "Detections" }, threats.length ? threats.join("; ") : "-"),
-        h("td", { class: "nowrap", "data-label": "Scan Time" }, Number(entry.scan_time_ms || 0).toFixed(1) + " ms"));
-    });
-    container.appendChild(h("table", { class: "history-table cards-when-narrow" },
-      h("thead", null, h("tr", null, ["Time", "Type", "Target", "Verdict", "Detections", "Scan Time"].map((c) => h("th", { class: "nowrap" }, c)))),
-      h("tbody", null, rows)));
+    container.appendChild(historyTable(["Time", "Type", "Target", "Verdict", "Detections", "Scan Time"], scanRows(entries)));
   }
 
   async function clearHistory() {
@@ -1260,9 +1280,6 @@
     });
     watchConsole();
   }
-
-  // Exposed for the browser tests and for anyone debugging in the console; read-only helpers.
-  window.zeltoPage = Object.freeze({ hostOf, hostAllowed });
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", init);
   else init();

