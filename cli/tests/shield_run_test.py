@@ -418,7 +418,7 @@ class PolicyFileCommandsTest(ShieldTestBase):
         self.assertEqual(r.returncode, 0)
         for command in ["dashboard", "demo", "task run", "shield run", "policy save",
                         "policy list", "policy details", "policy delete", "policy generate",
-                        "policy eval"]:
+                        "policy eval", "scan command", "scan url", "scan file"]:
             self.assertIn("zelto " + command + "\n", r.stdout)
             self.assertIn("e.g. zelto " + command, r.stdout)
         r = self.zelto("--version")
