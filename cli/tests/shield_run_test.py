@@ -112,10 +112,14 @@ class Terminal:
     def mode(self):
         return termios.tcgetattr(self.fd)
 
-    def wait(self, timeout=DEADLINE):
+    def wait(self, timeout=DEADLINE, answer=None):
+        """Waits for zelto to exit; `answer` = (text, key) sends key once text shows."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             self.pump()
+            if answer and answer[0] in self.text:
+                self.send(answer[1])
+                answer = None
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 while self.pump():
@@ -295,12 +299,17 @@ class ShieldTerminalTest(ShieldTestBase):
         self.assertNotIn("\x1b[2J", t.text)
 
     def test_no_colour_with_NO_COLOR(self):
+        # The policy freezes at a violation, so the program stays alive after its line: the
+        # freeze always lands on a live process and every kind of shield line is seen.
         self.save_policy()
         env = dict(self.env, NO_COLOR="1")
-        t = self.terminal("shield", "run", "--policy", "webpol", "--", "echo",
-                          "https://evil.example.org", env=env)
-        self.assertEqual(t.wait(), 0)
+        t = self.terminal("shield", "run", "--policy", "webpol", "--", "sh", "-c",
+                          "echo https://evil.example.org; exec sleep 60", env=env)
+        t.expect(r"Process FROZEN by policy webpol at a violation")
+        t.send("k")
+        self.assertEqual(t.wait(), 128 + signal.SIGKILL)
         self.assertIn("VIOLATION: Unauthorized access to evil.example.org", t.text)
+        self.assertIn("Process KILLED by operator", t.text)
         self.assertNotIn("\x1b[", t.text)
 
 
@@ -520,10 +529,9 @@ class FirstMinuteTest(ShieldTestBase):
         t = Terminal(commands[1][1:], env, cwd=root)
         self.terminals.append(t)
         t.expect(r"VIOLATION: Unauthorized access to collector\.example\.net")
-        # A policy that freezes the bot at a violation waits for the answer.
-        if t.expect(r"FROZEN|sample bot: done").group(0) == "FROZEN":
-            t.send("a")
-        self.assertEqual(t.wait(), 0, t.text)
+        # The policy freezes the bot at a violation unless the bot has already ended (it does
+        # not pause here), so the answer is given only if the freeze is said.
+        self.assertEqual(t.wait(answer=("Process FROZEN", "a")), 0, t.text)
         self.assertIn("sample bot: done", t.text)
         self.assertEqual(t.text.count("VIOLATION:"), 1, t.text)  # example.com is allowed
 
