@@ -73,7 +73,11 @@ void print_failure(const Output& out, const char* type, const std::string& targe
     line["error"] = common::sanitize_utf8(error);
     std::cout << common::dump_line(line) << "\n";
   }
-  std::cerr << "Error: cannot scan " << common::sanitize_utf8(target) << ": " << error << "\n";
+  // The scanner's own errors already name what they could not scan.
+  const std::string said = error.starts_with("cannot scan ")
+                               ? error
+                               : "cannot scan " + target + ": " + error;
+  std::cerr << "Error: " << common::sanitize_utf8(said) << "\n";
 }
 
 std::unique_ptr<components::InputScanner> make_scanner() {

@@ -478,7 +478,9 @@ class ScanCommandsTest(ShieldTestBase):
              "  Not in your policies: no saved policy allows tracker.bad.test.\n"),
             (["file", script], 3, "DANGEROUS  file: " + script),
             (["file", notes], 0, "SAFE  file: " + notes),
-            (["file", notes, missing], 1, "Error: cannot scan " + missing),
+            (["file", notes, missing], 1,
+             "Error: cannot scan %s: No such file or directory\n" % missing),
+            (["file", self.work], 1, "Error: cannot scan %s: it is a directory\n" % self.work),
             (["file", missing, script], 3, "DANGEROUS  file: " + script),
         ]
         for args, status, text in cases:
