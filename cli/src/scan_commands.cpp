@@ -74,9 +74,8 @@ void print_failure(const Output& out, const char* type, const std::string& targe
     std::cout << common::dump_line(line) << "\n";
   }
   // The scanner's own errors already name what they could not scan.
-  const std::string said = error.starts_with("cannot scan ")
-                               ? error
-                               : "cannot scan " + target + ": " + error;
+  const std::string said =
+      error.starts_with("cannot scan ") ? error : "cannot scan " + target + ": " + error;
   std::cerr << "Error: " << common::sanitize_utf8(said) << "\n";
 }
 

@@ -85,7 +85,12 @@ nlohmann::ordered_json RunRecord::list_runs(std::size_t max) {
     if (!in) continue;
     try {
       auto summary = nlohmann::ordered_json::parse(text.str());
-      if (summary.is_object()) runs.push_back(std::move(summary));
+      // Readers key on the id (the console matches it with the live run): a summary that
+      // does not name its own folder is not one this store wrote.
+      const auto id = summary.is_object() ? summary.find("id") : summary.end();
+      if (id != summary.end() && id->is_string() && id->get<std::string>() == *it) {
+        runs.push_back(std::move(summary));
+      }
     } catch (const nlohmann::json::exception&) {
       // A summary being replaced, or one edited by hand: the run is left out of the list.
     }

@@ -176,7 +176,14 @@ TEST_F(RunRecords, SummaryAtStartAndEndAndBounds) {
   runs = RunRecord::list_runs(3);
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0]["id"], ids[ids.size() - 2]);
-  EXPECT_EQ(RunRecord::list_runs().size(), RunRecord::kMaxRuns - 1);
+  // Summaries edited by hand so that they no longer name their run are left out too.
+  std::ofstream(common::zelto_runs_dir() / ids[ids.size() - 2] / "run.json") << "{\"id\": 5}";
+  std::ofstream(common::zelto_runs_dir() / ids[ids.size() - 3] / "run.json")
+      << "{\"id\": \"" << ids[0] << "\"}";
+  runs = RunRecord::list_runs(3);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["id"], ids[ids.size() - 4]);
+  EXPECT_EQ(RunRecord::list_runs().size(), RunRecord::kMaxRuns - 3);
 }
 
 // A run under a policy with the violation rule is frozen at the violation, and records how it
