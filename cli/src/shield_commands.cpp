@@ -299,8 +299,8 @@ int run_shield(const ShieldOptions& opts) {
     }
     auto stop_run = [&](int sig, std::string_view reason) {
       if (!give_up_at) {
-        interrupted_by = sig;
-        session->kill(reason);
+        // A run that ended just before keeps its own exit status.
+        if (session->kill(reason)) interrupted_by = sig;
         give_up_at = std::chrono::steady_clock::now() + kEndAfterKill;
       }
     };

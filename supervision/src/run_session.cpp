@@ -553,9 +553,10 @@ bool RunSession::resume() {
 bool RunSession::kill(std::string_view reason) {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
-  if (pid_ == 0) return false;
-  // Once the end is recorded the child is (being) reaped: no signal, but the kill stands.
-  if (!ended_ && !launcher_->signal_all(pid_, SIGKILL)) return false;
+  // A run whose end is recorded has nothing left to kill: calling it killed would turn a
+  // clean exit into "Killed" after its "Process exited" line, unlike its stored record.
+  if (pid_ == 0 || ended_) return false;
+  if (!launcher_->signal_all(pid_, SIGKILL)) return false;
   status_ = "killed";
   append_line(std::string(kZelto) + "Process KILLED " + std::string(reason));
   return true;

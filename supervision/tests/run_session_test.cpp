@@ -317,7 +317,7 @@ TEST_F(RunSessionTsan, FreezeStopsTheWholeGroupAndResumeContinues) {
   EXPECT_TRUE(wait_until([&] { return group_gone(pid); }));
 }
 
-TEST_F(RunSessionTsan, KillReachesEveryProcessAndWorksAfterTheEnd) {
+TEST_F(RunSessionTsan, KillReachesEveryProcessAndNotPastTheEnd) {
   auto run = start("sleep 1000 | cat");
   const pid_t pid = run->pid();
   ASSERT_TRUE(run->freeze());
@@ -332,9 +332,10 @@ TEST_F(RunSessionTsan, KillReachesEveryProcessAndWorksAfterTheEnd) {
   ASSERT_TRUE(finished(done));
   EXPECT_EQ(done->status(), "completed");
   EXPECT_FALSE(done->freeze());
-  EXPECT_TRUE(done->kill());
-  EXPECT_EQ(done->status(), "killed");
-  EXPECT_EQ(output(done).back(), "[ZELTO] Process KILLED by operator");
+  // Nothing is left to kill once the end is recorded: the clean exit stands.
+  EXPECT_FALSE(done->kill());
+  EXPECT_EQ(done->status(), "completed");
+  EXPECT_EQ(output(done).back(), "[ZELTO] Process exited (code 0)");
   // A caller that knows better says who or what stopped the run.
   auto other = start("sleep 1000");
   ASSERT_TRUE(other->freeze("by policy p at a test"));
