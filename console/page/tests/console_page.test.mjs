@@ -547,14 +547,15 @@ describe("console page", () => {
     await context.close();
   });
 
-  test("reload and re-attach: the page finds the running bot and its output again", async () => {
+  test("reload and re-attach, then stop after Allow Once: the page finds the running bot and its output again", async () => {
     await savePolicy("Reattach", ["allowed.test"]);
     const { page, errors, context } = await openPage(browser);
     await page.goto(zelto.url + "/");
     await openTab(page, "Run");
     await page.waitForFunction(() => document.querySelector('#run-policy option[value="Reattach"]'));
     await page.selectOption("#run-policy", "Reattach");
-    await page.fill("#run-command",
+    const pidFile = path.join(workDir, "reattach.pid");
+    await page.fill("#run-command", `echo $$ > '${pidFile}'; ` +
       "for i in $(seq 1 150); do echo \"row $i\"; done; echo 'GET https://late.bad.test/'; while true; do sleep 0.2; done");
     await page.click("#run-start");
     await page.locator("#violation-area").waitFor({ state: "visible" });
@@ -572,10 +573,19 @@ describe("console page", () => {
     assert.match(lines[0], /^\[\d+ earlier lines not shown\]$/);
     assert.ok(lines.includes("row 150"));
 
+    // After Allow Once nothing waits any more, and the control bar still stops the bot.
     await page.click("#violation-allow");
     await waitForText(page, "#run-status-label", "Protected");
+    assert.ok(!(await visible(page, "#violation-area")));
+    assert.ok(await visible(page, "#run-kill"));
     await page.click("#run-kill");
     await waitForText(page, "#summary-result", "Killed");
+    await waitForText(page, "#summary-exit", "137: killed by signal 9");
+    const said = await page.locator("#run-output .line").allTextContents();
+    assert.ok(said.includes("[ZELTO] late.bad.test allowed by operator for the rest of this run"), said.join("\n"));
+    assert.ok(said.includes("[ZELTO] Process KILLED by operator"), said.join("\n"));
+    const pid = Number(fs.readFileSync(pidFile, "utf8"));
+    await waitFor(() => !processAlive(pid), "the bot's shell to be gone");
     assertNoErrors(errors);
     await context.close();
     await deleteAllPolicies();
