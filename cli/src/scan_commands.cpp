@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "shield_text.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/console/scans.hpp"
@@ -30,6 +31,13 @@ struct Output {
   bool json = false;
   bool colour = false;
 };
+
+// The readable form quotes what it scanned (a command, a URL, a file's name or lines), which
+// may hold control characters: they are shown as ^X so a scanned text cannot move the cursor
+// or rewrite the verdict printed above it.
+std::string shown(std::string_view text) {
+  return render_run_line(common::sanitize_utf8(text), true, false);
+}
 
 std::string coloured(const Output& out, const std::string& verdict) {
   if (!out.colour) return verdict;
@@ -52,15 +60,15 @@ void print_report(const Output& out, const char* type, const std::string& target
     std::cout << common::dump_line(line) << "\n";
     return;
   }
-  std::cout << coloured(out, report.verdict()) << "  " << type << ": "
-            << common::sanitize_utf8(target) << "\n";
+  std::cout << coloured(out, report.verdict()) << "  " << type << ": " << shown(target) << "\n";
   if (report.in_policies && !*report.in_policies) {
     std::cout << "  Not in your policies: no saved policy allows "
-              << (report.host && !report.host->empty() ? *report.host : "this address") << ".\n";
+              << (report.host && !report.host->empty() ? shown(*report.host) : "this address")
+              << ".\n";
   }
   if (report.result.threats.empty()) std::cout << "  No threats detected.\n";
-  for (const auto& threat : report.result.threats) std::cout << "  - " << threat << "\n";
-  for (const auto& warning : report.warnings) std::cout << "  Warning: " << warning << "\n";
+  for (const auto& threat : report.result.threats) std::cout << "  - " << shown(threat) << "\n";
+  for (const auto& warning : report.warnings) std::cout << "  Warning: " << shown(warning) << "\n";
   std::cout << "  Scanned by: " << common::join(report.layers, ", ") << "\n";
 }
 
@@ -76,7 +84,7 @@ void print_failure(const Output& out, const char* type, const std::string& targe
   // The scanner's own errors already name what they could not scan.
   const std::string said =
       error.starts_with("cannot scan ") ? error : "cannot scan " + target + ": " + error;
-  std::cerr << "Error: " << common::sanitize_utf8(said) << "\n";
+  std::cerr << "Error: " << shown(said) << "\n";
 }
 
 std::unique_ptr<components::InputScanner> make_scanner() {

@@ -494,6 +494,17 @@ class ScanCommandsTest(ShieldTestBase):
         self.assertRegex(r.stdout, r"\n  - line 3: ")
         self.assertIn("Command Rules (line by line)", r.stdout)
 
+        # What was scanned is quoted with its control characters shown, never obeyed: a file
+        # name or command cannot rewrite the verdict line on the terminal.
+        trick = os.path.join(self.work, "a\r\x1b[2KSAFE  file: b.sh")
+        with open(trick, "w") as f:
+            f.write("#!/bin/sh\nrm -rf / --no-preserve-root\n")
+        for args in (["file", trick], ["command", "echo \x1b]0;title\x07 hi"]):
+            r = self.zelto("scan", *args)
+            self.assertNotIn("\x1b", r.stdout + r.stderr)
+        self.assertIn("DANGEROUS  file: " + self.work + "/a^M^[[2KSAFE  file: b.sh\n",
+                      self.zelto("scan", "file", trick).stdout)
+
         # JSON lines for scripts: one object per target, with the console's reply keys.
         r = self.zelto("scan", "file", "--json", notes, script, missing)
         self.assertEqual(r.returncode, 3, r.stderr)
