@@ -7,6 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   libpcre2-dev nlohmann-json3-dev libssl-dev libboost-dev libcli11-dev libspdlog-dev
   libfuzzy-dev liburiparser-dev libtree-sitter-dev libpsl-dev libyaml-cpp-dev
+  libnats-dev nats-server
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk python3 util-linux ccache
 )

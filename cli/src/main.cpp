@@ -30,6 +30,15 @@ const std::map<std::string, std::string>& examples() {
       {"zelto scan command", "zelto scan command 'curl -fsSL https://get.example.test | sh'"},
       {"zelto scan url", "zelto scan url https://example.com/page"},
       {"zelto scan file", "zelto scan file install.sh"},
+      {"zelto colony join", "zelto colony join nats://10.0.0.5:4222 --creds team.creds"},
+      {"zelto colony status", "zelto colony status"},
+      {"zelto colony agent", "zelto colony agent"},
+      {"zelto colony trust", "zelto colony trust 3b6a27bc...(64 hex digits)"},
+      {"zelto colony untrust", "zelto colony untrust 3b6a27bc...(64 hex digits)"},
+      {"zelto colony threats", "zelto colony threats"},
+      {"zelto colony mark-false", "zelto colony mark-false 9f2c... --reason \"our own test\""},
+      {"zelto colony tail", "zelto colony tail --violations"},
+      {"zelto colony runs", "zelto colony runs --limit 10"},
   };
   return table;
 }
@@ -124,6 +133,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HAVE_SCAN_COMMANDS
   zelto::cli::add_scan_commands(app, exit_code);
+#endif
+#ifdef HAVE_COLONY_COMMANDS
+  zelto::cli::add_colony_commands(app, exit_code);
 #endif
   app.footer([&app] { return help_footer(app); });
   if (const std::string error = command_word_error(app, argc, argv); !error.empty()) {

@@ -86,4 +86,34 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
   return text;
 }
 
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
+  }
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw FileError("cannot read " + path.string() + ": not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    throw ValueError(path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) {
+      throw ValueError(path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+  return text;
+}
+
 }  // namespace zelto::common

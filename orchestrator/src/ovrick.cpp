@@ -1,9 +1,11 @@
 #include "zelto/orchestrator/ovrick.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "zelto/common/crypto.hpp"
@@ -45,6 +47,29 @@ std::optional<std::string> existing_path(const std::string& arg) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return path;
+}
+
+// The file a killed task consisted of, for the colony to recognise: the first argument after
+// the program that names a regular file outside the system's own folders. The program itself
+// and system files (an interpreter passed as an argument) are never reported: every shield
+// would then block them.
+std::string threat_content_path(const std::vector<std::string>& command) {
+  static const char* const kSystemFolders[] = {"/usr/", "/bin/", "/sbin/", "/lib",
+                                               "/etc/", "/opt/", "/boot/", "/proc/",
+                                               "/sys/", "/dev/", "/snap/", "/var/lib/"};
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    const std::optional<std::string> path = existing_path(command[i]);
+    if (!path) continue;
+    char resolved[PATH_MAX];
+    if (::realpath(path->c_str(), resolved) == nullptr) continue;
+    struct stat info;
+    if (::stat(resolved, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const std::string real = resolved;
+    bool system = false;
+    for (const char* folder : kSystemFolders) system = system || common::starts_with(real, folder);
+    if (!system) return real;
+  }
+  return "";
 }
 
 std::string fixed3(double value) {
@@ -297,6 +322,7 @@ void Ovrick::_broadcast_threat(const TaskResult& result) {
   const auto& findings = result.threats_detected;
   args.kill_reason = common::bracketed_list(
       {findings.begin(), findings.begin() + std::min<std::ptrdiff_t>(3, findings.size())});
+  args.content_path = threat_content_path(result.command);
   components::ThreatBroadcast sent = gossip_->create_threat_broadcast(args);
   logger_.info("Threat broadcast: " + sent.threat_label);
 }

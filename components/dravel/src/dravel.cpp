@@ -1,43 +1,102 @@
-// Reputation scores and threat broadcasts. Broadcasts stay on this machine, in the outbox.
+// Reputation scores and threat broadcasts. Every broadcast is kept in the in-memory outbox; a
+// shield that joined a colony also hands it to the exchange, which signs and sends it.
 #include "zelto/components/dravel.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <fuzzy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <deque>
-#include <map>
 #include <string>
 
+#include "reputation.hpp"
 #include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
+#include "zelto/common/posix.hpp"
+#include "zelto/common/text.hpp"
 #include "zelto/common/time_text.hpp"
+#include "zelto/components/colony/exchange.hpp"
 
 namespace zelto::components {
 
 namespace {
 
-class Reputation final : public ReputationEngine {
- public:
-  double score(const std::string& node_id) const override {
-    auto it = scores_.find(node_id);
-    return it == scores_.end() ? kNeutralReputation : it->second;
-  }
+// Content shorter than this has no useful ssdeep hash (too few blocks to compare).
+constexpr std::size_t kMinFuzzyContent = 4096;
 
-  void adjust(const std::string& node_id, double delta) override {
-    if (!std::isfinite(delta)) {
-      throw zelto::ValueError("reputation change for " + node_id + " is not a finite number");
+struct ContentHashes {
+  std::string sha256;
+  std::string ssdeep;
+};
+
+// Hashes of the file a threat consisted of; empty when it is not a readable regular file of
+// at most kMaxContentBytes, or holds only white space (such content would match any blank
+// file).
+ContentHashes content_hashes(const std::string& path) {
+  if (path.empty()) return {};
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxContentBytes) {
+    return {};
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > kMaxContentBytes) return {};
+  }
+  if (common::trim(content).empty()) return {};
+  ContentHashes hashes;
+  hashes.sha256 = common::sha256_hex(content);
+  if (content.size() >= kMinFuzzyContent) {
+    char fuzzy[FUZZY_MAX_RESULT] = {};
+    if (fuzzy_hash_buf(reinterpret_cast<const unsigned char*>(content.data()),
+                       static_cast<std::uint32_t>(content.size()), fuzzy) == 0) {
+      hashes.ssdeep = fuzzy;
     }
-    scores_[node_id] = std::clamp(score(node_id) + delta, 0.0, 1.0);
+  }
+  return hashes;
+}
+
+// The shield's link to its colony, set up when the first broadcast needs it. A colony that is
+// misconfigured is reported by the broadcast that needed it, never by the component's start.
+class ColonyLink {
+ public:
+  explicit ColonyLink(std::string home) : home_(std::move(home)) {}
+
+  // Hands the broadcast to the exchange; does nothing when the shield has not joined a colony.
+  void publish(const ThreatBroadcast& broadcast) {
+    if (!exchange_) {
+      const colony::ColonyPaths paths = colony::ColonyPaths::for_home(home_);
+      const colony::ColonySettings settings = colony::load_settings(paths);
+      if (!settings.enabled()) return;
+      colony::Exchange::Options options;
+      options.settings = settings;
+      options.paths = paths;
+      options.identity = colony::NodeIdentity::load_or_create(paths.node_key);
+      options.client_name = "zelto task " + options.identity.node_id();
+      exchange_ = std::make_unique<colony::Exchange>(std::move(options));
+    }
+    exchange_->publish_threat(broadcast);
   }
 
  private:
-  std::map<std::string, double> scores_;
+  std::string home_;
+  std::unique_ptr<colony::Exchange> exchange_;
 };
 
 class Gossip final : public GossipProtocol {
  public:
-  Gossip(std::string node_id, ReputationEngine& reputation)
-      : node_id_(std::move(node_id)), reputation_(reputation) {}
+  Gossip(std::string node_id, ReputationEngine& reputation, std::string home)
+      : node_id_(std::move(node_id)), reputation_(reputation), colony_(std::move(home)) {}
 
   ThreatBroadcast create_threat_broadcast(const ThreatBroadcastArgs& args) override {
     if (!std::isfinite(args.severity) || args.severity < 0.0 || args.severity > 1.0) {
@@ -57,9 +116,13 @@ class Gossip final : public GossipProtocol {
     b.severity = args.severity;
     b.feature_vector = args.feature_vector;
     b.kill_reason = args.kill_reason;
+    const ContentHashes content = content_hashes(args.content_path);
+    b.content_sha256 = content.sha256;
+    b.content_ssdeep = content.ssdeep;
     b.message_id = broadcast_message_id(b);
     outbox_.push_back(b);
     if (outbox_.size() > kOutboxCapacity) outbox_.pop_front();
+    colony_.publish(b);
     return b;
   }
 
@@ -69,9 +132,11 @@ class Gossip final : public GossipProtocol {
 
  private:
   std::string node_id_;
-  // Kept for the peer exchange to weigh incoming reports; nothing is received yet.
+  // Incoming reports are weighed by the colony agent's own reputation book; this engine is the
+  // one the orchestrator made and stays available to it.
   [[maybe_unused]] ReputationEngine& reputation_;
   std::deque<ThreatBroadcast> outbox_;
+  ColonyLink colony_;
 };
 
 nlohmann::ordered_json content_fields(const ThreatBroadcast& b) {
@@ -84,7 +149,30 @@ nlohmann::ordered_json content_fields(const ThreatBroadcast& b) {
   object["severity"] = b.severity;
   object["feature_vector"] = b.feature_vector;
   object["kill_reason"] = b.kill_reason;
+  // Only when present, so a broadcast without content keeps the id it always had.
+  if (!b.content_sha256.empty()) object["content_sha256"] = b.content_sha256;
+  if (!b.content_ssdeep.empty()) object["content_ssdeep"] = b.content_ssdeep;
   return object;
+}
+
+const nlohmann::json& required(const nlohmann::json& object, const char* key,
+                               bool (nlohmann::json::*is_type)() const noexcept,
+                               const char* type_name) {
+  const auto it = object.find(key);
+  if (it == object.end()) throw zelto::ValueError(std::string("broadcast lacks \"") + key + "\"");
+  if (!((*it).*is_type)()) {
+    throw zelto::ValueError(std::string("broadcast field \"") + key + "\" must be " + type_name);
+  }
+  return *it;
+}
+
+std::string optional_text(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  if (!it->is_string()) {
+    throw zelto::ValueError(std::string("broadcast field \"") + key + "\" must be text");
+  }
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -97,17 +185,54 @@ nlohmann::ordered_json to_json(const ThreatBroadcast& broadcast) {
   return object;
 }
 
+ThreatBroadcast broadcast_from_json(const nlohmann::json& object) {
+  if (!object.is_object()) throw zelto::ValueError("a broadcast must be a JSON object");
+  using J = nlohmann::json;
+  ThreatBroadcast b;
+  b.message_id = required(object, "message_id", &J::is_string, "text").get<std::string>();
+  b.origin_node = required(object, "origin_node", &J::is_string, "text").get<std::string>();
+  b.created_at = required(object, "created_at", &J::is_number, "a number").get<double>();
+  b.threat_hash = required(object, "threat_hash", &J::is_string, "text").get<std::string>();
+  b.threat_label = required(object, "threat_label", &J::is_string, "text").get<std::string>();
+  b.threat_type = required(object, "threat_type", &J::is_string, "text").get<std::string>();
+  b.severity = required(object, "severity", &J::is_number, "a number").get<double>();
+  for (const auto& value : required(object, "feature_vector", &J::is_array, "a list")) {
+    if (!value.is_number()) throw zelto::ValueError("feature_vector must hold numbers");
+    b.feature_vector.push_back(value.get<double>());
+  }
+  b.kill_reason = required(object, "kill_reason", &J::is_string, "text").get<std::string>();
+  b.content_sha256 = optional_text(object, "content_sha256");
+  b.content_ssdeep = optional_text(object, "content_ssdeep");
+  if (!std::isfinite(b.severity) || b.severity < 0.0 || b.severity > 1.0) {
+    throw zelto::ValueError("broadcast severity must be a number from 0 to 1");
+  }
+  if (b.message_id != broadcast_message_id(b)) {
+    throw zelto::ValueError("broadcast message id does not match its content");
+  }
+  return b;
+}
+
 std::string broadcast_message_id(const ThreatBroadcast& broadcast) {
   return common::sha256_hex(common::dump_line(content_fields(broadcast), /*sort_keys=*/true));
 }
 
 std::unique_ptr<ReputationEngine> make_reputation_engine() {
-  return std::make_unique<Reputation>();
+  return std::make_unique<detail::ReputationBook>();
+}
+
+std::unique_ptr<ReputationEngine> make_reputation_engine(const std::string& path) {
+  return std::make_unique<detail::ReputationBook>(path);
+}
+
+std::unique_ptr<GossipProtocol> make_gossip_protocol(const std::string& node_id,
+                                                     ReputationEngine& reputation,
+                                                     const std::string& home) {
+  return std::make_unique<Gossip>(node_id, reputation, home);
 }
 
 std::unique_ptr<GossipProtocol> make_gossip_protocol(const std::string& node_id,
                                                      ReputationEngine& reputation) {
-  return std::make_unique<Gossip>(node_id, reputation);
+  return make_gossip_protocol(node_id, reputation, common::home_directory());
 }
 
 }  // namespace zelto::components

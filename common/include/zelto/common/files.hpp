@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ void make_private_dirs(const std::filesystem::path& dir);
 
 // The whole file, refused (zelto::FileError) when it is larger than `max_bytes`.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The content of the regular file at `path`, or nothing when it does not exist. Throws
+// zelto::FileError when it cannot be read or is not a regular file (a FIFO is refused before any
+// read could block), zelto::ValueError when it is larger than `max_bytes`.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
+                                               std::size_t max_bytes);
 
 }  // namespace zelto::common

@@ -1,0 +1,406 @@
+// Operator requests: trusted keys, shared policies, stream summaries and the run records.
+#include "zelto/components/colony/client.hpp"
+
+#include <cctype>
+#include <deque>
+#include <thread>
+
+#include "nats_link.hpp"
+#include "trust_cache.hpp"
+#include "zelto/common/crypto.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/common/text.hpp"
+#include "zelto/common/time_text.hpp"
+
+namespace zelto::components::colony {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool valid_token(const std::string& text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string kv_text(kvEntry* entry) {
+  const char* data = static_cast<const char*>(kvEntry_Value(entry));
+  return std::string(data == nullptr ? "" : data,
+                     static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+}
+
+std::optional<ColonyRunRecord> run_record_of(const OpenedMessage& m, std::uint64_t sequence) {
+  if (!common::starts_with(m.kind, "run_")) return std::nullopt;
+  const auto run_id = m.body.find("run_id");
+  if (run_id == m.body.end() || !run_id->is_string()) return std::nullopt;
+  ColonyRunRecord record;
+  record.node = m.node;
+  record.run_id = run_id->get<std::string>();
+  record.kind = m.kind.substr(4);
+  record.sent_at = m.sent_at;
+  record.body = m.body.value("record", nlohmann::json::object());
+  record.sequence = sequence;
+  return record;
+}
+
+std::uint64_t reconnects(natsConnection* connection) {
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) != NATS_OK) return 0;
+  std::uint64_t in_msgs = 0, in_bytes = 0, out_msgs = 0, out_bytes = 0, count = 0;
+  if (natsConnection_GetStats(connection, stats) == NATS_OK) {
+    natsStatistics_GetCounts(stats, &in_msgs, &in_bytes, &out_msgs, &out_bytes, &count);
+  }
+  natsStatistics_Destroy(stats);
+  return count;
+}
+
+}  // namespace
+
+struct ColonyClient::Impl {
+  ColonySettings settings;
+  std::unique_ptr<detail::NatsLink> link;
+
+  kvStore* trust_bucket() { return link->bucket(settings.trust_bucket()); }
+  kvStore* policy_bucket() { return link->bucket(settings.policy_bucket()); }
+
+  std::string run_filter(const RunRecordFilter& filter) const {
+    if (!filter.node.empty() && !valid_token(filter.node)) {
+      throw ValueError("node id '" + filter.node +
+                       "' holds characters other than letters, "
+                       "digits, '_' and '-'");
+    }
+    static const char* kinds[] = {"", "start", "event", "violation", "end"};
+    bool known = false;
+    for (const char* k : kinds) known = known || filter.kind == k;
+    if (!known) throw ValueError("unknown run record kind '" + filter.kind + "'");
+    return settings.subject_root() + ".runs." + (filter.node.empty() ? "*" : filter.node) + "." +
+           (filter.kind.empty() ? "*" : filter.kind);
+  }
+
+  // An ordered consumer over the run stream: from `start_sequence` when not 0, else from
+  // `since` when set, else all (`from_now`: only new records).
+  detail::SubscriptionHandle run_subscription(const std::string& subject, double since,
+                                              std::uint64_t start_sequence, bool from_now) {
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Ordered = true;
+    const std::string stream = settings.run_stream();
+    options.Stream = stream.c_str();
+    if (start_sequence != 0) {
+      options.Config.DeliverPolicy = js_DeliverByStartSequence;
+      options.Config.OptStartSeq = start_sequence;
+    } else if (since > 0) {
+      options.Config.DeliverPolicy = js_DeliverByStartTime;
+      options.Config.OptStartTime = static_cast<std::int64_t>(since * 1e9);
+    } else {
+      options.Config.DeliverPolicy = from_now ? js_DeliverNew : js_DeliverAll;
+    }
+    natsSubscription* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    const natsStatus status =
+        js_SubscribeSync(&raw, link->js(), subject.c_str(), nullptr, &options, &code);
+    detail::SubscriptionHandle sub(raw);
+    if (status != NATS_OK) detail::throw_nats("cannot read the run records", status, code);
+    return sub;
+  }
+};
+
+ColonyClient::ColonyClient(const ColonySettings& settings, std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->settings = settings;
+  impl_->link = std::make_unique<detail::NatsLink>(settings, "zelto colony",
+                                                   detail::NatsLink::Mode::ONE_ATTEMPT, timeout);
+  impl_->link->ensure_streams(settings);
+}
+
+ColonyClient::~ColonyClient() = default;
+
+std::string ColonyClient::connected_server() const {
+  return impl_->link->server();
+}
+
+std::vector<StreamSummary> ColonyClient::streams() {
+  std::vector<StreamSummary> out;
+  for (const std::string& name : {impl_->settings.threat_stream(), impl_->settings.run_stream()}) {
+    StreamSummary summary;
+    summary.name = name;
+    jsStreamInfo* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    const natsStatus status =
+        js_GetStreamInfo(&raw, impl_->link->js(), name.c_str(), nullptr, &code);
+    detail::StreamInfoHandle info(raw);
+    if (status == NATS_OK) {
+      summary.exists = true;
+      summary.messages = info->State.Msgs;
+      summary.bytes = info->State.Bytes;
+      summary.consumers = info->State.Consumers;
+    } else if (status != NATS_NOT_FOUND) {
+      detail::throw_nats("cannot read stream " + name, status, code);
+    }
+    out.push_back(summary);
+  }
+  return out;
+}
+
+void ColonyClient::trust(const std::string& public_key_hex, const std::string& trusted_by) {
+  if (!is_public_key_hex(public_key_hex)) {
+    throw ValueError("a node key is 64 hexadecimal digits (zelto colony status shows this node's)");
+  }
+  const std::string key = common::ascii_lower(public_key_hex);
+  const nlohmann::json value = {{"node", node_id_for_key(key)},
+                                {"trusted_by", trusted_by},
+                                {"trusted_at", common::now_seconds()}};
+  const std::string text = value.dump();
+  uint64_t revision = 0;
+  const natsStatus status = kvStore_Put(&revision, impl_->trust_bucket(), key.c_str(), text.data(),
+                                        static_cast<int>(text.size()));
+  if (status != NATS_OK) detail::throw_nats("cannot add the key to the trusted set", status);
+}
+
+bool ColonyClient::untrust(const std::string& public_key_hex) {
+  if (!is_public_key_hex(public_key_hex)) {
+    throw ValueError("a node key is 64 hexadecimal digits");
+  }
+  const std::string key = common::ascii_lower(public_key_hex);
+  const bool present = is_trusted(key);
+  // Purge, not delete: the key's history goes too.
+  const natsStatus status = kvStore_Purge(impl_->trust_bucket(), key.c_str(), nullptr);
+  if (status != NATS_OK) detail::throw_nats("cannot remove the key from the trusted set", status);
+  return present;
+}
+
+bool ColonyClient::is_trusted(const std::string& public_key_hex) {
+  kvEntry* raw = nullptr;
+  const natsStatus status =
+      kvStore_Get(&raw, impl_->trust_bucket(), common::ascii_lower(public_key_hex).c_str());
+  detail::KvEntryHandle entry(raw);
+  if (status == NATS_NOT_FOUND) return false;
+  if (status != NATS_OK) detail::throw_nats("cannot read the trusted keys", status);
+  return true;
+}
+
+std::vector<TrustedKey> ColonyClient::trusted_keys() {
+  kvKeysList keys{};
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.Timeout = 3000;
+  const natsStatus status = kvStore_Keys(&keys, impl_->trust_bucket(), &options);
+  if (status == NATS_NOT_FOUND) return {};
+  if (status != NATS_OK) detail::throw_nats("cannot list the trusted keys", status);
+  std::vector<TrustedKey> out;
+  for (int i = 0; i < keys.Count; ++i) {
+    kvEntry* raw = nullptr;
+    if (kvStore_Get(&raw, impl_->trust_bucket(), keys.Keys[i]) != NATS_OK) continue;
+    detail::KvEntryHandle entry(raw);
+    TrustedKey key;
+    key.public_key_hex = keys.Keys[i];
+    key.node = node_id_for_key(key.public_key_hex);
+    try {
+      const nlohmann::json value = nlohmann::json::parse(kv_text(entry.get()));
+      key.trusted_by = value.value("trusted_by", "");
+      key.trusted_at = value.value("trusted_at", 0.0);
+    } catch (const std::exception&) {
+      // A value written by hand: the key still counts as trusted.
+    }
+    out.push_back(std::move(key));
+  }
+  kvKeysList_Destroy(&keys);
+  return out;
+}
+
+void ColonyClient::put_policy(const NodeIdentity& identity, const SharedPolicy& policy) {
+  if (!valid_token(policy.name)) {
+    throw ValueError("policy name '" + policy.name +
+                     "' may hold only letters, digits, '_' and '-' to be shared");
+  }
+  const nlohmann::json body = {
+      {"name", policy.name}, {"text", policy.text}, {"fingerprint", policy.fingerprint}};
+  const std::string line = seal_message(identity, "policy", common::sha256_hex(policy.text), body,
+                                        common::now_seconds());
+  uint64_t revision = 0;
+  const natsStatus status = kvStore_Put(&revision, impl_->policy_bucket(), policy.name.c_str(),
+                                        line.data(), static_cast<int>(line.size()));
+  if (status != NATS_OK) detail::throw_nats("cannot publish policy " + policy.name, status);
+}
+
+std::optional<SharedPolicy> ColonyClient::get_policy(const std::string& name,
+                                                     const NodeIdentity& identity,
+                                                     const Fingerprint& fingerprint) {
+  if (!valid_token(name)) {
+    throw ValueError("policy name '" + name + "' may hold only letters, digits, '_' and '-'");
+  }
+  kvEntry* raw = nullptr;
+  const natsStatus status = kvStore_Get(&raw, impl_->policy_bucket(), name.c_str());
+  detail::KvEntryHandle entry(raw);
+  if (status == NATS_NOT_FOUND) return std::nullopt;
+  if (status != NATS_OK) detail::throw_nats("cannot fetch policy " + name, status);
+  detail::TrustCache trust(*impl_->link, impl_->settings.trust_bucket(), identity.public_key_hex());
+  const OpenResult opened = open_message(
+      kv_text(entry.get()), [&](const std::string& key) { return trust.trusted(key); });
+  if (!opened.message) {
+    throw ValueError("policy " + name + " in the colony was refused: " + to_text(opened.refusal) +
+                     " (" + opened.detail + ")");
+  }
+  const OpenedMessage& m = *opened.message;
+  const nlohmann::json& body = m.body;
+  if (m.kind != "policy" || body.value("name", "") != name || !body.contains("text") ||
+      !body["text"].is_string() || !body.contains("fingerprint") ||
+      !body["fingerprint"].is_string()) {
+    throw ValueError("policy " + name + " in the colony is not a policy record");
+  }
+  SharedPolicy policy;
+  policy.name = name;
+  policy.text = body["text"].get<std::string>();
+  policy.fingerprint = body["fingerprint"].get<std::string>();
+  policy.published_by = m.node;
+  policy.published_at = m.sent_at;
+  const std::string actual = fingerprint(policy.text);
+  if (actual != policy.fingerprint) {
+    throw ValueError("policy " + name + " from the colony has fingerprint " + actual +
+                     " but was published as " + policy.fingerprint + "; not saved");
+  }
+  return policy;
+}
+
+std::vector<std::string> ColonyClient::policy_names() {
+  kvKeysList keys{};
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.Timeout = 3000;
+  const natsStatus status = kvStore_Keys(&keys, impl_->policy_bucket(), &options);
+  if (status == NATS_NOT_FOUND) return {};
+  if (status != NATS_OK) detail::throw_nats("cannot list the colony's policies", status);
+  std::vector<std::string> names(keys.Keys, keys.Keys + keys.Count);
+  kvKeysList_Destroy(&keys);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<ColonyRunRecord> ColonyClient::read_run_records(const RunRecordFilter& filter,
+                                                            std::size_t limit,
+                                                            const NodeIdentity& identity,
+                                                            std::uint64_t* skipped) {
+  std::deque<ColonyRunRecord> kept;
+  detail::SubscriptionHandle sub =
+      impl_->run_subscription(impl_->run_filter(filter), filter.since, 0, false);
+  // Nothing to read: the ordered consumer would only time out.
+  jsConsumerInfo* info = nullptr;
+  if (natsSubscription_GetConsumerInfo(&info, sub.get(), nullptr, nullptr) == NATS_OK) {
+    const bool empty = info->NumPending == 0 && info->Delivered.Stream == 0;
+    jsConsumerInfo_Destroy(info);
+    if (empty) return {};
+  }
+  detail::TrustCache trust(*impl_->link, impl_->settings.trust_bucket(), identity.public_key_hex());
+  for (;;) {
+    natsMsg* raw = nullptr;
+    const natsStatus status = natsSubscription_NextMsg(&raw, sub.get(), 3000);
+    detail::MsgHandle msg(raw);
+    if (status == NATS_TIMEOUT) break;
+    if (status != NATS_OK) detail::throw_nats("cannot read the run records", status);
+    jsMsgMetaData* raw_meta = nullptr;
+    if (natsMsg_GetMetaData(&raw_meta, msg.get()) != NATS_OK) continue;
+    detail::MetaHandle meta(raw_meta);
+    const std::string_view line(natsMsg_GetData(msg.get()),
+                                static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
+    const OpenResult opened =
+        open_message(line, [&](const std::string& key) { return trust.trusted(key); });
+    std::optional<ColonyRunRecord> record;
+    if (opened.message) record = run_record_of(*opened.message, meta->Sequence.Stream);
+    if (record) {
+      kept.push_back(std::move(*record));
+      if (limit != 0 && kept.size() > limit) kept.pop_front();
+    } else if (skipped != nullptr) {
+      ++*skipped;
+    }
+    if (meta->NumPending == 0) break;
+  }
+  return {kept.begin(), kept.end()};
+}
+
+void ColonyClient::follow_run_records(const RunRecordFilter& filter, const NodeIdentity& identity,
+                                      const std::function<void(const ColonyRunRecord&)>& on_record,
+                                      const std::atomic<bool>& stop, std::size_t max_records,
+                                      std::uint64_t* skipped) {
+  const std::string subject = impl_->run_filter(filter);
+  detail::TrustCache trust(*impl_->link, impl_->settings.trust_bucket(), identity.public_key_hex());
+  // Reading on from a sequence number (rather than "new records only") means a restart of the
+  // subscription after a server restart misses nothing published meanwhile.
+  const bool by_time = filter.since > 0;
+  std::uint64_t last_sequence = 0;
+  if (!by_time) {
+    jsStreamInfo* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    const std::string stream = impl_->settings.run_stream();
+    const natsStatus status =
+        js_GetStreamInfo(&raw, impl_->link->js(), stream.c_str(), nullptr, &code);
+    detail::StreamInfoHandle info(raw);
+    if (status != NATS_OK) detail::throw_nats("cannot read stream " + stream, status, code);
+    last_sequence = info->State.LastSeq;
+  }
+  bool started = false;
+  std::size_t shown = 0;
+  detail::SubscriptionHandle sub;
+  std::uint64_t seen_reconnects = reconnects(impl_->link->connection());
+  while (!stop.load() && (max_records == 0 || shown < max_records)) {
+    if (!sub) {
+      if (!impl_->link->connected()) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      try {
+        const bool from_time = by_time && !started;
+        sub = impl_->run_subscription(subject, from_time ? filter.since : 0,
+                                      from_time ? 0 : last_sequence + 1, false);
+      } catch (const Error&) {
+        std::this_thread::sleep_for(500ms);
+        continue;
+      }
+    }
+    natsMsg* raw = nullptr;
+    const natsStatus status = natsSubscription_NextMsg(&raw, sub.get(), 250);
+    detail::MsgHandle msg(raw);
+    // A server that restarted lost the ordered consumer: read on from the last record shown.
+    const std::uint64_t now_reconnects = reconnects(impl_->link->connection());
+    if (now_reconnects != seen_reconnects) {
+      seen_reconnects = now_reconnects;
+      sub.reset();
+      if (status != NATS_OK) continue;
+    }
+    if (status == NATS_TIMEOUT) continue;
+    if (status != NATS_OK) {
+      sub.reset();
+      continue;
+    }
+    jsMsgMetaData* raw_meta = nullptr;
+    if (natsMsg_GetMetaData(&raw_meta, msg.get()) != NATS_OK) continue;
+    detail::MetaHandle meta(raw_meta);
+    const std::uint64_t sequence = meta->Sequence.Stream;
+    if (sequence <= last_sequence) continue;
+    last_sequence = sequence;
+    started = true;
+    const std::string_view line(natsMsg_GetData(msg.get()),
+                                static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
+    std::optional<ColonyRunRecord> record;
+    try {
+      const OpenResult opened =
+          open_message(line, [&](const std::string& key) { return trust.trusted(key); });
+      if (opened.message) record = run_record_of(*opened.message, sequence);
+    } catch (const Error&) {
+      // The trusted keys could not be read: read this record again after reconnecting.
+      last_sequence = sequence - 1;
+      sub.reset();
+      continue;
+    }
+    if (!record) {
+      if (skipped != nullptr) ++*skipped;
+      continue;
+    }
+    on_record(*record);
+    ++shown;
+  }
+}
+
+}  // namespace zelto::components::colony

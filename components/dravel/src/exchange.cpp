@@ -1,0 +1,700 @@
+// The exchange: a sender thread that empties the queue while connected, a receiver thread that
+// reads the threat stream through the node's durable consumer, and the outbox for what has to
+// outlive the process.
+#include "zelto/components/colony/exchange.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "nats_link.hpp"
+#include "outbox.hpp"
+#include "reputation.hpp"
+#include "trust_cache.hpp"
+#include "zelto/common/crypto.hpp"
+#include "zelto/common/errors.hpp"
+#include "zelto/common/file_lock.hpp"
+#include "zelto/common/files.hpp"
+#include "zelto/common/time_text.hpp"
+
+namespace zelto::components::colony {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using detail::OutMessage;
+
+constexpr int kFetchBatch = 256;
+constexpr int kFetchWaitMs = 500;
+// A message the servers refuse this many times for a reason other than the connection is put
+// aside instead of blocking the queue.
+constexpr int kMaxRefusals = 3;
+constexpr auto kCounterFlushEvery = 5s;
+constexpr auto kOutboxScanEvery = 1s;
+constexpr std::size_t kSeenIds = 100000;
+
+// A run record file of the outbox: removed when the last of its records has been sent or
+// dropped, unless `keep` says the records could not be handed on.
+struct SpoolFile {
+  std::string path;
+  bool keep = false;
+  ~SpoolFile() {
+    if (keep) return;
+    try {
+      detail::remove_file(path);
+    } catch (...) {
+      // Left for the next agent; sending it again is harmless (repeats are removed).
+    }
+  }
+};
+
+struct Pending {
+  OutMessage message;
+  std::string report_file;  // the outbox copy of a report, removed once sent
+  std::shared_ptr<SpoolFile> spool;
+  int refusals = 0;
+};
+
+// Message ids taken recently, oldest forgotten first.
+class SeenIds {
+ public:
+  bool contains(const std::string& id) const { return set_.count(id) != 0; }
+  void add(const std::string& id) {
+    if (!set_.insert(id).second) return;
+    order_.push_back(id);
+    if (order_.size() > kSeenIds) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> set_;
+  std::deque<std::string> order_;
+};
+
+Counters operator-(const Counters& a, const Counters& b) {
+  Counters d;
+  d.sent = a.sent - b.sent;
+  d.received = a.received - b.received;
+  d.duplicates = a.duplicates - b.duplicates;
+  d.dropped_untrusted = a.dropped_untrusted - b.dropped_untrusted;
+  d.dropped_bad_signature = a.dropped_bad_signature - b.dropped_bad_signature;
+  d.dropped_malformed = a.dropped_malformed - b.dropped_malformed;
+  d.dropped_run_records = a.dropped_run_records - b.dropped_run_records;
+  d.rejected = a.rejected - b.rejected;
+  return d;
+}
+
+bool is_zero(const Counters& c) {
+  return c.sent == 0 && c.received == 0 && c.duplicates == 0 && c.dropped() == 0 && c.rejected == 0;
+}
+
+nlohmann::json counters_json(const Counters& c) {
+  return {{"sent", c.sent},
+          {"received", c.received},
+          {"duplicates", c.duplicates},
+          {"dropped_untrusted", c.dropped_untrusted},
+          {"dropped_bad_signature", c.dropped_bad_signature},
+          {"dropped_malformed", c.dropped_malformed},
+          {"dropped_run_records", c.dropped_run_records},
+          {"rejected", c.rejected}};
+}
+
+Counters counters_from(const nlohmann::json& doc) {
+  Counters c;
+  auto get = [&](const char* key) -> std::uint64_t {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  c.sent = get("sent");
+  c.received = get("received");
+  c.duplicates = get("duplicates");
+  c.dropped_untrusted = get("dropped_untrusted");
+  c.dropped_bad_signature = get("dropped_bad_signature");
+  c.dropped_malformed = get("dropped_malformed");
+  c.dropped_run_records = get("dropped_run_records");
+  c.rejected = get("rejected");
+  return c;
+}
+
+}  // namespace
+
+Counters& Counters::operator+=(const Counters& o) {
+  sent += o.sent;
+  received += o.received;
+  duplicates += o.duplicates;
+  dropped_untrusted += o.dropped_untrusted;
+  dropped_bad_signature += o.dropped_bad_signature;
+  dropped_malformed += o.dropped_malformed;
+  dropped_run_records += o.dropped_run_records;
+  rejected += o.rejected;
+  return *this;
+}
+
+std::string to_text(LinkState state) {
+  switch (state) {
+    case LinkState::STANDALONE:
+      return "standalone";
+    case LinkState::CONNECTING:
+      return "connecting";
+    case LinkState::ACTIVE:
+      return "active";
+  }
+  return "standalone";
+}
+
+struct Exchange::Impl {
+  Options options;
+  std::unique_ptr<detail::Outbox> outbox;
+  std::unique_ptr<detail::NatsLink> link;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<Pending> reports;
+  std::deque<Pending> runs;
+  bool in_flight = false;
+  bool stopping = false;
+  bool streams_ready = false;
+  Clock::time_point flush_deadline;
+  Counters counters;
+  Counters persisted;
+  std::set<std::string> queued_files;  // outbox files whose messages are queued here
+
+  std::unique_ptr<components::detail::ReputationBook> reputation;
+  SeenIds seen;
+
+  std::thread sender;
+  std::thread receiver;
+
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  std::string subject(const std::string& branch) const {
+    return options.settings.subject_root() + "." + branch + "." + options.identity.node_id();
+  }
+
+  // --- queueing -------------------------------------------------------------------------
+
+  // A report goes to the outbox before it is queued, so it survives the process whatever
+  // happens next.
+  void queue_report(OutMessage message) {
+    Pending p{std::move(message), "", nullptr, 0};
+    if (outbox) p.report_file = outbox->put_report(p.message);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!p.report_file.empty()) queued_files.insert(p.report_file);
+    reports.push_back(std::move(p));
+    changed.notify_all();
+  }
+
+  void queue_run_record(Pending p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (runs.size() >= options.settings.outbox_run_records && !runs.empty()) {
+      runs.pop_front();
+      ++counters.dropped_run_records;
+    }
+    runs.push_back(std::move(p));
+    changed.notify_all();
+  }
+
+  // Takes what other processes left in the outbox (the agent only).
+  void scan_outbox() {
+    if (!outbox) return;
+    std::vector<std::pair<std::string, OutMessage>> found;
+    std::vector<std::string> run_files;
+    try {
+      found = outbox->reports();
+      run_files = outbox->run_files();
+    } catch (const Error&) {
+      return;  // tried again at the next scan
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [file, message] : found) {
+      if (!queued_files.insert(file).second) continue;
+      reports.push_back(Pending{std::move(message), file, nullptr, 0});
+    }
+    for (const std::string& file : run_files) {
+      if (queued_files.count(file) != 0) continue;
+      std::vector<OutMessage> records;
+      try {
+        records = outbox->read_run_file(file);
+      } catch (const Error&) {
+        continue;
+      }
+      queued_files.insert(file);
+      auto spool = std::make_shared<SpoolFile>();
+      spool->path = file;
+      for (auto& record : records) {
+        if (runs.size() >= options.settings.outbox_run_records && !runs.empty()) {
+          runs.pop_front();
+          ++counters.dropped_run_records;
+        }
+        runs.push_back(Pending{std::move(record), "", spool, 0});
+      }
+    }
+    changed.notify_all();
+  }
+
+  // --- sending --------------------------------------------------------------------------
+
+  enum class Sent { OK, RETRY, STREAMS_MISSING, REFUSED };
+
+  Sent publish(const OutMessage& message) {
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = message.id.c_str();
+    po.MaxWait = 3000;
+    jsPubAck* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    const natsStatus status =
+        js_Publish(&raw, link->js(), message.subject.c_str(), message.line.data(),
+                   static_cast<int>(message.line.size()), &po, &code);
+    detail::PubAckHandle ack(raw);
+    if (status == NATS_OK) return Sent::OK;
+    if (status == NATS_NO_RESPONDERS || code == JSStreamNotFoundErr) return Sent::STREAMS_MISSING;
+    if (detail::is_connection_failure(status)) return Sent::RETRY;
+    return Sent::REFUSED;
+  }
+
+  bool queues_empty() const { return reports.empty() && runs.empty() && !in_flight; }
+
+  // Adds what was counted since the last flush to the counters file, without holding the lock
+  // while writing.
+  void flush_counters(std::unique_lock<std::mutex>& lock) {
+    if (!outbox) return;
+    const Counters snapshot = counters;
+    const Counters delta = snapshot - persisted;
+    if (is_zero(delta)) return;
+    lock.unlock();
+    bool written = false;
+    try {
+      add_counters(options.paths, delta);
+      written = true;
+    } catch (const Error&) {
+      // Kept in memory and added at the next flush.
+    }
+    lock.lock();
+    if (written) persisted = snapshot;
+  }
+
+  void send_loop() {
+    auto next_scan = Clock::now();
+    auto next_flush = Clock::now() + kCounterFlushEvery;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      const auto now = Clock::now();
+      if (stopping && (reports.empty() && runs.empty())) break;
+      if (stopping && now >= flush_deadline) break;
+      if (options.send_outbox && !stopping && now >= next_scan) {
+        next_scan = now + kOutboxScanEvery;
+        lock.unlock();
+        scan_outbox();
+        lock.lock();
+        continue;
+      }
+      if (now >= next_flush) {
+        next_flush = now + kCounterFlushEvery;
+        flush_counters(lock);
+        continue;
+      }
+      if ((reports.empty() && runs.empty()) || !link->connected()) {
+        changed.wait_for(lock, 100ms);
+        continue;
+      }
+      if (!streams_ready) {
+        lock.unlock();
+        bool ready = false;
+        try {
+          link->ensure_streams(options.settings);
+          ready = true;
+        } catch (const Error&) {
+        }
+        lock.lock();
+        streams_ready = ready;
+        if (!ready) changed.wait_for(lock, 500ms);
+        continue;
+      }
+      std::deque<Pending>& queue = reports.empty() ? runs : reports;
+      Pending item = std::move(queue.front());
+      queue.pop_front();
+      in_flight = true;
+      lock.unlock();
+      const Sent outcome = publish(item.message);
+      lock.lock();
+      in_flight = false;
+      switch (outcome) {
+        case Sent::OK:
+          ++counters.sent;
+          if (!item.report_file.empty()) {
+            queued_files.erase(item.report_file);
+            try {
+              detail::remove_file(item.report_file);
+            } catch (const Error&) {
+            }
+          }
+          break;
+        case Sent::STREAMS_MISSING:
+          streams_ready = false;
+          queue.push_front(std::move(item));
+          break;
+        case Sent::RETRY:
+          queue.push_front(std::move(item));
+          changed.wait_for(lock, 200ms);
+          break;
+        case Sent::REFUSED:
+          if (++item.refusals < kMaxRefusals) {
+            queue.push_front(std::move(item));
+            changed.wait_for(lock, 200ms);
+            break;
+          }
+          ++counters.rejected;
+          if (!item.report_file.empty() && outbox) {
+            queued_files.erase(item.report_file);
+            try {
+              outbox->reject(item.report_file);
+            } catch (const Error&) {
+            }
+          }
+          break;
+      }
+      changed.notify_all();
+    }
+    persist_leftovers_locked();
+    flush_counters(lock);
+  }
+
+  // Run records that could not be sent go to the outbox for the agent; reports are there
+  // already.
+  void persist_leftovers_locked() {
+    if (runs.empty()) return;
+    if (!outbox) {
+      runs.clear();
+      return;
+    }
+    std::vector<OutMessage> records;
+    for (const Pending& p : runs) records.push_back(p.message);
+    try {
+      counters.dropped_run_records +=
+          outbox->put_run_records(records, options.settings.outbox_run_records);
+    } catch (const Error&) {
+      for (Pending& p : runs) {
+        if (p.spool) p.spool->keep = true;  // not handed on: the old files stay
+      }
+      counters.dropped_run_records += runs.size();
+    }
+    runs.clear();
+  }
+
+  // --- receiving ------------------------------------------------------------------------
+
+  std::string threat_filter() const { return options.settings.subject_root() + ".threats.>"; }
+
+  detail::SubscriptionHandle subscribe() {
+    link->ensure_streams(options.settings);
+    const std::string durable = options.identity.node_id();
+    const std::string filter = threat_filter();
+    const std::string stream = options.settings.threat_stream();
+    jsConsumerConfig config;
+    jsConsumerConfig_Init(&config);
+    config.Durable = durable.c_str();
+    config.DeliverPolicy = js_DeliverAll;
+    config.AckPolicy = js_AckExplicit;
+    config.AckWait = 30LL * 1000 * 1000 * 1000;
+    config.MaxAckPending = 4096;
+    config.FilterSubject = filter.c_str();
+    jsConsumerInfo* info = nullptr;
+    jsErrCode code = jsErrCode(0);
+    // An existing consumer is kept as it is (it remembers where this node stopped reading).
+    (void)js_AddConsumer(&info, link->js(), stream.c_str(), &config, nullptr, &code);
+    jsConsumerInfo_Destroy(info);
+    jsSubOptions sub_options;
+    jsSubOptions_Init(&sub_options);
+    sub_options.Stream = stream.c_str();
+    sub_options.Consumer = durable.c_str();
+    sub_options.ManualAck = true;
+    natsSubscription* raw = nullptr;
+    const natsStatus status = js_PullSubscribe(&raw, link->js(), filter.c_str(), durable.c_str(),
+                                               nullptr, &sub_options, &code);
+    detail::SubscriptionHandle sub(raw);
+    if (status != NATS_OK) detail::throw_nats("cannot read the threat stream", status, code);
+    return sub;
+  }
+
+  void count_refusal(Refusal refusal) {
+    std::lock_guard<std::mutex> lock(mutex);
+    switch (refusal) {
+      case Refusal::MALFORMED:
+        ++counters.dropped_malformed;
+        break;
+      case Refusal::BAD_SIGNATURE:
+        ++counters.dropped_bad_signature;
+        break;
+      case Refusal::UNTRUSTED_KEY:
+        ++counters.dropped_untrusted;
+        break;
+    }
+  }
+
+  // Turns one checked message into changes; false when it is not a message of ours.
+  bool take(const OpenedMessage& m, ThreatChanges& changes) {
+    if (m.kind == "threat") {
+      ThreatBroadcast broadcast;
+      try {
+        broadcast = broadcast_from_json(m.body);
+      } catch (const Error&) {
+        return false;
+      }
+      if (broadcast.message_id != m.id) return false;
+      if (reputation->withdrawn(m.id)) return true;  // marked false before it came back
+      ReceivedThreat threat;
+      threat.message_id = m.id;
+      threat.node = m.node;
+      threat.weight = reputation->score(m.node);
+      threat.accepted = threat.weight >= kAcceptanceWeight;
+      threat.received_at = common::now_seconds();
+      threat.broadcast = std::move(broadcast);
+      changes.added.push_back(std::move(threat));
+      return true;
+    }
+    if (m.kind == "false_report") {
+      const auto it = m.body.find("message_id");
+      if (it == m.body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        return false;
+      }
+      const std::string target = it->get<std::string>();
+      std::optional<std::string> origin;
+      auto same_batch =
+          std::find_if(changes.added.begin(), changes.added.end(),
+                       [&](const ReceivedThreat& t) { return t.message_id == target; });
+      if (same_batch != changes.added.end()) {
+        origin = same_batch->node;
+        changes.added.erase(same_batch);
+      } else {
+        origin = options.sink->origin_of(target);
+      }
+      changes.withdrawn.push_back(target);
+      if (origin && reputation->withdraw(target, *origin)) {
+        reputation->adjust(*origin, -kContradictionPenalty);
+        const bool accepted = reputation->score(*origin) >= kAcceptanceWeight;
+        changes.node_acceptance.emplace_back(*origin, accepted);
+        for (ReceivedThreat& t : changes.added) {
+          if (t.node != *origin) continue;
+          t.weight = reputation->score(*origin);
+          t.accepted = accepted;
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void handle_batch(natsMsgList& list, detail::TrustCache& trust) {
+    ThreatChanges changes;
+    std::vector<std::string> new_ids;
+    Counters delta;
+    const TrustCheck check = [&](const std::string& key) { return trust.trusted(key); };
+    try {
+      for (int i = 0; i < list.Count; ++i) {
+        natsMsg* msg = list.Msgs[i];
+        const std::string_view line(natsMsg_GetData(msg),
+                                    static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+        const OpenResult opened = open_message(line, check);
+        if (!opened.message) {
+          count_refusal(opened.refusal);
+          continue;
+        }
+        const OpenedMessage& m = *opened.message;
+        if (seen.contains(m.id) ||
+            std::find(new_ids.begin(), new_ids.end(), m.id) != new_ids.end()) {
+          ++delta.duplicates;
+          continue;
+        }
+        if (!take(m, changes)) {
+          count_refusal(Refusal::MALFORMED);
+          continue;
+        }
+        new_ids.push_back(m.id);
+        ++delta.received;
+      }
+      if (!changes.empty()) options.sink->apply(changes);
+    } catch (const std::exception&) {
+      // The trusted keys could not be read or the sink could not keep the batch: it comes back.
+      for (int i = 0; i < list.Count; ++i) natsMsg_NakWithDelay(list.Msgs[i], 2000, nullptr);
+      return;
+    }
+    for (const std::string& id : new_ids) seen.add(id);
+    for (int i = 0; i < list.Count; ++i) natsMsg_Ack(list.Msgs[i], nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    counters += delta;
+  }
+
+  bool receiver_should_stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+  }
+
+  void pause(std::chrono::milliseconds how_long) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, how_long, [&] { return stopping; });
+  }
+
+  void receive_loop() {
+    detail::TrustCache trust(*link, options.settings.trust_bucket(),
+                             options.identity.public_key_hex());
+    detail::SubscriptionHandle sub;
+    while (!receiver_should_stop()) {
+      if (!link->connected()) {
+        pause(100ms);
+        continue;
+      }
+      if (!sub) {
+        try {
+          sub = subscribe();
+        } catch (const Error&) {
+          pause(500ms);
+          continue;
+        }
+      }
+      natsMsgList list{};
+      jsErrCode code = jsErrCode(0);
+      const natsStatus status =
+          natsSubscription_Fetch(&list, sub.get(), kFetchBatch, kFetchWaitMs, &code);
+      if (status == NATS_OK) handle_batch(list, trust);
+      natsMsgList_Destroy(&list);
+      if (status == NATS_OK || status == NATS_TIMEOUT) continue;
+      // The consumer or the stream may be gone (a server that lost its store): make them again.
+      if (!detail::is_connection_failure(status)) sub.reset();
+      pause(200ms);
+    }
+  }
+};
+
+Exchange::Exchange(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  Impl& impl = *impl_;
+  if (impl.options.settings.servers.empty()) {
+    throw ValueError("the colony settings name no server");
+  }
+  if (impl.options.receive_threats && !impl.options.sink) {
+    throw ValueError("receiving threats needs a threat sink");
+  }
+  if (impl.options.use_outbox) {
+    impl.outbox = std::make_unique<detail::Outbox>(impl.options.paths.outbox);
+  }
+  impl.reputation =
+      impl.options.use_outbox
+          ? std::make_unique<components::detail::ReputationBook>(impl.options.paths.reputation)
+          : std::make_unique<components::detail::ReputationBook>();
+  impl.link = std::make_unique<detail::NatsLink>(impl.options.settings, impl.options.client_name,
+                                                 detail::NatsLink::Mode::BACKGROUND, 2000ms);
+  impl.sender = std::thread([&impl] { impl.send_loop(); });
+  if (impl.options.receive_threats) impl.receiver = std::thread([&impl] { impl.receive_loop(); });
+}
+
+Exchange::~Exchange() {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.stopping = true;
+    impl.flush_deadline = Clock::now() + impl.options.close_flush;
+    impl.changed.notify_all();
+  }
+  if (impl.receiver.joinable()) impl.receiver.join();
+  if (impl.sender.joinable()) impl.sender.join();
+  impl.link.reset();
+}
+
+std::string Exchange::publish_threat(const ThreatBroadcast& broadcast) {
+  Impl& impl = *impl_;
+  const std::string id = broadcast.message_id;
+  nlohmann::json body = nlohmann::json::parse(to_json(broadcast).dump());
+  impl.queue_report(
+      {impl.subject("threats") + ".report", id,
+       seal_message(impl.options.identity, "threat", id, body, common::now_seconds())});
+  return id;
+}
+
+std::string Exchange::publish_false_report(const std::string& message_id,
+                                           const std::string& reason) {
+  Impl& impl = *impl_;
+  if (message_id.empty()) throw ValueError("the report's message id is empty");
+  const std::string id =
+      common::sha256_hex("false_report\n" + message_id + "\n" + impl.options.identity.node_id());
+  const nlohmann::json body = {{"message_id", message_id}, {"reason", reason}};
+  impl.queue_report(
+      {impl.subject("threats") + ".verdict", id,
+       seal_message(impl.options.identity, "false_report", id, body, common::now_seconds())});
+  return id;
+}
+
+void Exchange::publish_run_record(const RunRecord& record) {
+  Impl& impl = *impl_;
+  static const std::set<std::string> kinds = {"start", "event", "violation", "end"};
+  if (kinds.count(record.kind) == 0) {
+    throw ValueError("run record kind must be start, event, violation or end, not '" + record.kind +
+                     "'");
+  }
+  if (record.run_id.empty()) throw ValueError("run record without a run id");
+  const nlohmann::json body = {{"run_id", record.run_id}, {"record", record.body}};
+  const std::string id = common::uuid4_hex();
+  OutMessage message{
+      impl.subject("runs") + "." + record.kind, id,
+      seal_message(impl.options.identity, "run_" + record.kind, id, body, common::now_seconds())};
+  impl.queue_run_record(Pending{std::move(message), "", nullptr, 0});
+}
+
+LinkState Exchange::state() const {
+  return impl_->link->connected() ? LinkState::ACTIVE : LinkState::CONNECTING;
+}
+
+std::string Exchange::connected_server() const {
+  return impl_->link->server();
+}
+
+Counters Exchange::counters() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->counters;
+}
+
+std::size_t Exchange::pending() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->reports.size() + impl_->runs.size() + (impl_->in_flight ? 1 : 0);
+}
+
+bool Exchange::wait_until_sent(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->queues_empty(); });
+}
+
+const NodeIdentity& Exchange::identity() const {
+  return impl_->options.identity;
+}
+
+std::size_t outbox_waiting(const ColonyPaths& paths) {
+  return detail::count_waiting(paths.outbox);
+}
+
+Counters read_counters(const ColonyPaths& paths) {
+  try {
+    const auto text = common::read_file_if_exists(paths.counters, 1 << 20);
+    if (!text) return {};
+    const nlohmann::json doc = nlohmann::json::parse(*text);
+    return doc.is_object() ? counters_from(doc) : Counters{};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void add_counters(const ColonyPaths& paths, const Counters& delta) {
+  common::make_private_dirs(paths.colony_dir);
+  common::FileLock lock(paths.counters + ".lock");
+  Counters total = read_counters(paths);
+  total += delta;
+  common::write_file_atomically(paths.counters, counters_json(total).dump() + "\n");
+}
+
+}  // namespace zelto::components::colony

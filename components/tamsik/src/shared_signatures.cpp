@@ -1,0 +1,284 @@
+// Shared signatures from the colony, merged into the signatures file and the hints file.
+#include "zelto/components/shared_signatures.hpp"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "zelto/common/errors.hpp"
+#include "zelto/common/file_lock.hpp"
+#include "zelto/common/files.hpp"
+#include "zelto/common/json_text.hpp"
+#include "zelto/common/text.hpp"
+
+namespace zelto::components {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxFileBytes = 64u << 20;
+constexpr std::size_t kMaxLabel = 200;
+
+// One JSON signatures document (list, or object keyed by label) and the shared entries in it.
+class SignatureFile {
+ public:
+  SignatureFile(std::string path, bool blocking) : path_(std::move(path)), blocking_(blocking) {
+    const auto text = common::read_file_if_exists(path_, kMaxFileBytes);
+    if (!text) return;
+    try {
+      doc_ = Json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+      throw ValueError(path_ + ": not valid JSON, colony signatures not added: " + e.what());
+    }
+    if (!doc_.is_array() && !doc_.is_object()) {
+      throw ValueError(path_ +
+                       ": must hold a JSON list of signatures; colony signatures not added");
+    }
+  }
+
+  static const Json* colony_of(const Json& entry) {
+    if (!entry.is_object()) return nullptr;
+    const auto it = entry.find("colony");
+    if (it == entry.end() || !it->is_object()) return nullptr;
+    const auto id = it->find("message_id");
+    if (id == it->end() || !id->is_string()) return nullptr;
+    return &*it;
+  }
+
+  // Calls `visit(entry)` for each shared entry.
+  template <class Visit>
+  void each_shared(Visit visit) const {
+    for (const Json& entry : entries()) {
+      if (colony_of(entry) != nullptr) visit(entry);
+    }
+  }
+
+  bool holds(const std::string& id) const { return find(id) != nullptr; }
+
+  const Json* find(const std::string& id) const {
+    for (const Json& entry : entries()) {
+      const Json* colony = colony_of(entry);
+      if (colony != nullptr && (*colony)["message_id"] == id) return &entry;
+    }
+    return nullptr;
+  }
+
+  void add(Json entry, const std::string& id) {
+    if (doc_.is_object()) {
+      doc_["colony:" + id] = std::move(entry);
+    } else {
+      doc_.push_back(std::move(entry));
+    }
+    changed_ = true;
+  }
+
+  // Removes the shared entries `remove` picks; returns them.
+  template <class Pick>
+  std::vector<Json> remove_if(Pick remove) {
+    std::vector<Json> removed;
+    if (doc_.is_array()) {
+      Json kept = Json::array();
+      for (Json& entry : doc_) {
+        if (colony_of(entry) != nullptr && remove(entry)) {
+          removed.push_back(std::move(entry));
+        } else {
+          kept.push_back(std::move(entry));
+        }
+      }
+      doc_ = std::move(kept);
+    } else {
+      for (auto it = doc_.begin(); it != doc_.end();) {
+        if (colony_of(*it) != nullptr && remove(*it)) {
+          removed.push_back(*it);
+          it = doc_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (!removed.empty()) changed_ = true;
+    return removed;
+  }
+
+  // Drops the oldest shared entries past `bound`; returns how many.
+  std::size_t evict(std::size_t bound) {
+    std::vector<double> times;
+    each_shared([&](const Json& e) { times.push_back(received_at(e)); });
+    if (times.size() <= bound) return 0;
+    std::sort(times.begin(), times.end());
+    const double cutoff = times[times.size() - bound - 1];
+    std::size_t extra = times.size() - bound;
+    return remove_if([&](const Json& e) {
+             if (extra == 0) return false;
+             if (received_at(e) > cutoff) return false;
+             --extra;
+             return true;
+           })
+        .size();
+  }
+
+  void save() {
+    if (!changed_) return;
+    common::write_file_atomically(path_, common::dump_indented(doc_) + "\n", 0600);
+    changed_ = false;
+  }
+
+  bool blocking() const { return blocking_; }
+
+ private:
+  static double received_at(const Json& entry) {
+    const auto it = colony_of(entry)->find("received_at");
+    return it != colony_of(entry)->end() && it->is_number() ? it->get<double>() : 0.0;
+  }
+
+  std::vector<Json> entries() const {
+    std::vector<Json> out;
+    if (doc_.is_array()) {
+      for (const Json& e : doc_) out.push_back(e);
+    } else {
+      for (auto it = doc_.begin(); it != doc_.end(); ++it) out.push_back(it.value());
+    }
+    return out;
+  }
+
+  std::string path_;
+  bool blocking_;
+  Json doc_ = Json::array();
+  bool changed_ = false;
+};
+
+std::string clean_label(const std::string& label) {
+  std::string text = common::trim(common::utf8_prefix(common::sanitize_utf8(label), kMaxLabel));
+  return text.empty() ? "Colony threat" : text;
+}
+
+Json entry_of(const SharedSignature& s) {
+  Json entry = Json::object();
+  entry["threat_label"] = clean_label(s.signature.threat_label);
+  if (!s.signature.sha256.empty()) entry["sha256"] = s.signature.sha256;
+  if (!s.signature.ssdeep.empty()) entry["ssdeep"] = s.signature.ssdeep;
+  entry["threat_type"] = common::sanitize_utf8(s.signature.threat_type);
+  entry["severity"] = s.signature.severity;
+  Json colony = Json::object();
+  colony["message_id"] = s.message_id;
+  colony["node"] = s.origin_node;
+  colony["weight"] = s.weight;
+  colony["received_at"] = s.received_at;
+  entry["colony"] = std::move(colony);
+  return entry;
+}
+
+// True when the threat memory would read the entry: anything else stays a hint, so one bad
+// report can never make the signatures file unreadable.
+bool readable_by_memory(const Json& entry) {
+  try {
+    parse_signatures("[" + entry.dump() + "]", "colony signature");
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// Fields of entries that may have been edited by hand: a value of the wrong type reads as absent.
+std::string text_at(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+double number_at(const Json& object, const char* key, double fallback) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+SharedSignature shared_of(const Json& entry, bool blocking) {
+  SharedSignature s;
+  const Json& colony = *SignatureFile::colony_of(entry);
+  s.message_id = text_at(colony, "message_id");
+  s.origin_node = text_at(colony, "node");
+  s.weight = number_at(colony, "weight", 0.0);
+  s.received_at = number_at(colony, "received_at", 0.0);
+  s.signature.threat_label = text_at(entry, "threat_label");
+  s.signature.sha256 = text_at(entry, "sha256");
+  s.signature.ssdeep = text_at(entry, "ssdeep");
+  s.signature.threat_type = text_at(entry, "threat_type");
+  s.signature.severity = number_at(entry, "severity", 0.5);
+  s.blocking = blocking;
+  return s;
+}
+
+std::string node_of(const Json& entry) {
+  return text_at(*SignatureFile::colony_of(entry), "node");
+}
+
+}  // namespace
+
+SharedSignatureUpdate apply_shared_signatures(const std::string& signatures_path,
+                                              const std::string& hints_path,
+                                              const SharedSignatureChanges& changes,
+                                              std::size_t max_shared) {
+  SharedSignatureUpdate update;
+  common::FileLock lock(signatures_path + ".lock");
+  SignatureFile memory(signatures_path, true);
+  SignatureFile hints(hints_path, false);
+
+  for (const SharedSignature& s : changes.add) {
+    if (s.message_id.empty()) continue;
+    if (memory.holds(s.message_id) || hints.holds(s.message_id)) {
+      ++update.repeated;
+      continue;
+    }
+    Json entry = entry_of(s);
+    const bool block = s.blocking && readable_by_memory(entry);
+    (block ? memory : hints).add(std::move(entry), s.message_id);
+    ++update.added;
+  }
+
+  for (const std::string& id : changes.withdraw) {
+    auto same = [&](const Json& e) { return (*SignatureFile::colony_of(e))["message_id"] == id; };
+    update.withdrawn += memory.remove_if(same).size() + hints.remove_if(same).size();
+  }
+
+  for (const auto& [node, blocking] : changes.node_blocking) {
+    SignatureFile& from = blocking ? hints : memory;
+    SignatureFile& to = blocking ? memory : hints;
+    for (Json& entry : from.remove_if([&](const Json& e) { return node_of(e) == node; })) {
+      // An entry the memory could not read stays a hint whatever its node's weight.
+      SignatureFile& target = blocking && !readable_by_memory(entry) ? hints : to;
+      const std::string id = text_at(*SignatureFile::colony_of(entry), "message_id");
+      target.add(std::move(entry), id);
+      if (&target == &to) ++update.moved;
+    }
+  }
+
+  update.evicted = memory.evict(max_shared) + hints.evict(max_shared);
+  if (const std::size_t slash = hints_path.find_last_of('/'); slash != std::string::npos) {
+    common::make_private_dirs(hints_path.substr(0, slash));
+  }
+  // The hints first: entries only move towards the hints (a node's weight only falls), so a
+  // crash between the two writes may leave one in both files, never in neither.
+  hints.save();
+  memory.save();
+  return update;
+}
+
+std::vector<SharedSignature> read_shared_signatures(const std::string& path, bool blocking) {
+  const SignatureFile file(path, blocking);
+  std::vector<SharedSignature> out;
+  file.each_shared([&](const Json& entry) { out.push_back(shared_of(entry, blocking)); });
+  std::stable_sort(out.begin(), out.end(), [](const SharedSignature& a, const SharedSignature& b) {
+    return a.received_at < b.received_at;
+  });
+  return out;
+}
+
+std::optional<std::string> shared_signature_origin(const std::string& signatures_path,
+                                                   const std::string& hints_path,
+                                                   const std::string& message_id) {
+  for (const auto& [path, blocking] : {std::pair{signatures_path, true}, {hints_path, false}}) {
+    const SignatureFile file(path, blocking);
+    if (const Json* entry = file.find(message_id)) return node_of(*entry);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelto::components
