@@ -1026,7 +1026,7 @@
     ["Browser Protection", "Guards bots that drive a web browser."],
     ["Behavioral Monitor", "Watches what the running bot does."],
     ["Threat Response", "Freezes or kills a bot that breaks its policy."],
-    ["Community Duvero", "Shares threat signatures with other Zelto users when enabled."],
+    ["Community Duvero", "Shares threats, policies and run records with the shields of your colony (zelto colony join)."],
   ];
 
   function showVersion(version) {
@@ -1058,7 +1058,7 @@
       ["Mode", String(status.mode || "balanced").toUpperCase()],
       ["Python", status.python_version ? String(status.python_version) : "N/A"],
       ["Threat Database", Number(status.threat_signatures) ? "Active" : "Initializing"],
-      ["Community Duvero", status.vezivu_status === "connecting" ? "Active" : "Standalone"],
+      ["Community Duvero", { active: "Active", connecting: "Connecting" }[status.vezivu_status] || "Standalone"],
     ];
     const table = h("table", { class: "status-table" },
       h("tbody", null, overview.map(([label, value]) => h("tr", null, h("th", { scope: "row" }, label), h("td", null, value)))));

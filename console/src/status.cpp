@@ -13,6 +13,7 @@
 #include "zelto/common/text.hpp"
 #include "zelto/common/version.hpp"
 #include "zelto/common/zelto_paths.hpp"
+#include "zelto/components/colony/exchange.hpp"
 
 namespace zelto::console {
 
@@ -122,6 +123,27 @@ nlohmann::ordered_json layer_with_help(const char* name, bool on, const char* on
   return l;
 }
 
+nlohmann::ordered_json community_layer(const std::string& vezivu_status) {
+  nlohmann::ordered_json l;
+  l["name"] = "Community Duvero";
+  if (vezivu_status == "active") {
+    l["status"] = "active";
+    l["status_text"] = "Active";
+    l["help"] = nullptr;
+  } else if (vezivu_status == "connecting") {
+    l["status"] = "limited";
+    l["status_text"] = "Connecting";
+    l["help"] =
+        "Connecting to the colony servers; threats found here wait in the outbox until they "
+        "answer.";
+  } else {
+    l["status"] = "inactive";
+    l["status_text"] = "Standalone";
+    l["help"] = "Standalone mode \u2014 your threat detection is fully active locally.";
+  }
+  return l;
+}
+
 }  // namespace
 
 bool json_truthy(const nlohmann::json& value) {
@@ -171,14 +193,28 @@ nlohmann::ordered_json get_status_data() {
   std::optional<nlohmann::json> config = read_json_file(common::zelto_config_file());
   if (config && !config->is_object()) config.reset();
 
+  // The community layer tells the truth about the link: "active" only while the colony agent
+  // of this shield is connected, "connecting" while it tries, "standalone" otherwise
+  // (switched off, not joined, no servers set, no agent running, or a malformed file).
   std::string vezivu_status = "standalone";
   const char* vezivu_env = std::getenv("ZELTO_VEZIVU");
   const std::string vezivu_setting = common::ascii_lower(vezivu_env != nullptr ? vezivu_env : "on");
   const bool switched_off = vezivu_setting == "off" || vezivu_setting == "0" ||
                             vezivu_setting == "false" || vezivu_setting == "no";
+  bool joined = false;
   if (!switched_off && config) {
     const auto it = config->find("join_community_vezivu");
-    if (it == config->end() || json_truthy(*it)) vezivu_status = "connecting";
+    joined = it == config->end() || json_truthy(*it);
+  }
+  if (joined) {
+    try {
+      namespace colony = components::colony;
+      const colony::ColonyPaths paths = colony::ColonyPaths::for_home(common::zelto_home().parent_path());
+      vezivu_status =
+          colony::to_text(colony::agent_status(paths, colony::load_settings(paths)).state);
+    } catch (const std::exception&) {
+      vezivu_status = "standalone";  // colony settings that cannot be read
+    }
   }
 
   std::string mode = "balanced";
@@ -193,7 +229,6 @@ nlohmann::ordered_json get_status_data() {
 #else
   const bool linux_host = false;
 #endif
-  const bool connecting = vezivu_status == "connecting";
 
   nlohmann::ordered_json layers = nlohmann::ordered_json::array();
   layers.push_back(layer("Threat Scanner", true, "Active", "Active"));
@@ -207,9 +242,7 @@ nlohmann::ordered_json get_status_data() {
       "Behavioral Monitor", linux_host, "Active", "Basic monitoring",
       "Full monitoring available on Linux. Windows uses basic monitoring.", "limited"));
   layers.push_back(layer("Threat Response", true, "Active", "Active"));
-  layers.push_back(
-      layer_with_help("Community Duvero", connecting, "Active", "Standalone",
-                      "Standalone mode \u2014 your threat detection is fully active locally."));
+  layers.push_back(community_layer(vezivu_status));
 
   nlohmann::ordered_json report;
   report["version"] = common::kVersion;

@@ -1,6 +1,7 @@
 // Status report and feedback files against a real server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -13,8 +14,8 @@ namespace {
 
 class StatusApi : public ConsoleServerFixture {
  protected:
-  void write_zelto_file(const char* name, const std::string& content) {
-    std::filesystem::create_directories(home_ / ".zelto");
+  void write_zelto_file(const std::string& name, const std::string& content) {
+    std::filesystem::create_directories((home_ / ".zelto" / name).parent_path());
     std::ofstream(home_ / ".zelto" / name) << content;
   }
   nlohmann::ordered_json status() {
@@ -55,31 +56,50 @@ TEST_F(StatusApi, NoZeltoFolder) {
 }
 
 TEST_F(StatusApi, FilesAndEnvironment) {
+  // The community layer is "active" only while this shield's colony agent holds its lock and
+  // says it is connected; the test plays the agent by taking the lock itself.
+  const std::string joined = R"({"colony": {"servers": ["nats://127.0.0.1:4222"]}})";
   struct Case {
     const char* name;
-    std::optional<std::string> threats, config, vezivu;
+    std::optional<std::string> threats, config, vezivu, agent;
     int signatures;
     const char* vezivu_status;
     const char* mode;
   } cases[] = {
-      {"three signatures", "[1, 2, 3]", std::nullopt, std::nullopt, 3, "standalone", "balanced"},
-      {"signatures by key", R"({"a": {}, "b": {}})", std::nullopt, std::nullopt, 2, "standalone",
+      {"three signatures", "[1, 2, 3]", std::nullopt, std::nullopt, std::nullopt, 3, "standalone",
        "balanced"},
-      {"broken threats", "[1, 2", std::nullopt, std::nullopt, 0, "standalone", "balanced"},
-      {"threats not a list", "\"abc\"", std::nullopt, std::nullopt, 0, "standalone", "balanced"},
-      {"empty config joins", std::nullopt, "{}", std::nullopt, 0, "connecting", "balanced"},
-      {"opted out, own mode", std::nullopt, R"({"join_community_vezivu": false, "mode": "strict"})",
-       std::nullopt, 0, "standalone", "strict"},
-      {"zero is false", std::nullopt, R"({"join_community_vezivu": 0})", std::nullopt, 0,
+      {"signatures by key", R"({"a": {}, "b": {}})", std::nullopt, std::nullopt, std::nullopt, 2,
        "standalone", "balanced"},
-      {"env OFF", std::nullopt, "{}", "OFF", 0, "standalone", "balanced"},
-      {"env No", std::nullopt, "{}", "No", 0, "standalone", "balanced"},
-      {"env with blank is not off", std::nullopt, "{}", " off", 0, "connecting", "balanced"},
-      {"env on without config", std::nullopt, std::nullopt, "on", 0, "standalone", "balanced"},
-      {"malformed config", std::nullopt, "{mode", std::nullopt, 0, "standalone", "balanced"},
-      {"config not an object", std::nullopt, "[]", std::nullopt, 0, "standalone", "balanced"},
-      {"mode not a text", std::nullopt, R"({"mode": 7})", std::nullopt, 0, "connecting",
+      {"broken threats", "[1, 2", std::nullopt, std::nullopt, std::nullopt, 0, "standalone",
        "balanced"},
+      {"threats not a list", "\"abc\"", std::nullopt, std::nullopt, std::nullopt, 0, "standalone",
+       "balanced"},
+      {"empty config names no server", std::nullopt, "{}", std::nullopt, std::nullopt, 0,
+       "standalone", "balanced"},
+      {"servers but no agent running", std::nullopt, joined, std::nullopt, std::nullopt, 0,
+       "standalone", "balanced"},
+      {"agent connecting", std::nullopt, joined, std::nullopt, "connecting", 0, "connecting",
+       "balanced"},
+      {"agent connected", std::nullopt, joined, std::nullopt, "active", 0, "active", "balanced"},
+      {"opted out, own mode", std::nullopt,
+       R"({"join_community_vezivu": false, "mode": "strict", "colony": {"servers": ["n:4222"]}})",
+       std::nullopt, "active", 0, "standalone", "strict"},
+      {"zero is false", std::nullopt, R"({"join_community_vezivu": 0})", std::nullopt, std::nullopt,
+       0, "standalone", "balanced"},
+      {"env OFF", std::nullopt, joined, "OFF", "active", 0, "standalone", "balanced"},
+      {"env No", std::nullopt, joined, "No", "active", 0, "standalone", "balanced"},
+      {"env with blank is not off", std::nullopt, joined, " off", "active", 0, "active",
+       "balanced"},
+      {"env on without config", std::nullopt, std::nullopt, "on", std::nullopt, 0, "standalone",
+       "balanced"},
+      {"malformed config", std::nullopt, "{mode", std::nullopt, std::nullopt, 0, "standalone",
+       "balanced"},
+      {"config not an object", std::nullopt, "[]", std::nullopt, std::nullopt, 0, "standalone",
+       "balanced"},
+      {"malformed colony settings", std::nullopt, R"({"colony": {"servers": 5}})", std::nullopt,
+       "active", 0, "standalone", "balanced"},
+      {"mode not a text", std::nullopt, R"({"mode": 7})", std::nullopt, std::nullopt, 0,
+       "standalone", "balanced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,15 +111,38 @@ TEST_F(StatusApi, FilesAndEnvironment) {
     } else {
       ::unsetenv("ZELTO_VEZIVU");
     }
+    int agent_lock = -1;
+    if (c.agent) {
+      write_zelto_file("colony/agent.json", R"({"state": ")" + *c.agent + R"("})");
+      agent_lock = ::open((home_ / ".zelto" / "colony" / "agent.lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(agent_lock, 0);
+      ASSERT_EQ(::flock(agent_lock, LOCK_EX), 0);
+    }
     const auto s = status();
+    if (agent_lock >= 0) ::close(agent_lock);
     EXPECT_EQ(s["threat_signatures"], c.signatures);
     EXPECT_EQ(s["vezivu_status"], c.vezivu_status);
     EXPECT_EQ(s["mode"], c.mode);
-    const bool connecting = std::string(c.vezivu_status) == "connecting";
-    EXPECT_EQ(s["layers"][7]["status"], connecting ? "active" : "inactive");
-    EXPECT_EQ(s["layers"][7]["help"].is_null(), connecting);
+    const std::string state = c.vezivu_status;
+    const auto& layer = s["layers"][7];
+    EXPECT_EQ(layer["status"], state == "active"       ? "active"
+                               : state == "connecting" ? "limited"
+                                                       : "inactive");
+    EXPECT_EQ(layer["status_text"], state == "active"       ? "Active"
+                                    : state == "connecting" ? "Connecting"
+                                                            : "Standalone");
+    EXPECT_EQ(layer["help"].is_null(), state == "active");
   }
   ::unsetenv("ZELTO_VEZIVU");
+}
+
+TEST_F(StatusApi, StaleAgentStateIsNotBelieved) {
+  // An agent that died leaves its state file but not its lock.
+  write_zelto_file("config.json", R"({"colony": {"servers": ["nats://127.0.0.1:4222"]}})");
+  write_zelto_file("colony/agent.json", R"({"state": "active"})");
+  write_zelto_file("colony/agent.lock", "");
+  EXPECT_EQ(status()["vezivu_status"], "standalone");
 }
 
 TEST_F(StatusApi, FifoInPlaceOfConfigDoesNotHang) {
