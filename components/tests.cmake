@@ -8,6 +8,19 @@ foreach(c vindle tamsik quarantine dravel)
                    LIBS zelto_${c} zelto_common)
   endif()
 endforeach()
+# The dravel unit tests reach into its private outbox.
+target_include_directories(zelto_dravel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/dravel/src)
+
+# The colony against real nats-server processes on loopback ports, with shields in temporary
+# homes (label colony).
+find_program(NATS_SERVER_PROGRAM nats-server PATHS /usr/sbin /usr/local/sbin)
+file(GLOB colony_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dravel/tests/colony/*.cpp)
+if(colony_test_sources AND NATS_SERVER_PROGRAM)
+  zelto_add_test(zelto_colony_tests LABELS colony SOURCES ${colony_test_sources}
+                 LIBS zelto_dravel zelto_tamsik zelto_common)
+  target_include_directories(zelto_colony_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/dravel/tests)
+  target_compile_definitions(zelto_colony_tests PRIVATE ZELTO_NATS_SERVER="${NATS_SERVER_PROGRAM}")
+endif()
 
 # Fake component libraries, each in its own folder under the name of a real one, so the
 # loader tests can assemble any set of real and broken components.

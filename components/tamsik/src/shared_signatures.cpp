@@ -49,17 +49,18 @@ class SignatureFile {
   // Calls `visit(entry)` for each shared entry.
   template <class Visit>
   void each_shared(Visit visit) const {
-    for (const Json& entry : entries()) {
-      if (colony_of(entry) != nullptr) visit(entry);
+    for (auto it = doc_.begin(); it != doc_.end(); ++it) {
+      if (colony_of(*it) != nullptr) visit(*it);
     }
   }
 
   bool holds(const std::string& id) const { return find(id) != nullptr; }
 
+  // The shared entry with message id `id`; valid until the document changes.
   const Json* find(const std::string& id) const {
-    for (const Json& entry : entries()) {
-      const Json* colony = colony_of(entry);
-      if (colony != nullptr && (*colony)["message_id"] == id) return &entry;
+    for (auto it = doc_.begin(); it != doc_.end(); ++it) {
+      const Json* colony = colony_of(*it);
+      if (colony != nullptr && (*colony)["message_id"] == id) return &*it;
     }
     return nullptr;
   }
@@ -130,16 +131,6 @@ class SignatureFile {
   static double received_at(const Json& entry) {
     const auto it = colony_of(entry)->find("received_at");
     return it != colony_of(entry)->end() && it->is_number() ? it->get<double>() : 0.0;
-  }
-
-  std::vector<Json> entries() const {
-    std::vector<Json> out;
-    if (doc_.is_array()) {
-      for (const Json& e : doc_) out.push_back(e);
-    } else {
-      for (auto it = doc_.begin(); it != doc_.end(); ++it) out.push_back(it.value());
-    }
-    return out;
   }
 
   std::string path_;
