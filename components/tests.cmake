@@ -19,6 +19,7 @@ if(colony_test_sources AND NATS_SERVER_PROGRAM)
   zelto_add_test(zelto_colony_tests LABELS colony SOURCES ${colony_test_sources}
                  LIBS zelto_dravel zelto_tamsik zelto_common)
   target_include_directories(zelto_colony_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/dravel/tests)
+  target_link_libraries(zelto_colony_tests PRIVATE PkgConfig::NATS)
   target_compile_definitions(zelto_colony_tests PRIVATE ZELTO_NATS_SERVER="${NATS_SERVER_PROGRAM}")
 endif()
 

@@ -411,13 +411,9 @@ int threats(bool as_json) {
 
 int mark_false(const std::string& message_id, const std::string& reason) {
   const colony::ColonyPaths paths = colony::ColonyPaths::current();
-  const colony::ColonySettings settings = joined_settings(paths);
-  colony::Exchange::Options options;
-  options.settings = settings;
-  options.paths = paths;
-  options.identity = colony::NodeIdentity::load_or_create(paths.node_key);
-  options.client_name = "zelto colony " + options.identity.node_id();
-  colony::Exchange exchange(std::move(options));
+  joined_settings(paths);
+  const auto exchange_ptr = colony::open_publishing_exchange(paths, "zelto colony");
+  colony::Exchange& exchange = *exchange_ptr;
   exchange.publish_false_report(message_id, reason);
   if (exchange.wait_until_sent(5s)) {
     std::cout << "Report " << message_id

@@ -46,6 +46,37 @@ std::optional<ColonyRunRecord> run_record_of(const OpenedMessage& m, std::uint64
   return record;
 }
 
+// Shows one followed record when it is new and trusted; false when the trusted keys could not
+// be read (the record is read again later).
+bool take_run_record(natsMsg* msg, detail::TrustCache& trust, std::uint64_t& last_sequence,
+                     std::size_t& shown,
+                     const std::function<void(const ColonyRunRecord&)>& on_record,
+                     std::uint64_t* skipped) {
+  jsMsgMetaData* raw_meta = nullptr;
+  if (natsMsg_GetMetaData(&raw_meta, msg) != NATS_OK) return true;
+  detail::MetaHandle meta(raw_meta);
+  const std::uint64_t sequence = meta->Sequence.Stream;
+  if (sequence <= last_sequence) return true;
+  const std::string_view line(natsMsg_GetData(msg),
+                              static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  std::optional<ColonyRunRecord> record;
+  try {
+    const OpenResult opened =
+        open_message(line, [&](const std::string& key) { return trust.trusted(key); });
+    if (opened.message) record = run_record_of(*opened.message, sequence);
+  } catch (const Error&) {
+    return false;
+  }
+  last_sequence = sequence;
+  if (!record) {
+    if (skipped != nullptr) ++*skipped;
+    return true;
+  }
+  on_record(*record);
+  ++shown;
+  return true;
+}
+
 std::uint64_t reconnects(natsConnection* connection) {
   natsStatistics* stats = nullptr;
   if (natsStatistics_Create(&stats) != NATS_OK) return 0;
@@ -80,28 +111,69 @@ struct ColonyClient::Impl {
            (filter.kind.empty() ? "*" : filter.kind);
   }
 
-  // An ordered consumer over the run stream: from `start_sequence` when not 0, else from
-  // `since` when set, else all (`from_now`: only new records).
-  detail::SubscriptionHandle run_subscription(const std::string& subject, double since,
-                                              std::uint64_t start_sequence, bool from_now) {
+  detail::StreamInfoHandle run_stream_info() {
+    jsStreamInfo* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    const std::string stream = settings.run_stream();
+    const natsStatus status = js_GetStreamInfo(&raw, link->js(), stream.c_str(), nullptr, &code);
+    detail::StreamInfoHandle info(raw);
+    if (status != NATS_OK) detail::throw_nats("cannot read stream " + stream, status, code);
+    return info;
+  }
+
+  // The time a record was stored, or nothing when that sequence is gone.
+  std::optional<std::int64_t> stored_at(std::uint64_t sequence) {
+    natsMsg* raw = nullptr;
+    const std::string stream = settings.run_stream();
+    const natsStatus status =
+        js_GetMsg(&raw, link->js(), stream.c_str(), sequence, nullptr, nullptr);
+    detail::MsgHandle msg(raw);
+    if (status == NATS_NOT_FOUND) return std::nullopt;
+    if (status != NATS_OK) detail::throw_nats("cannot read the run records", status);
+    return natsMsg_GetTime(msg.get());
+  }
+
+  // The first sequence stored at or after `since` (seconds since the epoch), found by halving
+  // over the stream's own timestamps. (The servers' start-by-time lookup skips records now and
+  // then; sequence numbers are exact.)
+  std::uint64_t first_sequence_since(double since) {
+    const detail::StreamInfoHandle info = run_stream_info();
+    const auto target = static_cast<std::int64_t>(since * 1e9);
+    std::uint64_t low = std::max<std::uint64_t>(info->State.FirstSeq, 1);
+    std::uint64_t high = info->State.LastSeq + 1;
+    while (low < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      std::optional<std::int64_t> time;
+      std::uint64_t probe = middle;
+      while (probe < high && !(time = stored_at(probe))) ++probe;  // a removed record
+      if (!time || *time >= target) {
+        high = middle;
+      } else {
+        low = probe + 1;
+      }
+    }
+    return low;
+  }
+
+  // A short-lived pull consumer of its own over the run stream, from `start_sequence` (0: from
+  // the first record). The servers remove it a minute after it was last used.
+  detail::SubscriptionHandle run_reader(const std::string& subject, std::uint64_t start_sequence) {
     jsSubOptions options;
     jsSubOptions_Init(&options);
-    options.Ordered = true;
     const std::string stream = settings.run_stream();
     options.Stream = stream.c_str();
-    if (start_sequence != 0) {
+    if (start_sequence > 1) {
       options.Config.DeliverPolicy = js_DeliverByStartSequence;
       options.Config.OptStartSeq = start_sequence;
-    } else if (since > 0) {
-      options.Config.DeliverPolicy = js_DeliverByStartTime;
-      options.Config.OptStartTime = static_cast<std::int64_t>(since * 1e9);
     } else {
-      options.Config.DeliverPolicy = from_now ? js_DeliverNew : js_DeliverAll;
+      options.Config.DeliverPolicy = js_DeliverAll;
     }
+    options.Config.AckPolicy = js_AckNone;
+    options.Config.InactiveThreshold = 60LL * 1000 * 1000 * 1000;
     natsSubscription* raw = nullptr;
     jsErrCode code = jsErrCode(0);
     const natsStatus status =
-        js_SubscribeSync(&raw, link->js(), subject.c_str(), nullptr, &options, &code);
+        js_PullSubscribe(&raw, link->js(), subject.c_str(), nullptr, nullptr, &options, &code);
     detail::SubscriptionHandle sub(raw);
     if (status != NATS_OK) detail::throw_nats("cannot read the run records", status, code);
     return sub;
@@ -284,38 +356,43 @@ std::vector<ColonyRunRecord> ColonyClient::read_run_records(const RunRecordFilte
                                                             const NodeIdentity& identity,
                                                             std::uint64_t* skipped) {
   std::deque<ColonyRunRecord> kept;
+  const std::string subject = impl_->run_filter(filter);
   detail::SubscriptionHandle sub =
-      impl_->run_subscription(impl_->run_filter(filter), filter.since, 0, false);
-  // Nothing to read: the ordered consumer would only time out.
+      impl_->run_reader(subject, filter.since > 0 ? impl_->first_sequence_since(filter.since) : 0);
   jsConsumerInfo* info = nullptr;
-  if (natsSubscription_GetConsumerInfo(&info, sub.get(), nullptr, nullptr) == NATS_OK) {
-    const bool empty = info->NumPending == 0 && info->Delivered.Stream == 0;
-    jsConsumerInfo_Destroy(info);
-    if (empty) return {};
-  }
+  jsErrCode code = jsErrCode(0);
+  natsStatus status = natsSubscription_GetConsumerInfo(&info, sub.get(), nullptr, &code);
+  if (status != NATS_OK) detail::throw_nats("cannot read the run records", status, code);
+  std::uint64_t pending = info->NumPending;
+  jsConsumerInfo_Destroy(info);
   detail::TrustCache trust(*impl_->link, impl_->settings.trust_bucket(), identity.public_key_hex());
-  for (;;) {
-    natsMsg* raw = nullptr;
-    const natsStatus status = natsSubscription_NextMsg(&raw, sub.get(), 3000);
-    detail::MsgHandle msg(raw);
-    if (status == NATS_TIMEOUT) break;
-    if (status != NATS_OK) detail::throw_nats("cannot read the run records", status);
-    jsMsgMetaData* raw_meta = nullptr;
-    if (natsMsg_GetMetaData(&raw_meta, msg.get()) != NATS_OK) continue;
-    detail::MetaHandle meta(raw_meta);
-    const std::string_view line(natsMsg_GetData(msg.get()),
-                                static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
-    const OpenResult opened =
-        open_message(line, [&](const std::string& key) { return trust.trusted(key); });
-    std::optional<ColonyRunRecord> record;
-    if (opened.message) record = run_record_of(*opened.message, meta->Sequence.Stream);
-    if (record) {
-      kept.push_back(std::move(*record));
-      if (limit != 0 && kept.size() > limit) kept.pop_front();
-    } else if (skipped != nullptr) {
-      ++*skipped;
+  while (pending > 0) {
+    natsMsgList list{};
+    status = natsSubscription_Fetch(&list, sub.get(), 256, 3000, &code);
+    if (status != NATS_OK) {
+      natsMsgList_Destroy(&list);
+      detail::throw_nats("cannot read the run records", status, code);
     }
-    if (meta->NumPending == 0) break;
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* msg = list.Msgs[i];
+      jsMsgMetaData* raw_meta = nullptr;
+      if (natsMsg_GetMetaData(&raw_meta, msg) != NATS_OK) continue;
+      detail::MetaHandle meta(raw_meta);
+      pending = meta->NumPending;
+      const std::string_view line(natsMsg_GetData(msg),
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+      const OpenResult opened =
+          open_message(line, [&](const std::string& key) { return trust.trusted(key); });
+      std::optional<ColonyRunRecord> record;
+      if (opened.message) record = run_record_of(*opened.message, meta->Sequence.Stream);
+      if (record) {
+        kept.push_back(std::move(*record));
+        if (limit != 0 && kept.size() > limit) kept.pop_front();
+      } else if (skipped != nullptr) {
+        ++*skipped;
+      }
+    }
+    natsMsgList_Destroy(&list);
   }
   return {kept.begin(), kept.end()};
 }
@@ -328,19 +405,8 @@ void ColonyClient::follow_run_records(const RunRecordFilter& filter, const NodeI
   detail::TrustCache trust(*impl_->link, impl_->settings.trust_bucket(), identity.public_key_hex());
   // Reading on from a sequence number (rather than "new records only") means a restart of the
   // subscription after a server restart misses nothing published meanwhile.
-  const bool by_time = filter.since > 0;
-  std::uint64_t last_sequence = 0;
-  if (!by_time) {
-    jsStreamInfo* raw = nullptr;
-    jsErrCode code = jsErrCode(0);
-    const std::string stream = impl_->settings.run_stream();
-    const natsStatus status =
-        js_GetStreamInfo(&raw, impl_->link->js(), stream.c_str(), nullptr, &code);
-    detail::StreamInfoHandle info(raw);
-    if (status != NATS_OK) detail::throw_nats("cannot read stream " + stream, status, code);
-    last_sequence = info->State.LastSeq;
-  }
-  bool started = false;
+  std::uint64_t last_sequence = filter.since > 0 ? impl_->first_sequence_since(filter.since) - 1
+                                                 : impl_->run_stream_info()->State.LastSeq;
   std::size_t shown = 0;
   detail::SubscriptionHandle sub;
   std::uint64_t seen_reconnects = reconnects(impl_->link->connection());
@@ -351,55 +417,35 @@ void ColonyClient::follow_run_records(const RunRecordFilter& filter, const NodeI
         continue;
       }
       try {
-        const bool from_time = by_time && !started;
-        sub = impl_->run_subscription(subject, from_time ? filter.since : 0,
-                                      from_time ? 0 : last_sequence + 1, false);
+        sub = impl_->run_reader(subject, last_sequence + 1);
       } catch (const Error&) {
         std::this_thread::sleep_for(500ms);
         continue;
       }
     }
-    natsMsg* raw = nullptr;
-    const natsStatus status = natsSubscription_NextMsg(&raw, sub.get(), 250);
-    detail::MsgHandle msg(raw);
-    // A server that restarted lost the ordered consumer: read on from the last record shown.
-    const std::uint64_t now_reconnects = reconnects(impl_->link->connection());
-    if (now_reconnects != seen_reconnects) {
-      seen_reconnects = now_reconnects;
-      sub.reset();
-      if (status != NATS_OK) continue;
+    // The messages are released before the subscription they came from.
+    bool restart = false;
+    {
+      natsMsgList list{};
+      jsErrCode code = jsErrCode(0);
+      const natsStatus status = natsSubscription_Fetch(&list, sub.get(), 64, 250, &code);
+      // A server that restarted may have lost the reader: read on from the last record shown.
+      const std::uint64_t now_reconnects = reconnects(impl_->link->connection());
+      if (now_reconnects != seen_reconnects) {
+        seen_reconnects = now_reconnects;
+        restart = true;
+      }
+      if (status == NATS_OK) {
+        for (int i = 0; i < list.Count && !restart; ++i) {
+          restart = !take_run_record(list.Msgs[i], trust, last_sequence, shown, on_record, skipped);
+          if (max_records != 0 && shown >= max_records) break;
+        }
+      } else if (status != NATS_TIMEOUT) {
+        restart = true;
+      }
+      natsMsgList_Destroy(&list);
     }
-    if (status == NATS_TIMEOUT) continue;
-    if (status != NATS_OK) {
-      sub.reset();
-      continue;
-    }
-    jsMsgMetaData* raw_meta = nullptr;
-    if (natsMsg_GetMetaData(&raw_meta, msg.get()) != NATS_OK) continue;
-    detail::MetaHandle meta(raw_meta);
-    const std::uint64_t sequence = meta->Sequence.Stream;
-    if (sequence <= last_sequence) continue;
-    last_sequence = sequence;
-    started = true;
-    const std::string_view line(natsMsg_GetData(msg.get()),
-                                static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
-    std::optional<ColonyRunRecord> record;
-    try {
-      const OpenResult opened =
-          open_message(line, [&](const std::string& key) { return trust.trusted(key); });
-      if (opened.message) record = run_record_of(*opened.message, sequence);
-    } catch (const Error&) {
-      // The trusted keys could not be read: read this record again after reconnecting.
-      last_sequence = sequence - 1;
-      sub.reset();
-      continue;
-    }
-    if (!record) {
-      if (skipped != nullptr) ++*skipped;
-      continue;
-    }
-    on_record(*record);
-    ++shown;
+    if (restart) sub.reset();
   }
 }
 

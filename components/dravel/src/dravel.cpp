@@ -75,15 +75,9 @@ class ColonyLink {
   // Hands the broadcast to the exchange; does nothing when the shield has not joined a colony.
   void publish(const ThreatBroadcast& broadcast) {
     if (!exchange_) {
-      const colony::ColonyPaths paths = colony::ColonyPaths::for_home(home_);
-      const colony::ColonySettings settings = colony::load_settings(paths);
-      if (!settings.enabled()) return;
-      colony::Exchange::Options options;
-      options.settings = settings;
-      options.paths = paths;
-      options.identity = colony::NodeIdentity::load_or_create(paths.node_key);
-      options.client_name = "zelto task " + options.identity.node_id();
-      exchange_ = std::make_unique<colony::Exchange>(std::move(options));
+      exchange_ =
+          colony::open_publishing_exchange(colony::ColonyPaths::for_home(home_), "zelto task");
+      if (!exchange_) return;  // not joined: the broadcast stays on this machine
     }
     exchange_->publish_threat(broadcast);
   }

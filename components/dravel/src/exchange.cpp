@@ -403,7 +403,8 @@ struct Exchange::Impl {
     jsConsumerConfig_Init(&config);
     config.Durable = durable.c_str();
     config.DeliverPolicy = js_DeliverAll;
-    config.AckPolicy = js_AckExplicit;
+    // One acknowledgement per batch (its last message) covers the whole batch.
+    config.AckPolicy = js_AckAll;
     config.AckWait = 30LL * 1000 * 1000 * 1000;
     config.MaxAckPending = 4096;
     config.FilterSubject = filter.c_str();
@@ -425,17 +426,16 @@ struct Exchange::Impl {
     return sub;
   }
 
-  void count_refusal(Refusal refusal) {
-    std::lock_guard<std::mutex> lock(mutex);
+  static void count_refusal(Refusal refusal, Counters& counts) {
     switch (refusal) {
       case Refusal::MALFORMED:
-        ++counters.dropped_malformed;
+        ++counts.dropped_malformed;
         break;
       case Refusal::BAD_SIGNATURE:
-        ++counters.dropped_bad_signature;
+        ++counts.dropped_bad_signature;
         break;
       case Refusal::UNTRUSTED_KEY:
-        ++counters.dropped_untrusted;
+        ++counts.dropped_untrusted;
         break;
     }
   }
@@ -478,8 +478,12 @@ struct Exchange::Impl {
         origin = options.sink->origin_of(target);
       }
       changes.withdrawn.push_back(target);
-      if (origin && reputation->withdraw(target, *origin)) {
-        reputation->adjust(*origin, -kContradictionPenalty);
+      if (origin) {
+        // Counted once per report however often the verdict comes (a retried batch included);
+        // the node's standing is handed on each time, which the sink takes idempotently.
+        if (reputation->withdraw(target, *origin)) {
+          reputation->adjust(*origin, -kContradictionPenalty);
+        }
         const bool accepted = reputation->score(*origin) >= kAcceptanceWeight;
         changes.node_acceptance.emplace_back(*origin, accepted);
         for (ReceivedThreat& t : changes.added) {
@@ -493,7 +497,11 @@ struct Exchange::Impl {
     return false;
   }
 
-  void handle_batch(natsMsgList& list, detail::TrustCache& trust) {
+  // Checks a fetched batch and hands it to the sink; the batch is acknowledged only when the
+  // sink took it. False when it must be tried again (the trusted keys could not be read, or the
+  // sink failed): the caller keeps the batch and fetches nothing newer meanwhile, because one
+  // acknowledgement covers every message before it.
+  bool handle_batch(natsMsgList& list, detail::TrustCache& trust) {
     ThreatChanges changes;
     std::vector<std::string> new_ids;
     Counters delta;
@@ -505,7 +513,7 @@ struct Exchange::Impl {
                                     static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
         const OpenResult opened = open_message(line, check);
         if (!opened.message) {
-          count_refusal(opened.refusal);
+          count_refusal(opened.refusal, delta);
           continue;
         }
         const OpenedMessage& m = *opened.message;
@@ -515,7 +523,7 @@ struct Exchange::Impl {
           continue;
         }
         if (!take(m, changes)) {
-          count_refusal(Refusal::MALFORMED);
+          count_refusal(Refusal::MALFORMED, delta);
           continue;
         }
         new_ids.push_back(m.id);
@@ -523,14 +531,13 @@ struct Exchange::Impl {
       }
       if (!changes.empty()) options.sink->apply(changes);
     } catch (const std::exception&) {
-      // The trusted keys could not be read or the sink could not keep the batch: it comes back.
-      for (int i = 0; i < list.Count; ++i) natsMsg_NakWithDelay(list.Msgs[i], 2000, nullptr);
-      return;
+      return false;
     }
     for (const std::string& id : new_ids) seen.add(id);
-    for (int i = 0; i < list.Count; ++i) natsMsg_Ack(list.Msgs[i], nullptr);
+    if (list.Count > 0) natsMsg_Ack(list.Msgs[list.Count - 1], nullptr);
     std::lock_guard<std::mutex> lock(mutex);
     counters += delta;
+    return true;
   }
 
   bool receiver_should_stop() {
@@ -564,11 +571,15 @@ struct Exchange::Impl {
       jsErrCode code = jsErrCode(0);
       const natsStatus status =
           natsSubscription_Fetch(&list, sub.get(), kFetchBatch, kFetchWaitMs, &code);
-      if (status == NATS_OK) handle_batch(list, trust);
+      if (status == NATS_OK) {
+        while (!handle_batch(list, trust) && !receiver_should_stop()) pause(1s);
+      }
       natsMsgList_Destroy(&list);
       if (status == NATS_OK || status == NATS_TIMEOUT) continue;
-      // The consumer or the stream may be gone (a server that lost its store): make them again.
-      if (!detail::is_connection_failure(status)) sub.reset();
+      // The link dropped, or the consumer or the stream is gone (a server that lost its store):
+      // bind again, making them anew when needed. The durable consumer remembers where this
+      // node stopped reading.
+      sub.reset();
       pause(200ms);
     }
   }
@@ -672,6 +683,18 @@ bool Exchange::wait_until_sent(std::chrono::milliseconds timeout) const {
 
 const NodeIdentity& Exchange::identity() const {
   return impl_->options.identity;
+}
+
+std::unique_ptr<Exchange> open_publishing_exchange(const ColonyPaths& paths,
+                                                   const std::string& client_name) {
+  const ColonySettings settings = load_settings(paths);
+  if (!settings.enabled()) return nullptr;
+  Exchange::Options options;
+  options.settings = settings;
+  options.paths = paths;
+  options.identity = NodeIdentity::load_or_create(paths.node_key);
+  options.client_name = client_name + " " + options.identity.node_id();
+  return std::make_unique<Exchange>(std::move(options));
 }
 
 std::size_t outbox_waiting(const ColonyPaths& paths) {

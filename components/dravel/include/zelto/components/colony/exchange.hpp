@@ -154,6 +154,17 @@ class Exchange {
   std::shared_ptr<Impl> impl_;
 };
 
+// The exchange of the shield at `paths` for a process that only publishes (a task run, a
+// supervised run's record, an operator's verdict): nothing when the colony is not enabled
+// there. The node key is made when missing. Throws zelto::ValueError for malformed settings,
+// zelto::FileError when the key or the outbox cannot be read or made.
+//
+//   if (auto colony = open_publishing_exchange(ColonyPaths::current(), "zelto shield")) {
+//     colony->publish_run_record({run_id, "violation", {{"host", host}}});
+//   }
+std::unique_ptr<Exchange> open_publishing_exchange(const ColonyPaths& paths,
+                                                   const std::string& client_name);
+
 // Messages in the outbox waiting for the servers (threat reports, verdicts and run records
 // left by processes that ended). Reads only.
 std::size_t outbox_waiting(const ColonyPaths& paths);
