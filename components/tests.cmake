@@ -13,7 +13,6 @@ target_include_directories(zelto_dravel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR
 
 # The colony against real nats-server processes on loopback ports, with shields in temporary
 # homes (label colony).
-find_program(NATS_SERVER_PROGRAM nats-server PATHS /usr/sbin /usr/local/sbin)
 file(GLOB colony_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dravel/tests/colony/*.cpp)
 if(colony_test_sources AND NATS_SERVER_PROGRAM)
   zelto_add_test(zelto_colony_tests LABELS colony SOURCES ${colony_test_sources}

@@ -77,6 +77,16 @@ bool take_run_record(natsMsg* msg, detail::TrustCache& trust, std::uint64_t& las
   return true;
 }
 
+// A reader's subscription: unsubscribing removes its consumer from the servers at once.
+struct ReaderDeleter {
+  void operator()(natsSubscription* sub) const {
+    if (sub == nullptr) return;
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+};
+using ReaderHandle = std::unique_ptr<natsSubscription, ReaderDeleter>;
+
 std::uint64_t reconnects(natsConnection* connection) {
   natsStatistics* stats = nullptr;
   if (natsStatistics_Create(&stats) != NATS_OK) return 0;
@@ -155,9 +165,10 @@ struct ColonyClient::Impl {
     return low;
   }
 
-  // A short-lived pull consumer of its own over the run stream, from `start_sequence` (0: from
-  // the first record). The servers remove it a minute after it was last used.
-  detail::SubscriptionHandle run_reader(const std::string& subject, std::uint64_t start_sequence) {
+  // A short-lived consumer of its own over the run stream, from `start_sequence` (0: from the
+  // first record), pushing records in order; the servers remove it when the reader goes away
+  // (or a minute after it was last used, should the reader vanish).
+  ReaderHandle run_reader(const std::string& subject, std::uint64_t start_sequence) {
     jsSubOptions options;
     jsSubOptions_Init(&options);
     const std::string stream = settings.run_stream();
@@ -169,13 +180,16 @@ struct ColonyClient::Impl {
       options.Config.DeliverPolicy = js_DeliverAll;
     }
     options.Config.AckPolicy = js_AckNone;
+    options.Config.FlowControl = true;
+    options.Config.Heartbeat = 5LL * 1000 * 1000 * 1000;
     options.Config.InactiveThreshold = 60LL * 1000 * 1000 * 1000;
     natsSubscription* raw = nullptr;
     jsErrCode code = jsErrCode(0);
     const natsStatus status =
-        js_PullSubscribe(&raw, link->js(), subject.c_str(), nullptr, nullptr, &options, &code);
-    detail::SubscriptionHandle sub(raw);
+        js_SubscribeSync(&raw, link->js(), subject.c_str(), nullptr, &options, &code);
+    ReaderHandle sub(raw);
     if (status != NATS_OK) detail::throw_nats("cannot read the run records", status, code);
+    natsSubscription_SetPendingLimits(sub.get(), -1, -1);
     return sub;
   }
 };
@@ -357,42 +371,38 @@ std::vector<ColonyRunRecord> ColonyClient::read_run_records(const RunRecordFilte
                                                             std::uint64_t* skipped) {
   std::deque<ColonyRunRecord> kept;
   const std::string subject = impl_->run_filter(filter);
-  detail::SubscriptionHandle sub =
+  ReaderHandle sub =
       impl_->run_reader(subject, filter.since > 0 ? impl_->first_sequence_since(filter.since) : 0);
   jsConsumerInfo* info = nullptr;
   jsErrCode code = jsErrCode(0);
   natsStatus status = natsSubscription_GetConsumerInfo(&info, sub.get(), nullptr, &code);
   if (status != NATS_OK) detail::throw_nats("cannot read the run records", status, code);
-  std::uint64_t pending = info->NumPending;
+  // Records already pushed and those still to come.
+  std::uint64_t pending = info->NumPending + static_cast<std::uint64_t>(info->Delivered.Consumer);
   jsConsumerInfo_Destroy(info);
   detail::TrustCache trust(*impl_->link, impl_->settings.trust_bucket(), identity.public_key_hex());
   while (pending > 0) {
-    natsMsgList list{};
-    status = natsSubscription_Fetch(&list, sub.get(), 256, 3000, &code);
-    if (status != NATS_OK) {
-      natsMsgList_Destroy(&list);
-      detail::throw_nats("cannot read the run records", status, code);
+    natsMsg* raw = nullptr;
+    status = natsSubscription_NextMsg(&raw, sub.get(), 5000);
+    detail::MsgHandle msg(raw);
+    if (status == NATS_MISMATCH) continue;
+    if (status != NATS_OK) detail::throw_nats("cannot read the run records", status);
+    jsMsgMetaData* raw_meta = nullptr;
+    if (natsMsg_GetMetaData(&raw_meta, msg.get()) != NATS_OK) continue;
+    detail::MetaHandle meta(raw_meta);
+    pending = meta->NumPending;
+    const std::string_view line(natsMsg_GetData(msg.get()),
+                                static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
+    const OpenResult opened =
+        open_message(line, [&](const std::string& key) { return trust.trusted(key); });
+    std::optional<ColonyRunRecord> record;
+    if (opened.message) record = run_record_of(*opened.message, meta->Sequence.Stream);
+    if (record) {
+      kept.push_back(std::move(*record));
+      if (limit != 0 && kept.size() > limit) kept.pop_front();
+    } else if (skipped != nullptr) {
+      ++*skipped;
     }
-    for (int i = 0; i < list.Count; ++i) {
-      natsMsg* msg = list.Msgs[i];
-      jsMsgMetaData* raw_meta = nullptr;
-      if (natsMsg_GetMetaData(&raw_meta, msg) != NATS_OK) continue;
-      detail::MetaHandle meta(raw_meta);
-      pending = meta->NumPending;
-      const std::string_view line(natsMsg_GetData(msg),
-                                  static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-      const OpenResult opened =
-          open_message(line, [&](const std::string& key) { return trust.trusted(key); });
-      std::optional<ColonyRunRecord> record;
-      if (opened.message) record = run_record_of(*opened.message, meta->Sequence.Stream);
-      if (record) {
-        kept.push_back(std::move(*record));
-        if (limit != 0 && kept.size() > limit) kept.pop_front();
-      } else if (skipped != nullptr) {
-        ++*skipped;
-      }
-    }
-    natsMsgList_Destroy(&list);
   }
   return {kept.begin(), kept.end()};
 }
@@ -408,7 +418,7 @@ void ColonyClient::follow_run_records(const RunRecordFilter& filter, const NodeI
   std::uint64_t last_sequence = filter.since > 0 ? impl_->first_sequence_since(filter.since) - 1
                                                  : impl_->run_stream_info()->State.LastSeq;
   std::size_t shown = 0;
-  detail::SubscriptionHandle sub;
+  ReaderHandle sub;
   std::uint64_t seen_reconnects = reconnects(impl_->link->connection());
   while (!stop.load() && (max_records == 0 || shown < max_records)) {
     if (!sub) {
@@ -423,27 +433,23 @@ void ColonyClient::follow_run_records(const RunRecordFilter& filter, const NodeI
         continue;
       }
     }
-    // The messages are released before the subscription they came from.
+    // The message is released before the subscription it came from.
     bool restart = false;
     {
-      natsMsgList list{};
-      jsErrCode code = jsErrCode(0);
-      const natsStatus status = natsSubscription_Fetch(&list, sub.get(), 64, 250, &code);
+      natsMsg* raw = nullptr;
+      const natsStatus status = natsSubscription_NextMsg(&raw, sub.get(), 250);
+      detail::MsgHandle msg(raw);
       // A server that restarted may have lost the reader: read on from the last record shown.
       const std::uint64_t now_reconnects = reconnects(impl_->link->connection());
       if (now_reconnects != seen_reconnects) {
         seen_reconnects = now_reconnects;
         restart = true;
       }
-      if (status == NATS_OK) {
-        for (int i = 0; i < list.Count && !restart; ++i) {
-          restart = !take_run_record(list.Msgs[i], trust, last_sequence, shown, on_record, skipped);
-          if (max_records != 0 && shown >= max_records) break;
-        }
-      } else if (status != NATS_TIMEOUT) {
+      if (status == NATS_OK && !restart) {
+        restart = !take_run_record(msg.get(), trust, last_sequence, shown, on_record, skipped);
+      } else if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_MISMATCH) {
         restart = true;
       }
-      natsMsgList_Destroy(&list);
     }
     if (restart) sub.reset();
   }

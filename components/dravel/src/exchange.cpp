@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using detail::OutMessage;
 
-constexpr int kFetchBatch = 256;
-constexpr int kFetchWaitMs = 500;
+constexpr std::size_t kBatch = 256;
+constexpr auto kWait = std::chrono::milliseconds(500);
+constexpr int kMaxUnacked = 4096;
 // A message the servers refuse this many times for a reason other than the connection is put
 // aside instead of blocking the queue.
 constexpr int kMaxRefusals = 3;
@@ -394,20 +395,29 @@ struct Exchange::Impl {
 
   std::string threat_filter() const { return options.settings.subject_root() + ".threats.>"; }
 
+  // Binds to this node's durable consumer, making it when missing. Messages are pushed to the
+  // node's own delivery subject as fast as the node acknowledges them (at most kMaxUnacked
+  // outstanding). (Pull requests that expire while the receiver is busy are not safe with the
+  // C client of Debian 12, which corrupts its heap then; pushed messages have no such
+  // requests.)
   detail::SubscriptionHandle subscribe() {
     link->ensure_streams(options.settings);
     const std::string durable = options.identity.node_id();
     const std::string filter = threat_filter();
     const std::string stream = options.settings.threat_stream();
+    const std::string deliver = options.settings.subject_root() + ".deliver." + durable;
     jsConsumerConfig config;
     jsConsumerConfig_Init(&config);
     config.Durable = durable.c_str();
+    config.DeliverSubject = deliver.c_str();
     config.DeliverPolicy = js_DeliverAll;
     // One acknowledgement per batch (its last message) covers the whole batch.
     config.AckPolicy = js_AckAll;
     config.AckWait = 30LL * 1000 * 1000 * 1000;
-    config.MaxAckPending = 4096;
+    config.MaxAckPending = kMaxUnacked;
     config.FilterSubject = filter.c_str();
+    config.FlowControl = true;
+    config.Heartbeat = 5LL * 1000 * 1000 * 1000;
     jsConsumerInfo* info = nullptr;
     jsErrCode code = jsErrCode(0);
     // An existing consumer is kept as it is (it remembers where this node stopped reading).
@@ -419,11 +429,28 @@ struct Exchange::Impl {
     sub_options.Consumer = durable.c_str();
     sub_options.ManualAck = true;
     natsSubscription* raw = nullptr;
-    const natsStatus status = js_PullSubscribe(&raw, link->js(), filter.c_str(), durable.c_str(),
-                                               nullptr, &sub_options, &code);
+    const natsStatus status =
+        js_SubscribeSync(&raw, link->js(), filter.c_str(), nullptr, &sub_options, &code);
     detail::SubscriptionHandle sub(raw);
     if (status != NATS_OK) detail::throw_nats("cannot read the threat stream", status, code);
+    natsSubscription_SetPendingLimits(sub.get(), -1, -1);
     return sub;
+  }
+
+  // Waits up to `wait` for a message, then takes what else is already here, up to kBatch.
+  // Returns the status of the first wait.
+  static natsStatus next_batch(natsSubscription* sub, std::chrono::milliseconds wait,
+                               std::vector<detail::MsgHandle>& batch) {
+    natsMsg* raw = nullptr;
+    const natsStatus status = natsSubscription_NextMsg(&raw, sub, wait.count());
+    if (status != NATS_OK) return status;
+    batch.emplace_back(raw);
+    while (batch.size() < kBatch) {
+      raw = nullptr;
+      if (natsSubscription_NextMsg(&raw, sub, 0) != NATS_OK) break;
+      batch.emplace_back(raw);
+    }
+    return NATS_OK;
   }
 
   static void count_refusal(Refusal refusal, Counters& counts) {
@@ -501,14 +528,14 @@ struct Exchange::Impl {
   // sink took it. False when it must be tried again (the trusted keys could not be read, or the
   // sink failed): the caller keeps the batch and fetches nothing newer meanwhile, because one
   // acknowledgement covers every message before it.
-  bool handle_batch(natsMsgList& list, detail::TrustCache& trust) {
+  bool handle_batch(const std::vector<detail::MsgHandle>& batch, detail::TrustCache& trust) {
     ThreatChanges changes;
     std::vector<std::string> new_ids;
     Counters delta;
     const TrustCheck check = [&](const std::string& key) { return trust.trusted(key); };
     try {
-      for (int i = 0; i < list.Count; ++i) {
-        natsMsg* msg = list.Msgs[i];
+      for (const detail::MsgHandle& handle : batch) {
+        natsMsg* msg = handle.get();
         const std::string_view line(natsMsg_GetData(msg),
                                     static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
         const OpenResult opened = open_message(line, check);
@@ -534,7 +561,7 @@ struct Exchange::Impl {
       return false;
     }
     for (const std::string& id : new_ids) seen.add(id);
-    if (list.Count > 0) natsMsg_Ack(list.Msgs[list.Count - 1], nullptr);
+    if (!batch.empty()) natsMsg_Ack(batch.back().get(), nullptr);
     std::lock_guard<std::mutex> lock(mutex);
     counters += delta;
     return true;
@@ -567,18 +594,17 @@ struct Exchange::Impl {
           continue;
         }
       }
-      natsMsgList list{};
-      jsErrCode code = jsErrCode(0);
-      const natsStatus status =
-          natsSubscription_Fetch(&list, sub.get(), kFetchBatch, kFetchWaitMs, &code);
+      std::vector<detail::MsgHandle> batch;
+      const natsStatus status = next_batch(sub.get(), kWait, batch);
       if (status == NATS_OK) {
-        while (!handle_batch(list, trust) && !receiver_should_stop()) pause(1s);
+        while (!handle_batch(batch, trust) && !receiver_should_stop()) pause(1s);
       }
-      natsMsgList_Destroy(&list);
-      if (status == NATS_OK || status == NATS_TIMEOUT) continue;
-      // The link dropped, or the consumer or the stream is gone (a server that lost its store):
-      // bind again, making them anew when needed. The durable consumer remembers where this
-      // node stopped reading.
+      batch.clear();  // before the subscription they came from
+      // A gap the client noticed is mended by the redelivery of what was not acknowledged.
+      if (status == NATS_OK || status == NATS_TIMEOUT || status == NATS_MISMATCH) continue;
+      // The link dropped, or the consumer or the stream is gone (a server that lost its store,
+      // seen as missed heartbeats): bind again, making them anew when needed. The durable
+      // consumer remembers where this node stopped reading.
       sub.reset();
       pause(200ms);
     }

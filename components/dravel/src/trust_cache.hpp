@@ -13,7 +13,7 @@ namespace zelto::components::colony::detail {
 
 class TrustCache {
  public:
-  static constexpr std::chrono::seconds kTrustedFor{5};
+  static constexpr std::chrono::seconds kTrustedFor{3600};
   static constexpr std::chrono::seconds kUntrustedFor{1};
 
   TrustCache(NatsLink& link, std::string bucket, std::string own_key)
