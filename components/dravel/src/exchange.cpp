@@ -33,6 +33,7 @@ using detail::OutMessage;
 constexpr std::size_t kBatch = 256;
 constexpr auto kWait = std::chrono::milliseconds(500);
 constexpr int kMaxUnacked = 4096;
+constexpr std::size_t kParallelBatch = 32;
 // A message the servers refuse this many times for a reason other than the connection is put
 // aside instead of blocking the queue.
 constexpr int kMaxRefusals = 3;
@@ -524,6 +525,29 @@ struct Exchange::Impl {
     return false;
   }
 
+  // Checks the signatures of a batch, on several cores when it is large enough to pay for the
+  // threads (checking a signature costs about 0.1 ms, most of a message's cost).
+  static std::vector<OpenResult> check_signatures(const std::vector<detail::MsgHandle>& batch) {
+    std::vector<OpenResult> checked(batch.size());
+    auto check = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        natsMsg* msg = batch[i].get();
+        checked[i] = open_signed_message(std::string_view(
+            natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+      }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = batch.size() >= kParallelBatch ? std::min<std::size_t>(cores, 4) : 1;
+    std::vector<std::thread> helpers;
+    const std::size_t share = (batch.size() + parts - 1) / parts;
+    for (std::size_t p = 1; p < parts; ++p) {
+      helpers.emplace_back(check, p * share, std::min(batch.size(), (p + 1) * share));
+    }
+    check(0, std::min(batch.size(), share));
+    for (std::thread& t : helpers) t.join();
+    return checked;
+  }
+
   // Checks a fetched batch and hands it to the sink; the batch is acknowledged only when the
   // sink took it. False when it must be tried again (the trusted keys could not be read, or the
   // sink failed): the caller keeps the batch and fetches nothing newer meanwhile, because one
@@ -532,13 +556,13 @@ struct Exchange::Impl {
     ThreatChanges changes;
     std::vector<std::string> new_ids;
     Counters delta;
-    const TrustCheck check = [&](const std::string& key) { return trust.trusted(key); };
+    std::vector<OpenResult> checked = check_signatures(batch);
     try {
-      for (const detail::MsgHandle& handle : batch) {
-        natsMsg* msg = handle.get();
-        const std::string_view line(natsMsg_GetData(msg),
-                                    static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-        const OpenResult opened = open_message(line, check);
+      for (OpenResult& opened : checked) {
+        if (opened.message && !trust.trusted(opened.message->key)) {
+          opened.message.reset();
+          opened.refusal = Refusal::UNTRUSTED_KEY;
+        }
         if (!opened.message) {
           count_refusal(opened.refusal, delta);
           continue;

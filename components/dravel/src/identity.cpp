@@ -227,6 +227,14 @@ std::string seal_message(const NodeIdentity& identity, const std::string& kind,
 }
 
 OpenResult open_message(std::string_view line, const TrustCheck& trusted) {
+  OpenResult r = open_signed_message(line);
+  if (r.message && !trusted(r.message->key)) {
+    return refuse(Refusal::UNTRUSTED_KEY, "key " + r.message->key + " is not trusted");
+  }
+  return r;
+}
+
+OpenResult open_signed_message(std::string_view line) {
   if (line.size() > kMaxMessageBytes) return refuse(Refusal::MALFORMED, "too large");
   if (line.substr(0, kPrefix.size()) != kPrefix) return refuse(Refusal::MALFORMED, "not signed");
   const std::size_t space = line.find(' ', kPrefix.size());
@@ -270,8 +278,6 @@ OpenResult open_message(std::string_view line, const TrustCheck& trusted) {
   if (node->get<std::string>() != node_id_for_key(key_hex)) {
     return refuse(Refusal::BAD_SIGNATURE, "node id does not belong to the key");
   }
-  if (!trusted(key_hex))
-    return refuse(Refusal::UNTRUSTED_KEY, "key " + key_hex + " is not trusted");
   OpenResult r;
   OpenedMessage m;
   m.kind = kind->get<std::string>();

@@ -93,5 +93,8 @@ struct OpenResult {
   std::string detail;
 };
 OpenResult open_message(std::string_view line, const TrustCheck& trusted);
+// The same checks except trust (never UNTRUSTED_KEY): thread-safe, so a receiver can check a
+// batch on several cores and ask about trust afterwards.
+OpenResult open_signed_message(std::string_view line);
 
 }  // namespace zelto::components::colony
