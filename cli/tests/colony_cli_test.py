@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""The colony from the command line, as a team would use it: shields in separate homes join one
+real nats-server (JetStream, loopback port, temporary store), run their exchange agents and
+tasks, and share what they killed.
+
+Usage: colony_cli_test.py PATH_TO_ZELTO PATH_TO_NATS_SERVER
+
+Waits are for a condition with a deadline, never fixed sleeps.
+"""
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ZELTO = None
+NATS_SERVER = None
+DEADLINE = 20.0
+
+
+def wait_for(condition, what, timeout=DEADLINE, every=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(every)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Server:
+    """nats-server on 127.0.0.1, first on a port it picks, then again on the same port."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.port = None
+        self.process = None
+        os.makedirs(os.path.join(folder, "ports"), exist_ok=True)
+        self.start()
+
+    def start(self):
+        port = str(self.port) if self.port else "-1"
+        with open(os.path.join(self.folder, "server.log"), "ab") as log:
+            self.process = subprocess.Popen(
+                [NATS_SERVER, "-js", "-sd", os.path.join(self.folder, "store"), "-a",
+                 "127.0.0.1", "-p", port, "--ports_file_dir", os.path.join(self.folder, "ports")],
+                stdout=log, stderr=log)
+        if self.port is None:
+            ports = os.path.join(self.folder, "ports", "nats-server_%d.ports" % self.process.pid)
+
+            def read_port():
+                try:
+                    with open(ports) as f:
+                        m = re.search(r"127\.0\.0\.1:(\d+)", f.read())
+                        return int(m.group(1)) if m else None
+                except OSError:
+                    return None
+
+            self.port = wait_for(read_port, "the server's port")
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+            self.process = None
+
+    @property
+    def url(self):
+        return "nats://127.0.0.1:%d" % self.port
+
+
+class Shield:
+    def __init__(self, root, name):
+        self.home = os.path.join(root, name)
+        os.makedirs(self.home)
+        self.agent = None
+        self.agent_log = os.path.join(self.home, "agent.log")
+
+    def env(self):
+        env = dict(os.environ, HOME=self.home)
+        env.pop("ZELTO_VEZIVU", None)
+        return env
+
+    def run(self, *args, timeout=60, env=None):
+        return subprocess.run([ZELTO, *args], env=env or self.env(), capture_output=True,
+                              text=True, timeout=timeout)
+
+    def start_agent(self):
+        with open(self.agent_log, "w") as log:
+            self.agent = subprocess.Popen([ZELTO, "colony", "agent"], env=self.env(), stdout=log,
+                                          stderr=subprocess.STDOUT)
+        wait_for(lambda: "connected to" in self.log(), "the agent to connect")
+
+    def stop_agent(self):
+        self.agent.send_signal(signal.SIGINT)
+        code = self.agent.wait(timeout=30)
+        self.agent = None
+        return code
+
+    def log(self):
+        with open(self.agent_log) as f:
+            return f.read()
+
+    def shared(self):
+        """Message ids of the colony's signatures in the threat memory file, by content hash."""
+        try:
+            with open(os.path.join(self.home, ".zelto", "threats.json")) as f:
+                entries = json.load(f)
+        except (OSError, ValueError):
+            return {}
+        return {e["sha256"]: e["colony"]["message_id"] for e in entries if "colony" in e}
+
+    def status(self):
+        result = self.run("colony", "status", "--json")
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout)
+
+
+class ColonyFromTheCommandLine(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zelto-colony-cli-")
+        self.server = Server(os.path.join(self.root, "server"))
+        self.shields = []
+        self.scripts = os.path.join(self.root, "scripts")
+        os.makedirs(self.scripts)
+
+    def tearDown(self):
+        for s in self.shields:
+            if s.agent:
+                s.agent.kill()
+                s.agent.wait()
+        self.server.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def shield(self, name, trust_self=True):
+        s = Shield(self.root, name)
+        args = ["colony", "join", self.server.url] + (["--trust-self"] if trust_self else [])
+        result = s.run(*args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("streams and buckets ready", result.stdout)
+        s.key = re.search(r"key:\s+([0-9a-f]{64})", result.stdout).group(1)
+        self.shields.append(s)
+        return s
+
+    def script(self, name):
+        path = os.path.join(self.scripts, name)
+        with open(path, "w") as f:
+            f.write("sleep 30 # %s %s\n" % (name, time.time()))
+        with open(path, "rb") as f:
+            return path, hashlib.sha256(f.read()).hexdigest()
+
+    def kill_task(self, shield, path):
+        result = shield.run("task", "run", "--timeout", "0.3", "--", "sh", path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["status"], "KILLED")
+
+    def test_a_killed_task_blocks_it_elsewhere_even_after_an_outage(self):
+        a, b = self.shield("a"), self.shield("b")
+        b.start_agent()
+        self.assertEqual(b.status()["exchange"]["state"], "active")
+
+        first, first_sha = self.script("first.sh")
+        self.kill_task(a, first)
+        wait_for(lambda: first_sha in b.shared(), "the threat in B's threat memory")
+        blocked = json.loads(b.run("task", "run", "--", "sh", first).stdout)
+        self.assertEqual(blocked["status"], "BLOCKED")
+        self.assertIn("Known threat: Killed task: ", blocked["threats_detected"][-1])
+
+        # Servers down: the task still runs to its end, the report waits in A's outbox.
+        self.server.stop()
+        second, second_sha = self.script("second.sh")
+        started = time.monotonic()
+        self.kill_task(a, second)
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual(a.status()["outbox_waiting"], 1)
+        self.assertEqual(a.status()["connection"]["reachable"], False)
+
+        self.server.start()
+        a.start_agent()  # sends what waits
+        wait_for(lambda: second_sha in b.shared(), "the report sent after the outage")
+        wait_for(lambda: a.status()["outbox_waiting"] == 0, "an empty outbox")
+        shared = b.shared()
+        self.assertEqual(len(shared), 2)
+        self.assertEqual(len(set(shared.values())), 2)
+
+        # An operator marks the first report false: B forgets it.
+        result = b.run("colony", "mark-false", shared[first_sha], "--reason", "a test")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: first_sha not in b.shared(), "the false report forgotten")
+        self.assertEqual(json.loads(b.run("task", "run", "--timeout", "0.3", "--", "sh",
+                                          first).stdout)["status"], "KILLED")
+
+        self.assertEqual(b.stop_agent(), 0)
+        status = b.status()
+        self.assertEqual(status["exchange"]["state"], "standalone")
+        self.assertGreaterEqual(status["counts"]["received"], 3)
+
+    def test_untrusted_shields_are_not_believed_until_trusted(self):
+        a, b = self.shield("a"), self.shield("b")
+        stranger = self.shield("stranger", trust_self=False)
+        b.start_agent()
+        path, sha = self.script("strange.sh")
+        self.kill_task(stranger, path)
+        # The agent adds its counts to the shared counters every few seconds.
+        wait_for(lambda: b.status()["counts"]["dropped_untrusted"] >= 1, "the report dropped",
+                 every=0.2)
+        self.assertNotIn(sha, b.shared())
+        keys = a.run("colony", "trust", stranger.key)
+        self.assertEqual(keys.returncode, 0, keys.stderr)
+        other, other_sha = self.script("other.sh")
+        self.kill_task(stranger, other)
+        wait_for(lambda: other_sha in b.shared(), "a report of the newly trusted shield")
+        self.assertEqual(a.run("colony", "untrust", "00" * 32).returncode, 0)
+        self.assertEqual(a.run("colony", "trust", "not-a-key").returncode, 2)
+
+    def test_switched_off_or_not_joined(self):
+        a = Shield(self.root, "alone")
+        self.shields.append(a)
+        result = a.run("colony", "agent")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no colony servers set", result.stderr)
+        self.assertEqual(json.loads(a.run("colony", "status", "--json").stdout)["joined"], False)
+        joined = self.shield("joined")
+        result = joined.run("colony", "agent", env=dict(joined.env(), ZELTO_VEZIVU="off"))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("ZELTO_VEZIVU", result.stderr)
+        path, sha = self.script("quiet.sh")
+        env = dict(joined.env(), ZELTO_VEZIVU="off")
+        self.assertEqual(joined.run("task", "run", "--timeout", "0.3", "--", "sh", path,
+                                    env=env).returncode, 0)
+        self.assertEqual(joined.status()["outbox_waiting"], 0)
+        self.assertEqual(glob.glob(os.path.join(joined.home, ".zelto", "colony", "outbox",
+                                                "t-*")), [])
+
+
+if __name__ == "__main__":
+    ZELTO = os.path.abspath(sys.argv.pop(1))
+    NATS_SERVER = sys.argv.pop(1)
+    unittest.main(verbosity=2)
