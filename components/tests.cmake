@@ -17,6 +17,9 @@ file(GLOB colony_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/drav
 if(colony_test_sources AND NATS_SERVER_PROGRAM)
   zelto_add_test(zelto_colony_tests LABELS colony SOURCES ${colony_test_sources}
                  LIBS zelto_dravel zelto_tamsik zelto_common)
+  # A supervised run's record on its way to the colony (the supervision library comes later in
+  # the build order, so it is linked by name).
+  target_link_libraries(zelto_colony_tests PRIVATE zelto_supervision)
   target_include_directories(zelto_colony_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/dravel/tests)
   target_link_libraries(zelto_colony_tests PRIVATE PkgConfig::NATS)
   target_compile_definitions(zelto_colony_tests PRIVATE ZELTO_NATS_SERVER="${NATS_SERVER_PROGRAM}")

@@ -1,5 +1,7 @@
 // `zelto colony ...`: join a colony, see its state, run the exchange agent, manage the trusted
 // keys, mark a report false, and follow or list the team's run records.
+#include "colony_commands.hpp"
+
 #include <csignal>
 #include <iomanip>
 #include <iostream>
@@ -37,29 +39,6 @@ void catch_stop_signals() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-}
-
-// Runs a command body, turning failures into a message and exit status 1.
-template <class Body>
-void guarded(int& exit_code, Body body) {
-  try {
-    exit_code = body();
-  } catch (const ValueError& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    exit_code = 2;
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    exit_code = 1;
-  }
-}
-
-// The settings of a shield that must have joined; throws with what to do otherwise.
-colony::ColonySettings joined_settings(const colony::ColonyPaths& paths) {
-  const colony::ColonySettings settings = colony::load_settings(paths);
-  if (!settings.enabled()) {
-    throw Error("the colony is not set up: " + colony::agent_status(paths, settings).detail);
-  }
-  return settings;
 }
 
 std::string bytes_text(std::uint64_t bytes) {
@@ -289,7 +268,7 @@ struct TailOptions {
 
 int tail(const TailOptions& o) {
   const colony::ColonyPaths paths = colony::ColonyPaths::current();
-  const colony::ColonySettings settings = joined_settings(paths);
+  const colony::ColonySettings settings = colony_settings_or_throw(paths);
   const colony::NodeIdentity identity = colony::NodeIdentity::load_or_create(paths.node_key);
   colony::ColonyClient client(settings);
   colony::RunRecordFilter filter;
@@ -315,7 +294,7 @@ struct RunsOptions {
 
 int runs(const RunsOptions& o) {
   const colony::ColonyPaths paths = colony::ColonyPaths::current();
-  const colony::ColonySettings settings = joined_settings(paths);
+  const colony::ColonySettings settings = colony_settings_or_throw(paths);
   const colony::NodeIdentity identity = colony::NodeIdentity::load_or_create(paths.node_key);
   colony::ColonyClient client(settings);
   colony::RunRecordFilter filter;
@@ -411,7 +390,7 @@ int threats(bool as_json) {
 
 int mark_false(const std::string& message_id, const std::string& reason) {
   const colony::ColonyPaths paths = colony::ColonyPaths::current();
-  joined_settings(paths);
+  colony_settings_or_throw(paths);
   const auto exchange_ptr = colony::open_publishing_exchange(paths, "zelto colony");
   colony::Exchange& exchange = *exchange_ptr;
   exchange.publish_false_report(message_id, reason);
@@ -427,6 +406,14 @@ int mark_false(const std::string& message_id, const std::string& reason) {
 }
 
 }  // namespace
+
+colony::ColonySettings colony_settings_or_throw(const colony::ColonyPaths& paths) {
+  const colony::ColonySettings settings = colony::load_settings(paths);
+  if (!settings.enabled()) {
+    throw Error("the colony is not set up: " + colony::agent_status(paths, settings).detail);
+  }
+  return settings;
+}
 
 void add_colony_commands(CLI::App& app, int& exit_code) {
   CLI::App* group = app.add_subcommand(
@@ -444,15 +431,16 @@ void add_colony_commands(CLI::App& app, int& exit_code) {
       ->check(CLI::ExistingFile);
   join_cmd->add_flag("--trust-self", join_options->trust_self,
                      "Add this node's own key to the trusted set (the first operator's shield)");
-  join_cmd->callback(
-      [join_options, &exit_code] { guarded(exit_code, [&] { return join(*join_options); }); });
+  join_cmd->callback([join_options, &exit_code] {
+    run_colony_command(exit_code, [&] { return join(*join_options); });
+  });
 
   auto status_json = std::make_shared<bool>(false);
   CLI::App* status_cmd = group->add_subcommand(
       "status", "Servers, connection, streams, trusted keys and message counts");
   status_cmd->add_flag("--json", *status_json, "Print the report as JSON");
   status_cmd->callback([status_json, &exit_code] {
-    guarded(exit_code, [&] {
+    run_colony_command(exit_code, [&] {
       const auto report = status_report(colony::ColonyPaths::current());
       if (*status_json) {
         std::cout << common::dump_indented(report) << "\n";
@@ -466,7 +454,7 @@ void add_colony_commands(CLI::App& app, int& exit_code) {
   CLI::App* agent_cmd = group->add_subcommand(
       "agent", "Run the exchange: receive the colony's threats, send what waits (until Ctrl+C)");
   agent_cmd->callback([&exit_code] {
-    guarded(exit_code, [&] {
+    run_colony_command(exit_code, [&] {
       catch_stop_signals();
       return run_colony_agent(colony::ColonyPaths::current(), stop_requested, std::cout, std::cerr);
     });
@@ -476,9 +464,9 @@ void add_colony_commands(CLI::App& app, int& exit_code) {
   CLI::App* trust_cmd = group->add_subcommand("trust", "Trust a node's key (64 hex digits)");
   trust_cmd->add_option("key", *trust_key, "The node's public key")->required();
   trust_cmd->callback([trust_key, &exit_code] {
-    guarded(exit_code, [&] {
+    run_colony_command(exit_code, [&] {
       const colony::ColonyPaths paths = colony::ColonyPaths::current();
-      colony::ColonyClient client(joined_settings(paths));
+      colony::ColonyClient client(colony_settings_or_throw(paths));
       const auto self = colony::NodeIdentity::load(paths.node_key);
       client.trust(*trust_key, self ? self->node_id() : "");
       std::cout << "Trusted " << colony::node_id_for_key(*trust_key) << " (" << *trust_key << ")\n";
@@ -490,8 +478,8 @@ void add_colony_commands(CLI::App& app, int& exit_code) {
   CLI::App* untrust_cmd = group->add_subcommand("untrust", "Stop trusting a node's key");
   untrust_cmd->add_option("key", *untrust_key, "The node's public key")->required();
   untrust_cmd->callback([untrust_key, &exit_code] {
-    guarded(exit_code, [&] {
-      colony::ColonyClient client(joined_settings(colony::ColonyPaths::current()));
+    run_colony_command(exit_code, [&] {
+      colony::ColonyClient client(colony_settings_or_throw(colony::ColonyPaths::current()));
       const bool was = client.untrust(*untrust_key);
       std::cout << (was ? "No longer trusted: " : "Was not trusted: ")
                 << colony::node_id_for_key(*untrust_key) << "\n";
@@ -503,8 +491,9 @@ void add_colony_commands(CLI::App& app, int& exit_code) {
   CLI::App* threats_cmd =
       group->add_subcommand("threats", "List the threats received from the colony");
   threats_cmd->add_flag("--json", *threats_json, "Print JSON");
-  threats_cmd->callback(
-      [threats_json, &exit_code] { guarded(exit_code, [&] { return threats(*threats_json); }); });
+  threats_cmd->callback([threats_json, &exit_code] {
+    run_colony_command(exit_code, [&] { return threats(*threats_json); });
+  });
 
   auto false_id = std::make_shared<std::string>();
   auto false_reason = std::make_shared<std::string>();
@@ -514,7 +503,7 @@ void add_colony_commands(CLI::App& app, int& exit_code) {
       ->required();
   false_cmd->add_option("--reason", *false_reason, "Why it was wrong");
   false_cmd->callback([false_id, false_reason, &exit_code] {
-    guarded(exit_code, [&] { return mark_false(*false_id, *false_reason); });
+    run_colony_command(exit_code, [&] { return mark_false(*false_id, *false_reason); });
   });
 
   auto tail_options = std::make_shared<TailOptions>();
@@ -528,8 +517,9 @@ void add_colony_commands(CLI::App& app, int& exit_code) {
       ->check(CLI::PositiveNumber);
   tail_cmd->add_option("--count", tail_options->count, "Stop after this many records");
   tail_cmd->add_flag("--json", tail_options->json, "One JSON object per line");
-  tail_cmd->callback(
-      [tail_options, &exit_code] { guarded(exit_code, [&] { return tail(*tail_options); }); });
+  tail_cmd->callback([tail_options, &exit_code] {
+    run_colony_command(exit_code, [&] { return tail(*tail_options); });
+  });
 
   auto runs_options = std::make_shared<RunsOptions>();
   CLI::App* runs_cmd = group->add_subcommand("runs", "List recent runs across the colony");
@@ -537,8 +527,11 @@ void add_colony_commands(CLI::App& app, int& exit_code) {
   runs_cmd->add_option("--limit", runs_options->limit, "How many runs")
       ->check(CLI::Range(1, 10000));
   runs_cmd->add_flag("--json", runs_options->json, "Print JSON");
-  runs_cmd->callback(
-      [runs_options, &exit_code] { guarded(exit_code, [&] { return runs(*runs_options); }); });
+  runs_cmd->callback([runs_options, &exit_code] {
+    run_colony_command(exit_code, [&] { return runs(*runs_options); });
+  });
+
+  add_colony_policy_commands(app, *group, exit_code);
 }
 
 }  // namespace zelto::cli

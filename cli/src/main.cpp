@@ -39,6 +39,9 @@ const std::map<std::string, std::string>& examples() {
       {"zelto colony mark-false", "zelto colony mark-false 9f2c... --reason \"our own test\""},
       {"zelto colony tail", "zelto colony tail --violations"},
       {"zelto colony runs", "zelto colony runs --limit 10"},
+      {"zelto colony policies", "zelto colony policies"},
+      {"zelto policy push", "zelto policy push github-bot"},
+      {"zelto policy pull", "zelto policy pull github-bot"},
   };
   return table;
 }

@@ -220,6 +220,38 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         self.assertEqual(a.run("colony", "untrust", "00" * 32).returncode, 0)
         self.assertEqual(a.run("colony", "trust", "not-a-key").returncode, 2)
 
+    def test_policies_pushed_by_one_shield_are_pulled_by_another(self):
+        a, b = self.shield("a"), self.shield("b")
+        saved = a.run("policy", "save", "github-bot", "--from-text", "Only browse github.com")
+        self.assertEqual(saved.returncode, 0, saved.stderr)
+        pushed = a.run("policy", "push", "github-bot")
+        self.assertEqual(pushed.returncode, 0, pushed.stderr)
+        self.assertIn("fingerprint", pushed.stdout)
+        self.assertEqual(b.run("colony", "policies").stdout.split(), ["github-bot"])
+
+        pulled = b.run("policy", "pull", "github-bot")
+        self.assertEqual(pulled.returncode, 0, pulled.stderr)
+        with open(os.path.join(a.home, ".zelto", "policies", "github-bot.yaml")) as f:
+            original = f.read()
+        target = os.path.join(b.home, ".zelto", "policies", "github-bot.yaml")
+        with open(target) as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(oct(os.stat(target).st_mode & 0o777), "0o600")
+        shown = b.run("policy", "details", "github-bot")
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertIn("github.com", shown.stdout)
+
+        # A different local policy of that name is not replaced without --force.
+        b.run("policy", "save", "github-bot", "--from-text", "Only browse gitlab.com")
+        refused = b.run("policy", "pull", "github-bot")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("--force", refused.stderr)
+        self.assertEqual(b.run("policy", "pull", "github-bot", "--force").returncode, 0)
+        with open(target) as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(b.run("policy", "pull", "nothing-here").returncode, 1)
+        self.assertEqual(a.run("policy", "push", "nothing-here").returncode, 1)
+
     def test_switched_off_or_not_joined(self):
         a = Shield(self.root, "alone")
         self.shields.append(a)

@@ -80,7 +80,7 @@ void RunJudge::record(const policy::SyscallEvent& event, const Judgement& j) {
   line["violation"] = j.violation;
   line["allowed_by_operator"] = j.allowed_by_operator;
   line["action"] = to_string(j.action);
-  record_->append_event(common::dump_line(line));
+  record_->append_event(common::dump_line(line), j.violation);
 }
 
 }  // namespace zelto::supervision

@@ -119,7 +119,15 @@ std::shared_ptr<RunRecord> RunRecord::create(const RunStart& start) {
                     std::strerror(errno));
   }
   record->events_file_ = fd;
-  common::write_file_atomically(dir / "run.json", common::dump_indented(record->summary(nullptr)));
+  const nlohmann::ordered_json summary = record->summary(nullptr);
+  common::write_file_atomically(dir / "run.json", common::dump_indented(summary));
+  if (start.sink) {
+    try {
+      start.sink->started(id, summary);
+    } catch (...) {
+      // The sink's trouble never stops the run or its local record.
+    }
+  }
   return record;
 }
 
@@ -140,26 +148,35 @@ bool RunRecord::accepting_events() const {
   return accepting_.load(std::memory_order_relaxed);
 }
 
-void RunRecord::append_event(const std::string& line) {
+void RunRecord::append_event(const std::string& line, bool violation) {
   if (!accepting_.load(std::memory_order_relaxed)) {
     ++dropped_;
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (events_file_ < 0 || finished_ || event_bytes_ + line.size() + 1 > kMaxEventBytes) {
-    // Once a line does not fit, later ones are only counted, so the file keeps the start of
-    // the run in order.
-    accepting_ = false;
-    ++dropped_;
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (events_file_ < 0 || finished_ || event_bytes_ + line.size() + 1 > kMaxEventBytes) {
+      // Once a line does not fit, later ones are only counted, so the file keeps the start of
+      // the run in order.
+      accepting_ = false;
+      ++dropped_;
+      return;
+    }
+    if (common::write_all(events_file_, line + "\n") != 0) {
+      close_events();  // a full disk: stop writing, keep counting
+      ++dropped_;
+      return;
+    }
+    event_bytes_ += line.size() + 1;
+    ++events_;
   }
-  if (common::write_all(events_file_, line + "\n") != 0) {
-    close_events();  // a full disk: stop writing, keep counting
-    ++dropped_;
-    return;
+  // Outside the lock: the sink queues, but it is not ours to hold others up for.
+  if (start_.sink) {
+    try {
+      start_.sink->event(id_, line, violation);
+    } catch (...) {
+    }
   }
-  event_bytes_ += line.size() + 1;
-  ++events_;
 }
 
 nlohmann::ordered_json RunRecord::summary(const RunEnd* end) const {
@@ -182,14 +199,24 @@ nlohmann::ordered_json RunRecord::summary(const RunEnd* end) const {
 }
 
 void RunRecord::finish(const RunEnd& end) {
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  finished_ = true;
-  close_events();
-  try {
-    common::write_file_atomically(dir_ / "run.json", common::dump_indented(summary(&end)));
-  } catch (const std::exception&) {
-    // The run is over; a summary that cannot be written leaves the start summary in place.
+  nlohmann::ordered_json final_summary;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    close_events();
+    final_summary = summary(&end);
+    try {
+      common::write_file_atomically(dir_ / "run.json", common::dump_indented(final_summary));
+    } catch (const std::exception&) {
+      // The run is over; a summary that cannot be written leaves the start summary in place.
+    }
+  }
+  if (start_.sink) {
+    try {
+      start_.sink->ended(id_, final_summary);
+    } catch (...) {
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "zelto/common/text.hpp"
 #include "zelto/common/time_text.hpp"
 #include "zelto/policy/normalise.hpp"
+#include "zelto/supervision/colony_records.hpp"
 
 namespace zelto::supervision {
 namespace {
@@ -247,6 +248,8 @@ RunSession::RunSession(Passkey, std::string command, std::optional<std::string> 
     start.command = command_;
     start.policy = policy_name_;
     start.start_time = start_time_;
+    start.sink = options_.record_sink;
+    if (!start.sink && options_.publish_to_colony) start.sink = colony_run_record_sink();
     if (compiled) {
       start.policy_hash = compiled->policy.get_policy_hash();
       start.on_violation =

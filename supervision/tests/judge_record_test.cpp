@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,47 @@ TEST_F(RunRecords, ViolationsFreezeOrKillTheRunAsThePolicySaysTsan) {
       json::parse(testing::read_text(common::zelto_runs_dir() / doomed->record_id() / "run.json"));
   EXPECT_EQ(ended["ended"], "killed");
   EXPECT_EQ(ended["exit_status"], 137);
+}
+
+// What the record keeps is also handed to the run's sink (the colony's, when the shield has
+// joined one): the start, each kept event with whether it was a violation, the end.
+class RecordingSink final : public RunRecordSink {
+ public:
+  void started(const std::string& id, const nlohmann::ordered_json& summary) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("start " + id + " " + summary["command"].get<std::string>());
+  }
+  void event(const std::string& id, const std::string& line, bool violation) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::string(violation ? "violation " : "event ") + id + " " +
+                    json::parse(line)["host"].get<std::string>());
+  }
+  void ended(const std::string& id, const nlohmann::ordered_json& summary) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("end " + id + " " + summary["ended"].get<std::string>());
+  }
+  Strings snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  Strings calls;
+};
+
+TEST_F(RunRecords, TheRunsSinkIsToldTheRecordAsItIsWritten) {
+  testing::write_text(policies_dir() / "report.yaml",
+                      "name: report\nrules:\n"
+                      "  - {action: ALLOW, category: net_connect, pattern: a.com}\n");
+  auto sink = std::make_shared<RecordingSink>();
+  RunOptions options;
+  options.record_sink = sink;
+  auto run = RunSession::create("echo https://a.com/ https://b.com/", "report", options);
+  run->start(nullptr);
+  ASSERT_TRUE(testing::wait_until([&] { return sink->snapshot().size() == 4; }));
+  const std::string id = run->record_id();
+  EXPECT_EQ(sink->snapshot(), (Strings{"start " + id + " echo https://a.com/ https://b.com/",
+                                       "event " + id + " a.com", "violation " + id + " b.com",
+                                       "end " + id + " completed"}));
 }
 
 }  // namespace

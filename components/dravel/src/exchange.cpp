@@ -736,7 +736,8 @@ const NodeIdentity& Exchange::identity() const {
 }
 
 std::unique_ptr<Exchange> open_publishing_exchange(const ColonyPaths& paths,
-                                                   const std::string& client_name) {
+                                                   const std::string& client_name,
+                                                   std::chrono::milliseconds close_flush) {
   const ColonySettings settings = load_settings(paths);
   if (!settings.enabled()) return nullptr;
   Exchange::Options options;
@@ -744,6 +745,7 @@ std::unique_ptr<Exchange> open_publishing_exchange(const ColonyPaths& paths,
   options.paths = paths;
   options.identity = NodeIdentity::load_or_create(paths.node_key);
   options.client_name = client_name + " " + options.identity.node_id();
+  options.close_flush = close_flush;
   return std::make_unique<Exchange>(std::move(options));
 }
 

@@ -60,9 +60,10 @@ TEST(Loader, LoadsEveryComponentFromTheBuildAndTheObjectsWork) {
   auto reputation = set.make_reputation();
   auto gossip = set.make_gossip("zelto_0000aaaa", reputation);
   reputation.reset();  // the protocol keeps its engine alive
-  EXPECT_EQ(gossip->create_threat_broadcast({"h", "Killed task: x", "runtime_kill", 0.8, {}, "[]"})
-                .origin_node,
-            "zelto_0000aaaa");
+  EXPECT_EQ(
+      gossip->create_threat_broadcast({"h", "Killed task: x", "runtime_kill", 0.8, {}, "[]", ""})
+          .origin_node,
+      "zelto_0000aaaa");
   EXPECT_THROW(set.make_gossip("n", nullptr), zelto::ValueError);
 
   // Objects outlive the set that made them: each keeps its library loaded.

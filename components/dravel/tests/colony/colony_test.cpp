@@ -23,6 +23,7 @@
 #include "zelto/components/dravel.hpp"
 #include "zelto/components/shared_signatures.hpp"
 #include "zelto/components/tamsik.hpp"
+#include "zelto/supervision/run_session.hpp"
 
 namespace zc = zelto::components;
 namespace colony = zelto::components::colony;
@@ -552,4 +553,41 @@ TEST_F(Colony, RunRecordsAreListedByNodeAndKindAndFollowedAcrossARestart) {
   ASSERT_TRUE(wait_until([&] { return seen() == 4; }, 30s));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(followed, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(Colony, ASupervisedRunsRecordReachesTheTeamStream) {
+  Shield* a = make_shield("a");
+  // The run belongs to shield A: its home is the process's HOME while it runs.
+  const std::string home = fs::path(a->paths.zelto_dir).parent_path().string();
+  const char* old_home = ::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  struct RestoreHome {
+    std::string value;
+    ~RestoreHome() { ::setenv("HOME", value.c_str(), 1); }
+  } restore{saved_home};
+  fs::create_directories(a->paths.zelto_dir + "/policies");
+  std::ofstream(a->paths.zelto_dir + "/policies/bot.yaml")
+      << "name: bot\nrules:\n  - {action: ALLOW, category: net_connect, pattern: a.com}\n";
+
+  std::string run_id;
+  {
+    auto run = zelto::supervision::RunSession::create("echo https://a.com/ https://b.com/", "bot");
+    run->start(nullptr);
+    ASSERT_TRUE(wait_until([&] { return run->exit_code().has_value(); }));
+    run_id = run->record_id();
+  }  // the run and its exchange end here, as when the launcher exits
+  ASSERT_TRUE(wait_until([&] {
+    return client_->read_run_records({a->identity.node_id(), "end", 0}, 0, operator_->identity)
+               .size() == 1;
+  }));
+  const auto records = client_->read_run_records({}, 0, operator_->identity);
+  std::vector<std::string> kinds;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.run_id, run_id);
+    kinds.push_back(r.kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "event", "violation", "end"}));
+  EXPECT_EQ(records[2].body["host"], "b.com");
+  EXPECT_EQ(records[3].body["violations"], 1);
 }

@@ -10,6 +10,10 @@
 // starts), and a run's events file stops growing at kMaxEventBytes (later events are only
 // counted, as "events_dropped" in run.json). Files and folders are private to the user;
 // run.json is replaced atomically. A RunRecord may be used from several threads at once.
+//
+// A RunRecordSink given in RunStart receives a copy of what is written (the colony publishes it
+// to the team's stream, see colony_records.hpp): the start summary, each event line kept in the
+// file, and the end summary.
 #pragma once
 
 #include <atomic>
@@ -24,12 +28,24 @@
 
 namespace zelto::supervision {
 
+// Receives a run's record as it is written, on the threads that write it: must be thread-safe
+// and return quickly (queue, never wait for a network). Exceptions it throws are ignored.
+class RunRecordSink {
+ public:
+  virtual ~RunRecordSink() = default;
+  virtual void started(const std::string& run_id, const nlohmann::ordered_json& summary) = 0;
+  // `line` is one events.jsonl line; `violation` tells whether its event was a violation.
+  virtual void event(const std::string& run_id, const std::string& line, bool violation) = 0;
+  virtual void ended(const std::string& run_id, const nlohmann::ordered_json& summary) = 0;
+};
+
 struct RunStart {
   std::string command;
   std::optional<std::string> policy;  // saved policy name
   std::string policy_hash;            // fingerprint of the compiled policy ("" without one)
   std::string on_violation;           // "report" or "freeze" ("" without a policy)
   double start_time = 0.0;            // seconds since the epoch
+  std::shared_ptr<RunRecordSink> sink;  // also told about the record (null: nobody)
 };
 
 struct RunEnd {
@@ -59,9 +75,10 @@ class RunRecord {
   const std::string& id() const { return id_; }
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Appends one line to events.jsonl (`line` is one JSON object without a line feed). Never
-  // throws: a write failure stops the file and is counted with the dropped events.
-  void append_event(const std::string& line);
+  // Appends one line to events.jsonl (`line` is one JSON object without a line feed) and hands
+  // a kept line to the sink. Never throws: a write failure stops the file and is counted with
+  // the dropped events.
+  void append_event(const std::string& line, bool violation = false);
   // True while the events file still takes lines (callers may skip building them otherwise).
   bool accepting_events() const;
 

@@ -47,6 +47,10 @@ struct RunOptions {
   std::optional<policy::OnViolation> on_violation;
   // Keep the run's record under ~/.zelto/runs (off for tests that do not look at it).
   bool keep_record = true;
+  // Also told about the record. Null: the colony's, when this shield has joined one
+  // (colony_records.hpp), unless publish_to_colony is off.
+  std::shared_ptr<RunRecordSink> record_sink;
+  bool publish_to_colony = true;
   // Starts and signals the run's processes; the process-group launcher when null.
   std::shared_ptr<RunLauncher> launcher;
 };

@@ -162,8 +162,9 @@ class Exchange {
 //   if (auto colony = open_publishing_exchange(ColonyPaths::current(), "zelto shield")) {
 //     colony->publish_run_record({run_id, "violation", {{"host", host}}});
 //   }
-std::unique_ptr<Exchange> open_publishing_exchange(const ColonyPaths& paths,
-                                                   const std::string& client_name);
+std::unique_ptr<Exchange> open_publishing_exchange(
+    const ColonyPaths& paths, const std::string& client_name,
+    std::chrono::milliseconds close_flush = std::chrono::milliseconds(1500));
 
 // Messages in the outbox waiting for the servers (threat reports, verdicts and run records
 // left by processes that ended). Reads only.
