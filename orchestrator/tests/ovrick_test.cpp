@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -370,6 +371,39 @@ TEST_F(OvrickTest, ThreatHashCoversTheSpaceJoinedCommand) {
   EXPECT_EQ(fakes_.gossip->sent[0].threat_hash,
             "dc66b4677a75143cc633e1fe34b11bd020a740d1bde855b2bca652dd7421ca12");
   EXPECT_EQ(fakes_.gossip->sent[0].kill_reason, "[]");
+}
+
+// The colony learns the file a killed task ran, never the program or a system file: every other
+// shield would block those.
+TEST_F(OvrickTest, BroadcastNamesTheScriptAKilledTaskRanNotItsProgram) {
+  fakes_.gossip = std::make_shared<FakeGossip>();
+  Ovrick& o = make();
+  char folder[] = "/tmp/zelto-content-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/evil.sh";
+  std::ofstream(script) << "sleep 30\n";
+  const std::string relative = std::string(folder + 5) + "/evil.sh";  // from /tmp, where it runs
+  struct Case {
+    const char* label;
+    std::vector<std::string> command;
+    std::string content_path;
+  } cases[] = {
+      {"script after the interpreter", {"sh", script}, script},
+      {"relative to the task folder", {"sh", relative}, script},
+      {"the program itself is not content", {script}, ""},
+      {"system files are skipped", {"/usr/bin/env", "/bin/sh", script}, script},
+      {"only system files", {"env", "/bin/sh", "-c", "sleep 9"}, ""},
+      {"a folder is not content", {"ls", folder}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TaskResult r;
+    r.command = c.command;
+    r.task_type = "code_execution";
+    o._broadcast_threat(r);
+    EXPECT_EQ(fakes_.gossip->sent.back().content_path, c.content_path);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(OvrickTest, HistoryKeepsTheLatestThousandAndTheMapKeepsAll) {

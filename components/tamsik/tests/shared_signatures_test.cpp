@@ -85,9 +85,6 @@ TEST_F(SharedSignatures, BlockingOnesReachTheMemoryHintsDoNot) {
   EXPECT_EQ(blocking[0].message_id, "a");
   EXPECT_EQ(zc::read_shared_signatures(hints_, false).size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(read(threats_))[0]["note"], "kept") << "user entries stay";
-  struct stat st {};
-  ASSERT_EQ(::stat(threats_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Delivered again: nothing changes.
   const std::string before = read(threats_);
@@ -102,6 +99,9 @@ TEST_F(SharedSignatures, WithdrawnForgottenAndANodeThatLostWeightOnlyHints) {
   add.add = {shared("a", "node1", "script a\n"), shared("bb", "node1", "script b\n"),
              shared("ccc", "node2", "script c\n")};
   zc::apply_shared_signatures(threats_, hints_, add);
+  struct stat st {};
+  ASSERT_EQ(::stat(threats_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a signatures file the colony makes is private";
 
   zc::SharedSignatureChanges verdict;
   verdict.withdraw = {"a"};

@@ -41,10 +41,10 @@ class RunRecordSink {
 
 struct RunStart {
   std::string command;
-  std::optional<std::string> policy;  // saved policy name
-  std::string policy_hash;            // fingerprint of the compiled policy ("" without one)
-  std::string on_violation;           // "report" or "freeze" ("" without a policy)
-  double start_time = 0.0;            // seconds since the epoch
+  std::optional<std::string> policy;    // saved policy name
+  std::string policy_hash;              // fingerprint of the compiled policy ("" without one)
+  std::string on_violation;             // "report" or "freeze" ("" without a policy)
+  double start_time = 0.0;              // seconds since the epoch
   std::shared_ptr<RunRecordSink> sink;  // also told about the record (null: nobody)
 };
 
