@@ -178,12 +178,11 @@ nlohmann::ordered_json status_report(const colony::ColonyPaths& paths) {
 
 void print_status(const nlohmann::ordered_json& r) {
   if (!r.value("joined", false)) {
-    std::cout << "Colony: standalone";
-    if (r.contains("detail")) std::cout << " (" << r["detail"].get<std::string>() << ")";
+    std::cout << "Colony: standalone\n";
+    if (r.contains("detail")) std::cout << "  " << r["detail"].get<std::string>() << "\n";
     if (r.contains("exchange") && r["exchange"].contains("detail")) {
-      std::cout << " (" << r["exchange"]["detail"].get<std::string>() << ")";
+      std::cout << "  " << r["exchange"]["detail"].get<std::string>() << "\n";
     }
-    std::cout << "\n  join with: zelto colony join nats://HOST:4222\n";
     return;
   }
   std::cout << "Colony: joined\n";
@@ -202,7 +201,7 @@ void print_status(const nlohmann::ordered_json& r) {
   if (!ex["server"].get<std::string>().empty()) {
     std::cout << ", connected to " << ex["server"].get<std::string>();
   }
-  if (ex.contains("detail")) std::cout << " (" << ex["detail"].get<std::string>() << ")";
+  if (ex.contains("detail")) std::cout << "; " << ex["detail"].get<std::string>();
   std::cout << "\n";
   const auto& c = r["connection"];
   std::cout << "  servers now: "

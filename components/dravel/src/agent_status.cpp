@@ -41,11 +41,11 @@ AgentStatus agent_status(const ColonyPaths& paths, const ColonySettings& setting
     return status;
   }
   if (settings.servers.empty()) {
-    status.detail = "no colony servers set (zelto colony join URL)";
+    status.detail = "no colony servers set; join with: zelto colony join URL";
     return status;
   }
   if (!agent_lock_held(paths.agent_lock)) {
-    status.detail = "no exchange is running (zelto colony agent)";
+    status.detail = "no exchange is running; start it with: zelto colony agent";
     return status;
   }
   status.agent_running = true;
