@@ -341,12 +341,31 @@ int runs(const RunsOptions& o) {
     std::cout << "No run records in the colony yet.\n";
     return 0;
   }
+  // One line per run: when, where, how it ended, what it broke, under which policy, what ran.
+  const auto text = [](const nlohmann::ordered_json& summary, const char* key) {
+    const auto it = summary.find(key);
+    if (it == summary.end() || it->is_null()) return std::string();
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
   for (const auto& [started, row] : rows) {
+    const nlohmann::ordered_json& summary = row["end"].is_null() ? row["start"] : row["end"];
+    std::string outcome = "running (no end record)";
+    if (!row["end"].is_null()) {
+      outcome = text(summary, "ended");
+      if (outcome.empty()) outcome = "ended";
+      const std::string exit_status = text(summary, "exit_status");
+      if (!exit_status.empty()) outcome += " (exit " + exit_status + ")";
+    }
     std::cout << local_time(started) << "  " << row["node"].get<std::string>() << "  "
-              << row["run_id"].get<std::string>() << "  "
-              << (row["end"].is_null() ? "running (no end record)" : "ended");
-    if (!row["end"].is_null()) std::cout << "  " << common::dump_line(row["end"]);
-    if (!row["start"].is_null()) std::cout << "\n    " << common::dump_line(row["start"]);
+              << row["run_id"].get<std::string>() << "  " << outcome;
+    const std::string violations = text(summary, "violations");
+    const std::string events = text(summary, "events");
+    if (!violations.empty()) std::cout << "  violations " << violations;
+    if (!events.empty()) std::cout << "  events " << events;
+    const std::string policy = text(summary, "policy");
+    if (!policy.empty()) std::cout << "  policy " << policy;
+    const std::string command = text(summary, "command");
+    if (!command.empty()) std::cout << "\n    " << command;
     std::cout << "\n";
   }
   return 0;

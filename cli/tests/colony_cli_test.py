@@ -252,6 +252,39 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         self.assertEqual(b.run("policy", "pull", "nothing-here").returncode, 1)
         self.assertEqual(a.run("policy", "push", "nothing-here").returncode, 1)
 
+    def test_an_operator_follows_the_team_runs_live_and_later(self):
+        a, b = self.shield("a"), self.shield("b")
+        # Started before the run: it has to wait for the records as they come.
+        follower = subprocess.Popen([ZELTO, "colony", "tail", "--since", "1", "--count", "4",
+                                     "--json"], env=a.env(), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        try:
+            saved = b.run("policy", "save", "bot", "--from-text", "Only browse a.com")
+            self.assertEqual(saved.returncode, 0, saved.stderr)
+            run = b.run("shield", "run", "--policy", "bot", "--", "sh", "-c",
+                        "echo https://a.com/ https://evil.example/")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            out, err = follower.communicate(timeout=DEADLINE)
+        finally:
+            follower.kill()
+        self.assertEqual(follower.returncode, 0, err)
+        live = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([r["kind"] for r in live], ["start", "event", "violation", "end"])
+        self.assertEqual({r["node"] for r in live}, {b.status()["node"]})
+
+        later = a.run("colony", "tail", "--violations", "--since", "5", "--count", "1", "--json")
+        self.assertEqual(later.returncode, 0, later.stderr)
+        violation = json.loads(later.stdout)
+        self.assertEqual(violation["run_id"], live[0]["run_id"])
+        self.assertEqual(violation["record"]["host"], "evil.example")
+
+        runs = a.run("colony", "runs", "--json")
+        self.assertEqual(runs.returncode, 0, runs.stderr)
+        (listed,) = json.loads(runs.stdout)
+        self.assertEqual(listed["run_id"], live[0]["run_id"])
+        self.assertEqual(listed["end"]["violations"], 1)
+        self.assertIn("violations 1", a.run("colony", "runs").stdout)
+
     def test_switched_off_or_not_joined(self):
         a = Shield(self.root, "alone")
         self.shields.append(a)
