@@ -603,7 +603,7 @@ struct Exchange::Impl {
 
   void receive_loop() {
     detail::TrustCache trust(*link, options.settings.trust_bucket(),
-                             options.identity.public_key_hex());
+                             options.identity.public_key_hex(), options.trust_recheck);
     detail::SubscriptionHandle sub;
     while (!receiver_should_stop()) {
       if (!link->connected()) {

@@ -16,7 +16,7 @@ bool TrustCache::trusted(const std::string& public_key_hex) {
   }
   const bool trusted = status == NATS_OK;
   if (entries_.size() > 4096) entries_.clear();
-  entries_[public_key_hex] = {trusted, now + (trusted ? kTrustedFor : kUntrustedFor)};
+  entries_[public_key_hex] = {trusted, trusted ? now + trusted_for_ : now + kUntrustedFor};
   return trusted;
 }
 

@@ -110,8 +110,10 @@ struct Shield {
   colony::ColonySettings settings() const { return colony::load_settings(paths); }
 
   // Starts the exchange: receiving (the agent's role) or only publishing.
-  void start(bool receive, bool send_outbox = false, std::size_t run_bound = 10000) {
+  void start(bool receive, bool send_outbox = false, std::size_t run_bound = 10000,
+             std::chrono::milliseconds trust_recheck = 5s) {
     colony::Exchange::Options o;
+    o.trust_recheck = trust_recheck;
     o.settings = settings();
     o.settings.outbox_run_records = run_bound;
     o.paths = paths;
@@ -302,6 +304,23 @@ TEST_F(Colony, UntrustedForgedTamperedAndMalformedMessagesAreDroppedAndCounted) 
   EXPECT_EQ(counts.received, 1u);
   EXPECT_EQ(b->sink->times(good.message_id), 1);
   EXPECT_EQ(zc::read_shared_signatures(b->paths.threats, true).size(), 1u);
+}
+
+TEST_F(Colony, AKeyTheOperatorRemovedIsRefusedOnceTheReceiverChecksAgain) {
+  Shield* a = make_shield("a");
+  Shield* b = make_shield("b");
+  a->start(false);
+  b->start(true, false, 10000, /*trust_recheck=*/200ms);
+  const std::string before = a->exchange->publish_threat(broadcast(a->identity.node_id(), "b\n"));
+  ASSERT_TRUE(wait_until([&] { return b->sink->times(before) == 1; }));
+
+  ASSERT_TRUE(client_->untrust(a->identity.public_key_hex()));
+  // B believed A's key when it took the first report; it asks again after trust_recheck.
+  std::this_thread::sleep_for(300ms);
+  a->exchange->publish_threat(broadcast(a->identity.node_id(), "after\n"));
+  ASSERT_TRUE(wait_until([&] { return b->exchange->counters().dropped_untrusted == 1; }));
+  EXPECT_EQ(b->sink->distinct(), 1u);
+  EXPECT_EQ(b->exchange->counters().received, 1u);
 }
 
 TEST_F(Colony, WithTheServerDownNothingWaitsAndEverythingArrivesOnceAfterItsReturn) {

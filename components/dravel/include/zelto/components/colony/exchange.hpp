@@ -117,6 +117,9 @@ class Exchange {
     bool send_outbox = false;
     // Keep the outbox folder at all (off for simulated nodes: memory only).
     bool use_outbox = true;
+    // How long a trusted key is believed before the trusted-keys bucket is asked again: the
+    // reports of a key an operator removed are refused at the latest this long afterwards.
+    std::chrono::milliseconds trust_recheck{5000};
     // How long the destructor waits for queued messages while connected.
     std::chrono::milliseconds close_flush{1500};
     // Name the connection shows on the servers.
