@@ -106,7 +106,8 @@ int run_colony_agent(const colony::ColonyPaths& paths, const std::atomic<bool>& 
   };
   options.sink = std::make_shared<ThreatMemorySink>(paths, say);
   colony::write_agent_state(paths, colony::LinkState::CONNECTING, "");
-  say("node " + options.identity.node_id() + ": connecting to " + settings.servers.front() +
+  say("node " + options.identity.node_id() + ": connecting to " +
+      colony::shown_server_url(settings.servers.front()) +
       (settings.servers.size() > 1 ? " (and others)" : ""));
   {
     colony::Exchange exchange(std::move(options));
@@ -116,7 +117,7 @@ int run_colony_agent(const colony::ColonyPaths& paths, const std::atomic<bool>& 
       const colony::LinkState now = exchange.state();
       if (now == shown) continue;
       shown = now;
-      const std::string server = exchange.connected_server();
+      const std::string server = colony::shown_server_url(exchange.connected_server());
       try {
         colony::write_agent_state(paths, now, server);
       } catch (const Error& e) {

@@ -70,13 +70,16 @@ int join(const JoinOptions& o) {
   const colony::ColonyPaths paths = colony::ColonyPaths::current();
   colony::save_join(paths, o.servers, o.creds, o.tls_ca);
   const colony::NodeIdentity identity = colony::NodeIdentity::load_or_create(paths.node_key);
-  std::cout << "Joined the colony at " << common::join(o.servers, ", ") << "\n"
+  std::vector<std::string> shown;
+  for (const auto& url : o.servers) shown.push_back(colony::shown_server_url(url));
+  std::cout << "Joined the colony at " << common::join(shown, ", ") << "\n"
             << "  node: " << identity.node_id() << "\n"
             << "  key:  " << identity.public_key_hex() << "  (" << paths.node_key << ")\n";
   colony::ColonySettings settings = colony::load_settings(paths);
   try {
     colony::ColonyClient client(settings);
-    std::cout << "  reached " << client.connected_server() << "; streams and buckets ready\n";
+    std::cout << "  reached " << colony::shown_server_url(client.connected_server())
+              << "; streams and buckets ready\n";
     if (o.trust_self) {
       client.trust(identity.public_key_hex(), identity.node_id());
       std::cout << "  this node's key is now trusted by the colony\n";
@@ -123,7 +126,9 @@ nlohmann::ordered_json status_report(const colony::ColonyPaths& paths) {
   }
   const colony::AgentStatus agent = colony::agent_status(paths, settings);
   report["joined"] = settings.enabled();
-  report["servers"] = settings.servers;
+  nlohmann::ordered_json servers = nlohmann::ordered_json::array();
+  for (const auto& url : settings.servers) servers.push_back(colony::shown_server_url(url));
+  report["servers"] = servers;
   if (!settings.team.empty()) report["team"] = settings.team;
   std::optional<colony::NodeIdentity> identity;
   try {
@@ -136,7 +141,7 @@ nlohmann::ordered_json status_report(const colony::ColonyPaths& paths) {
   nlohmann::ordered_json exchange;
   exchange["state"] = colony::to_text(agent.state);
   exchange["agent_running"] = agent.agent_running;
-  exchange["server"] = agent.server;
+  exchange["server"] = colony::shown_server_url(agent.server);
   if (!agent.detail.empty()) exchange["detail"] = agent.detail;
   report["exchange"] = exchange;
   if (settings.enabled()) {
@@ -144,7 +149,7 @@ nlohmann::ordered_json status_report(const colony::ColonyPaths& paths) {
     try {
       colony::ColonyClient client(settings, 2s);
       connection["reachable"] = true;
-      connection["server"] = client.connected_server();
+      connection["server"] = colony::shown_server_url(client.connected_server());
       nlohmann::ordered_json streams = nlohmann::ordered_json::array();
       for (const auto& s : client.streams()) {
         nlohmann::ordered_json j;

@@ -126,24 +126,36 @@ bool vezivu_switched_off() {
   return value == "off" || value == "0" || value == "false" || value == "no";
 }
 
+std::string shown_server_url(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string::npos || at < from) return url;
+  const std::size_t colon = url.find(':', from);
+  // user:password@host keeps the user; token@host keeps nothing of the token.
+  const std::size_t secret = colon != std::string::npos && colon < at ? colon + 1 : from;
+  return url.substr(0, secret) + "***" + url.substr(at);
+}
+
 std::optional<std::string> server_url_fault(const std::string& url) {
+  const std::string shown = shown_server_url(url);
   if (url.empty()) return "a server URL is empty";
   if (url.size() > 512) return "a server URL is longer than 512 characters";
   for (unsigned char c : url) {
     if (c <= ' ' || c >= 0x7f || c == ',')
-      return "server URL '" + url + "' holds a blank, a comma or a control character";
+      return "server URL '" + shown + "' holds a blank, a comma or a control character";
   }
   std::string rest = url;
   if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) {
     const std::string name = common::ascii_lower(url.substr(0, scheme));
     if (name != "nats" && name != "tls") {
-      return "server URL '" + url + "' must start with nats:// or tls://";
+      return "server URL '" + shown + "' must start with nats:// or tls://";
     }
     rest = url.substr(scheme + 3);
   }
   if (const std::size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
   if (rest.empty() || rest.front() == ':' || rest.front() == '/') {
-    return "server URL '" + url + "' names no host";
+    return "server URL '" + shown + "' names no host";
   }
   return std::nullopt;
 }

@@ -334,6 +334,19 @@ TEST_F(Settings, JoinKeepsOtherKeysAndNeverReplacesABrokenFile) {
             "{broken");
 }
 
+TEST(ServerUrl, PasswordsAreNeverShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://shield:s3cret@h:4222", "nats://shield:***@h:4222"},
+      {"tls://t0ken@h:4222", "tls://***@h:4222"},
+      {"ops:p@ss:w@rd@h:4222", "ops:***@h:4222"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(colony::shown_server_url(url), shown) << url;
+  const auto fault = colony::server_url_fault("http://u:s3cret@h");
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->find("s3cret"), std::string::npos) << *fault;
+}
+
 using Outbox = TempHome;
 
 TEST_F(Outbox, RunRecordsStayWithinTheirBoundOldestDroppedReportsKept) {

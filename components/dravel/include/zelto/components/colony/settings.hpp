@@ -88,5 +88,7 @@ void save_join(const ColonyPaths& paths, const std::vector<std::string>& servers
 
 // Checks one server URL; returns the fault, or nothing when it is usable.
 std::optional<std::string> server_url_fault(const std::string& url);
+// A server URL as it may be shown or logged: a password or token in it reads "***".
+std::string shown_server_url(const std::string& url);
 
 }  // namespace zelto::components::colony
