@@ -163,6 +163,9 @@ class ColonyFromTheCommandLine(unittest.TestCase):
 
     def test_a_killed_task_blocks_it_elsewhere_even_after_an_outage(self):
         a, b = self.shield("a"), self.shield("b")
+        # Each shield runs its agent, which sends what a task could not send before it ended
+        # (a busy machine may end a task before its report went out).
+        a.start_agent()
         b.start_agent()
         self.assertEqual(b.status()["exchange"]["state"], "active")
 
@@ -182,8 +185,7 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         self.assertEqual(a.status()["outbox_waiting"], 1)
         self.assertEqual(a.status()["connection"]["reachable"], False)
 
-        self.server.start()
-        a.start_agent()  # sends what waits
+        self.server.start()  # A's agent reconnects and sends what waits
         wait_for(lambda: second_sha in b.shared(), "the report sent after the outage")
         wait_for(lambda: a.status()["outbox_waiting"] == 0, "an empty outbox")
         shared = b.shared()
@@ -206,6 +208,7 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         a, b = self.shield("a"), self.shield("b")
         stranger = self.shield("stranger", trust_self=False)
         b.start_agent()
+        stranger.start_agent()
         path, sha = self.script("strange.sh")
         self.kill_task(stranger, path)
         # The agent adds its counts to the shared counters every few seconds.
@@ -254,6 +257,7 @@ class ColonyFromTheCommandLine(unittest.TestCase):
 
     def test_an_operator_follows_the_team_runs_live_and_later(self):
         a, b = self.shield("a"), self.shield("b")
+        b.start_agent()  # sends what the run could not send before it ended
         # Started before the run: it has to wait for the records as they come.
         follower = subprocess.Popen([ZELTO, "colony", "tail", "--since", "1", "--count", "4",
                                      "--json"], env=a.env(), stdout=subprocess.PIPE,

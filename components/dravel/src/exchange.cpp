@@ -291,7 +291,10 @@ struct Exchange::Impl {
     for (;;) {
       const auto now = Clock::now();
       if (stopping && (reports.empty() && runs.empty())) break;
-      if (stopping && now >= flush_deadline) break;
+      // An ending process waits for the servers only while it has them: the link's first attempt
+      // was made when the exchange started, so not connected now means they are away, and what
+      // is queued goes to the outbox for the agent at once.
+      if (stopping && (now >= flush_deadline || !link->connected())) break;
       if (options.send_outbox && !stopping && now >= next_scan) {
         next_scan = now + kOutboxScanEvery;
         lock.unlock();
