@@ -97,7 +97,8 @@ std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t
   if (::fstat(fd.get(), &st) != 0) {
     throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) throw FileError("cannot read " + path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode))
+    throw FileError("cannot read " + path.string() + ": not a regular file");
   if (static_cast<std::size_t>(st.st_size) > max_bytes) {
     throw ValueError(path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
   }

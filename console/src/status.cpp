@@ -209,7 +209,8 @@ nlohmann::ordered_json get_status_data() {
   if (joined) {
     try {
       namespace colony = components::colony;
-      const colony::ColonyPaths paths = colony::ColonyPaths::for_home(common::zelto_home().parent_path());
+      const colony::ColonyPaths paths =
+          colony::ColonyPaths::for_home(common::zelto_home().parent_path());
       vezivu_status =
           colony::to_text(colony::agent_status(paths, colony::load_settings(paths)).state);
     } catch (const std::exception&) {
