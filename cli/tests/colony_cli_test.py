@@ -245,7 +245,9 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         self.assertIn("github.com", shown.stdout)
 
         # A different local policy of that name is not replaced without --force.
-        b.run("policy", "save", "github-bot", "--from-text", "Only browse gitlab.com")
+        changed = b.run("policy", "save", "github-bot", "--from-text", "Only browse gitlab.com",
+                        "--force")
+        self.assertEqual(changed.returncode, 0, changed.stderr)
         refused = b.run("policy", "pull", "github-bot")
         self.assertEqual(refused.returncode, 1)
         self.assertIn("--force", refused.stderr)

@@ -438,10 +438,10 @@ class PolicyFileCommandsTest(ShieldTestBase):
                      "browser_web_browsing, browser_screenshot_only")
         cases = [
             ("unknown command", ["bogus"], 2,
-             "zelto: 'bogus' is not a command. Commands: dashboard, demo, policy, "),
+             "zelto: 'bogus' is not a command. Commands: colony, dashboard, demo, policy, "),
             ("unknown policy command", ["policy", "shwo"], 2,
              "zelto policy: 'shwo' is not a command. Commands: delete, demo, details, "),
-            ("no command", [], 2, "zelto: give a command: dashboard, "),
+            ("no command", [], 2, "zelto: give a command: colony, dashboard, "),
             ("group without a command", ["policy"], 2, "zelto policy: give a command: "),
             ("port that is not a number", ["dashboard", "--port", "abc"], 2,
              "'abc' is not a number; give a port from 1 to 65535"),
