@@ -8,11 +8,10 @@
 
 #include "colony_commands.hpp"
 #include "zelto/common/errors.hpp"
-#include "zelto/common/files.hpp"
 #include "zelto/common/text.hpp"
-#include "zelto/common/zelto_paths.hpp"
+#include "zelto/common/time_text.hpp"
 #include "zelto/components/colony/client.hpp"
-#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/policy/policy_sharing.hpp"
 #include "zelto/policy/saved_policy.hpp"
 
 namespace zelto::cli {
@@ -21,27 +20,16 @@ namespace colony = components::colony;
 
 namespace {
 
-// The fingerprint the colony checks: that of the compiled rules, so two files that differ only
-// in comments or layout share it, and any change of meaning does not.
-std::string fingerprint_of(const std::string& text, const std::string& name) {
-  return policy::compile_saved_policy(policy::parse_saved_policy(text, name, "<colony>"))
-      .policy.get_policy_hash();
-}
-
 int push(const std::string& raw_name) {
   const std::string name = common::trim(raw_name);
   const colony::ColonyPaths paths = colony::ColonyPaths::current();
   const colony::ColonySettings settings = colony_settings_or_throw(paths);
-  const policy::SavedPolicy saved = policy::load_saved_policy(name);  // LookupError: none
-  const std::string text =
-      common::read_file(policy::policy_file_path(name), policy::MAX_POLICY_FILE_BYTES);
-  const std::string key = policy::safe_policy_name(saved.name);
-  const std::string fingerprint = fingerprint_of(text, saved.name);
+  const policy::OutgoingPolicy outgoing = policy::outgoing_policy(name);  // LookupError: none
   const colony::NodeIdentity identity = colony::NodeIdentity::load_or_create(paths.node_key);
   colony::ColonyClient client(settings);
-  client.put_policy(identity, {key, text, fingerprint, "", 0.0});
-  std::cout << "Published policy " << saved.name << " to the colony as " << key << " (fingerprint "
-            << fingerprint << ")\n";
+  client.put_policy(identity, {outgoing.key, outgoing.text, outgoing.fingerprint, "", 0.0});
+  std::cout << "Published policy " << outgoing.name << " to the colony as " << outgoing.key
+            << " (fingerprint " << outgoing.fingerprint << ")\n";
   return 0;
 }
 
@@ -52,49 +40,55 @@ int pull(const std::string& raw_name, bool force) {
   const std::string key = policy::safe_policy_name(name);
   const colony::NodeIdentity identity = colony::NodeIdentity::load_or_create(paths.node_key);
   colony::ColonyClient client(settings);
-  const auto shared = client.get_policy(
-      key, identity, [&](const std::string& text) { return fingerprint_of(text, key); });
+  const auto shared = client.get_policy(key, identity, [&](const std::string& text) {
+    return policy::policy_text_fingerprint(text, key);
+  });
   if (!shared) {
     std::cerr << "Error: the colony has no policy named " << key
               << " (see: zelto colony policies)\n";
     return 1;
   }
-  const policy::SavedPolicy incoming = policy::parse_saved_policy(shared->text, key, "<colony>");
-  const auto target = policy::policy_file_path(incoming.name);
-  if (const auto local = common::read_file_if_exists(target, policy::MAX_POLICY_FILE_BYTES)) {
-    if (*local == shared->text) {
-      std::cout << "Policy " << incoming.name << " is already the colony's (" << target.string()
+  const policy::KeptPolicy kept = policy::keep_fetched_policy(key, shared->text, force);
+  switch (kept.outcome) {
+    case policy::KeepOutcome::UNCHANGED:
+      std::cout << "Policy " << kept.name << " is already the colony's (" << kept.path.string()
                 << ")\n";
       return 0;
-    }
-    if (!force) {
-      std::string local_fingerprint = "unreadable";
-      try {
-        local_fingerprint = fingerprint_of(*local, incoming.name);
-      } catch (const Error&) {
-      }
-      std::cerr << "Error: " << target.string() << " holds a different policy (fingerprint "
-                << local_fingerprint << ", the colony's is " << shared->fingerprint
+    case policy::KeepOutcome::CONFLICT:
+      std::cerr << "Error: " << kept.path.string() << " holds a different policy (fingerprint "
+                << kept.local_fingerprint << ", the colony's is " << shared->fingerprint
                 << "); pull with --force to replace it\n";
       return 1;
-    }
+    case policy::KeepOutcome::SAVED:
+      break;
   }
-  common::make_private_dirs(common::zelto_policies_dir());
-  common::write_file_atomically(target, shared->text, 0600);
-  std::cout << "Saved policy " << incoming.name << " from " << shared->published_by
-            << " (fingerprint " << shared->fingerprint << ") to " << target.string() << "\n";
+  std::cout << "Saved policy " << kept.name << " from " << shared->published_by << " (fingerprint "
+            << shared->fingerprint << ") to " << kept.path.string() << "\n";
   return 0;
 }
 
+// One line per shared policy: name, fingerprint, publisher and time, or why it is refused.
 int list_policies() {
   const colony::ColonyPaths paths = colony::ColonyPaths::current();
-  colony::ColonyClient client(colony_settings_or_throw(paths));
-  const auto names = client.policy_names();
-  if (names.empty()) {
+  const colony::ColonySettings settings = colony_settings_or_throw(paths);
+  const colony::NodeIdentity identity = colony::NodeIdentity::load_or_create(paths.node_key);
+  colony::ColonyClient client(settings);
+  const auto listed =
+      client.list_policies(identity, [](const std::string& name, const std::string& text) {
+        return policy::policy_text_fingerprint(text, name);
+      });
+  if (listed.empty()) {
     std::cout << "The colony has no policies yet. Share one with: zelto policy push NAME\n";
     return 0;
   }
-  for (const auto& name : names) std::cout << name << "\n";
+  for (const auto& p : listed) {
+    if (!p.refusal.empty()) {
+      std::cout << p.name << "  refused: " << p.refusal << "\n";
+      continue;
+    }
+    std::cout << p.name << "  " << p.fingerprint << "  " << p.published_by << "  "
+              << common::format_local_time(p.published_at, "%Y-%m-%d %H:%M:%S") << "\n";
+  }
   return 0;
 }
 

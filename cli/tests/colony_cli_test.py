@@ -229,8 +229,12 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         self.assertEqual(saved.returncode, 0, saved.stderr)
         pushed = a.run("policy", "push", "github-bot")
         self.assertEqual(pushed.returncode, 0, pushed.stderr)
-        self.assertIn("fingerprint", pushed.stdout)
-        self.assertEqual(b.run("colony", "policies").stdout.split(), ["github-bot"])
+        fingerprint = re.search(r"fingerprint (\w+)", pushed.stdout).group(1)
+        # Listed by name with its fingerprint and publisher, as another shield believes it.
+        listed = b.run("colony", "policies").stdout.splitlines()
+        self.assertEqual(len(listed), 1, listed)
+        self.assertEqual(listed[0].split()[:2], ["github-bot", fingerprint])
+        self.assertNotIn("refused", listed[0])
 
         pulled = b.run("policy", "pull", "github-bot")
         self.assertEqual(pulled.returncode, 0, pulled.stderr)

@@ -45,6 +45,9 @@ void handle_policy_details(Call& call);   // GET /api/policy/<name>/details
 void handle_policy_delete(Call& call);    // DELETE /api/policy/<name>
 void handle_policy_generate(Call& call);  // POST /api/policy/generate
 void handle_policy_save(Call& call);      // POST /api/policy/save
+void handle_colony_policies(Call& call);  // GET /api/colony/policies
+void handle_colony_publish(Call& call);   // POST /api/colony/policy/publish
+void handle_colony_fetch(Call& call);     // POST /api/colony/policy/fetch
 void handle_run_start(Call& call);        // POST /api/run/start
 void handle_run_action(Call& call);       // POST /api/run/action
 void handle_run_status(Call& call);       // GET /api/run/status

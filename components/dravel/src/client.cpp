@@ -1,6 +1,7 @@
 // Operator requests: trusted keys, shared policies, stream summaries and the run records.
 #include "zelto/components/colony/client.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <thread>
@@ -96,6 +97,43 @@ std::uint64_t reconnects(natsConnection* connection) {
   }
   natsStatistics_Destroy(stats);
   return count;
+}
+
+// A stored policy value as this shield may believe it: signed by a trusted key (or its own),
+// a policy record of that name, and holding rules whose fingerprint is the one published.
+// zelto::ValueError saying which of these failed.
+SharedPolicy open_policy(const std::string& name, const std::string& value,
+                         detail::TrustCache& trust, const Fingerprint& fingerprint) {
+  const OpenResult opened =
+      open_message(value, [&](const std::string& key) { return trust.trusted(key); });
+  if (!opened.message) {
+    throw ValueError("policy " + name + " in the colony was refused: " + to_text(opened.refusal) +
+                     " (" + opened.detail + ")");
+  }
+  const OpenedMessage& m = *opened.message;
+  const nlohmann::json& body = m.body;
+  if (m.kind != "policy" || body.value("name", "") != name || !body.contains("text") ||
+      !body["text"].is_string() || !body.contains("fingerprint") ||
+      !body["fingerprint"].is_string()) {
+    throw ValueError("policy " + name + " in the colony is not a policy record");
+  }
+  SharedPolicy policy;
+  policy.name = name;
+  policy.text = body["text"].get<std::string>();
+  policy.fingerprint = body["fingerprint"].get<std::string>();
+  policy.published_by = m.node;
+  policy.published_at = m.sent_at;
+  std::string actual;
+  try {
+    actual = fingerprint(policy.text);
+  } catch (const Error& e) {
+    throw ValueError("policy " + name + " in the colony holds no usable rules: " + e.what());
+  }
+  if (actual != policy.fingerprint) {
+    throw ValueError("policy " + name + " from the colony has fingerprint " + actual +
+                     " but was published as " + policy.fingerprint + "; not saved");
+  }
+  return policy;
 }
 
 }  // namespace
@@ -324,31 +362,34 @@ std::optional<SharedPolicy> ColonyClient::get_policy(const std::string& name,
   if (status == NATS_NOT_FOUND) return std::nullopt;
   if (status != NATS_OK) detail::throw_nats("cannot fetch policy " + name, status);
   detail::TrustCache trust(*impl_->link, impl_->settings.trust_bucket(), identity.public_key_hex());
-  const OpenResult opened = open_message(
-      kv_text(entry.get()), [&](const std::string& key) { return trust.trusted(key); });
-  if (!opened.message) {
-    throw ValueError("policy " + name + " in the colony was refused: " + to_text(opened.refusal) +
-                     " (" + opened.detail + ")");
+  return open_policy(name, kv_text(entry.get()), trust, fingerprint);
+}
+
+std::vector<PolicyListing> ColonyClient::list_policies(const NodeIdentity& identity,
+                                                       const NamedFingerprint& fingerprint) {
+  detail::TrustCache trust(*impl_->link, impl_->settings.trust_bucket(), identity.public_key_hex());
+  std::vector<PolicyListing> out;
+  for (const std::string& name : policy_names()) {
+    kvEntry* raw = nullptr;
+    const natsStatus status = kvStore_Get(&raw, impl_->policy_bucket(), name.c_str());
+    detail::KvEntryHandle entry(raw);
+    if (status == NATS_NOT_FOUND) continue;  // removed since the names were read
+    if (status != NATS_OK) detail::throw_nats("cannot fetch policy " + name, status);
+    PolicyListing listing;
+    listing.name = name;
+    try {
+      const SharedPolicy policy =
+          open_policy(name, kv_text(entry.get()), trust,
+                      [&](const std::string& text) { return fingerprint(name, text); });
+      listing.fingerprint = policy.fingerprint;
+      listing.published_by = policy.published_by;
+      listing.published_at = policy.published_at;
+    } catch (const ValueError& e) {
+      listing.refusal = e.what();
+    }
+    out.push_back(std::move(listing));
   }
-  const OpenedMessage& m = *opened.message;
-  const nlohmann::json& body = m.body;
-  if (m.kind != "policy" || body.value("name", "") != name || !body.contains("text") ||
-      !body["text"].is_string() || !body.contains("fingerprint") ||
-      !body["fingerprint"].is_string()) {
-    throw ValueError("policy " + name + " in the colony is not a policy record");
-  }
-  SharedPolicy policy;
-  policy.name = name;
-  policy.text = body["text"].get<std::string>();
-  policy.fingerprint = body["fingerprint"].get<std::string>();
-  policy.published_by = m.node;
-  policy.published_at = m.sent_at;
-  const std::string actual = fingerprint(policy.text);
-  if (actual != policy.fingerprint) {
-    throw ValueError("policy " + name + " from the colony has fingerprint " + actual +
-                     " but was published as " + policy.fingerprint + "; not saved");
-  }
-  return policy;
+  return out;
 }
 
 std::vector<std::string> ColonyClient::policy_names() {

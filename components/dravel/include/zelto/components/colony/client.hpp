@@ -47,8 +47,21 @@ struct SharedPolicy {
   double published_at = 0.0;
 };
 
+// One entry of the colony's policy list: who published it and when, or why this shield would
+// refuse to fetch it.
+struct PolicyListing {
+  std::string name;
+  std::string fingerprint;   // as published (checked against the text; empty when refused)
+  std::string published_by;  // node id
+  double published_at = 0.0;
+  std::string refusal;  // empty when the policy may be fetched
+};
+
 // Recomputes a policy's fingerprint from its text; throws when the text is not a policy.
 using Fingerprint = std::function<std::string(const std::string& text)>;
+// The same for a policy listed under `name`.
+using NamedFingerprint =
+    std::function<std::string(const std::string& name, const std::string& text)>;
 
 // One run record as read back from the colony.
 struct ColonyRunRecord {
@@ -97,6 +110,10 @@ class ColonyClient {
   std::optional<SharedPolicy> get_policy(const std::string& name, const NodeIdentity& identity,
                                          const Fingerprint& fingerprint);
   std::vector<std::string> policy_names();
+  // Every shared policy, by name, each checked as get_policy checks it: a policy that would be
+  // refused is listed with the reason rather than left out.
+  std::vector<PolicyListing> list_policies(const NodeIdentity& identity,
+                                           const NamedFingerprint& fingerprint);
 
   // Reads the run records kept in the colony that match `filter`, oldest first, at most
   // `limit` of the newest ones. Records not signed by a trusted key are skipped and counted in
