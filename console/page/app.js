@@ -27,6 +27,7 @@
     watchTimer: null,
     connection: "ok",
     pending: 0,
+    colonyShown: false,
   };
 
   // ---- small helpers -------------------------------------------------------
@@ -508,8 +509,15 @@
       h("li", null,
         h("span", { class: "action-label " + actionColour(String(rule.action)) }, String(rule.action)),
         String(rule.text ?? "")))));
+    const publishMessage = h("p", { class: "message", role: "status" });
+    const publish = h("button", {
+      type: "button",
+      class: "btn-secondary policy-publish",
+      onclick: () => publishPolicy(String(details.name ?? ""), publish, publishMessage),
+    }, "Publish to colony");
     panel.appendChild(h("p", { class: "muted" }, "Created " + String(details.created ?? "unknown")));
-    panel.appendChild(h("div", { class: "row" }, edit, viewYaml));
+    panel.appendChild(h("div", { class: "row" }, edit, viewYaml, publish));
+    panel.appendChild(publishMessage);
     panel.appendChild(yaml);
   }
 
@@ -552,6 +560,102 @@
       showMessage($("builder-message"), "Error: " + errorText(err), "error");
     }
     await loadPolicies();
+  }
+
+  // ---- Colony policies -------------------------------------------------------
+
+  // Sends a saved policy to the colony, signed, with the fingerprint of its rules.
+  async function publishPolicy(name, button, message) {
+    button.disabled = true;
+    showMessage(message, "Publishing\u2026");
+    try {
+      const reply = await api("POST", "/api/colony/policy/publish", { name });
+      showMessage(message, "Published to the colony as \u201C" + String(reply.published) +
+        "\u201D (fingerprint " + String(reply.fingerprint) + ").", "ok");
+      if (state.colonyShown) await loadColonyPolicies();
+    } catch (err) {
+      showMessage(message, "Error: " + errorText(err), "error");
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // Asked for with a click, not on every page load: the servers may be far away or down.
+  async function loadColonyPolicies() {
+    const button = $("colony-refresh");
+    const message = $("colony-message");
+    button.disabled = true;
+    showMessage(message, "Asking the colony\u2026");
+    try {
+      const reply = await api("GET", "/api/colony/policies");
+      state.colonyShown = true;
+      button.textContent = "Refresh";
+      renderColonyPolicies(asList(reply.policies));
+      showMessage(message, "");
+    } catch (err) {
+      clear($("colony-policies"));
+      showMessage(message, "Error: " + errorText(err), "error");
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  function renderColonyPolicies(policies) {
+    const container = clear($("colony-policies"));
+    if (policies.length === 0) {
+      container.appendChild(h("p", { class: "empty" }, "The colony has no policies yet. Publish one of yours from its details."));
+      return;
+    }
+    for (const policy of policies) {
+      const name = String(policy.name);
+      const refused = policy.refused !== undefined ? String(policy.refused) : null;
+      const fingerprint = String(policy.fingerprint ?? "");
+      const info = h("div", { class: "colony-info" },
+        h("span", { class: "policy-name" }, name),
+        refused === null ? [
+          h("span", { class: "policy-meta colony-fingerprint", title: fingerprint }, "Fingerprint " + fingerprint),
+          h("span", { class: "policy-meta colony-publisher" }, "By " + String(policy.published_by ?? "")),
+          h("span", { class: "policy-meta colony-time" }, localTime(policy.published_at)),
+        ] : h("span", { class: "error" }, "Refused: " + refused));
+      const fetchButton = h("button", {
+        type: "button",
+        class: "btn-secondary colony-fetch",
+        "aria-label": "Fetch policy " + name,
+        disabled: refused !== null,
+      }, "Fetch");
+      fetchButton.addEventListener("click", () => fetchColonyPolicy(name, fetchButton));
+      container.appendChild(h("div", { class: "policy-item colony-policy", "data-name": name },
+        h("div", { class: "policy-row" }, info, fetchButton)));
+    }
+  }
+
+  // Saves a colony policy here. A different local policy of that name is replaced only after
+  // the author says so, as when saving over one.
+  async function fetchColonyPolicy(name, button) {
+    const message = $("colony-message");
+    button.disabled = true;
+    try {
+      let reply;
+      try {
+        reply = await api("POST", "/api/colony/policy/fetch", { name });
+      } catch (err) {
+        if (err.status !== 409) throw err;
+        if (!window.confirm("A different policy named \u201C" + name + "\u201D is saved here.\n" +
+          "Replace it with the colony's?")) {
+          showMessage(message, "Not fetched: your \u201C" + name + "\u201D was kept as it was.");
+          return;
+        }
+        reply = await api("POST", "/api/colony/policy/fetch", { name, overwrite: true });
+      }
+      showMessage(message, reply.unchanged
+        ? "\u201C" + String(reply.name) + "\u201D is already the colony's."
+        : "Fetched \u201C" + String(reply.name) + "\u201D (fingerprint " + String(reply.fingerprint) + ") into your saved policies.", "ok");
+      await loadPolicies();
+    } catch (err) {
+      showMessage(message, "Error: " + errorText(err), "error");
+    } finally {
+      button.disabled = false;
+    }
   }
 
   // ---- Run -----------------------------------------------------------------
@@ -1250,6 +1354,7 @@
     });
     $("generate-btn").addEventListener("click", generatePolicy);
     $("save-btn").addEventListener("click", savePolicy);
+    $("colony-refresh").addEventListener("click", loadColonyPolicies);
     $("run-start").addEventListener("click", startRun);
     $("run-freeze").addEventListener("click", () => runAction("freeze"));
     $("run-resume").addEventListener("click", () => runAction("resume"));
