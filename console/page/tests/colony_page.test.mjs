@@ -8,7 +8,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { Console, launchBrowser, openPage, waitFor, waitForText, zeltoBinary } from "./harness.mjs";
+import { Console, launchBrowser, openPage, screenshot, waitFor, waitForText, zeltoBinary } from "./harness.mjs";
 
 const NATS_SERVER = "/usr/sbin/nats-server";
 const haveServer = fs.existsSync(NATS_SERVER);
@@ -96,6 +96,7 @@ test("colony policies: not joined, publish, list, fetch, replace only when confi
   assert.equal(await listed.locator(".colony-publisher").innerText(), "By " + node);
   assert.match(await listed.locator(".colony-time").innerText(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   assert.equal(await page.locator("#colony-refresh").innerText(), "Refresh");
+  await screenshot(page, "2-builder-colony");
 
   // Deleted here, fetched back from the colony into the saved policies.
   await zelto.api("DELETE", "/api/policy/team-bot");
