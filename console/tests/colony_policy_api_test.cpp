@@ -158,6 +158,10 @@ TEST_F(ColonyPolicyApi, NoColonyIsA503ThatSaysWhy) {
     SCOPED_TRACE("servers away");
     all_three("cannot be reached");
   }
+  // Like every API route, none of them answers without the session token.
+  EXPECT_EQ(request("GET", "/api/colony/policies", std::nullopt, nullptr).status, 403);
+  EXPECT_EQ(request("POST", "/api/colony/policy/fetch", R"({"name": "kept"})", "wrong").status,
+            403);
   // The console kept serving, and the local policy is untouched.
   EXPECT_EQ(request("GET", "/api/policies").json()["policies"].size(), 1u);
   // Back again: the same requests work without a restart of the console.
