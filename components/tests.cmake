@@ -66,3 +66,18 @@ if(TARGET zelto_vindle_tests)
   target_compile_definitions(zelto_vindle_tests PRIVATE
     ZELTO_EVERYDAY_COMMANDS="${CMAKE_CURRENT_SOURCE_DIR}/vindle/tests/everyday_commands.txt")
 endif()
+
+# The sensor: enclosures built for real (user namespaces are needed; a system without them
+# still runs the tests of the diagnosis).
+add_executable(sensor_driver ${CMAKE_CURRENT_SOURCE_DIR}/sensor/tests/sensor_driver.cpp)
+target_link_libraries(sensor_driver PRIVATE zelto_sensor nlohmann_json::nlohmann_json)
+zelto_add_test(zelto_sensor_tests LABELS unit
+               SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sensor/tests/enclosure_test.cpp
+                       ${CMAKE_CURRENT_SOURCE_DIR}/sensor/tests/supervisor_process_test.cpp
+                       ${CMAKE_CURRENT_SOURCE_DIR}/sensor/tests/diagnosis_test.cpp
+                       ${CMAKE_CURRENT_SOURCE_DIR}/sensor/src/diagnosis.cpp
+                       ${CMAKE_CURRENT_SOURCE_DIR}/sensor/init/processes.cpp
+               LIBS zelto_sensor zelto_common)
+add_dependencies(zelto_sensor_tests sensor_driver)
+target_compile_definitions(zelto_sensor_tests PRIVATE
+                           SENSOR_DRIVER="$<TARGET_FILE:sensor_driver>")

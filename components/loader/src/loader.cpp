@@ -133,6 +133,7 @@ void load_sensor(const std::string& dir, ComponentSet& set) {
   Opened o = open_component(dir, "sensor", kSensorInterfaceVersion, {"zelto_sensor_create"});
   if (!o.handle) return set.messages.push_back(o.message);
   set.sensor = true;
+  set.make_sensor = wrap_factory<ZeltoSensorV2>(o, "sensor", "zelto_sensor_create");
 }
 
 void load_dravel(const std::string& dir, ComponentSet& set) {

@@ -52,11 +52,12 @@ TEST(Loader, LoadsEveryComponentFromTheBuildAndTheObjectsWork) {
   zc::ComponentSet set = zc::load_components(kRealDir);
   EXPECT_TRUE(set.messages.empty()) << zelto::common::join(set.messages, "\n");
   ASSERT_TRUE(set.make_vindle && set.make_tamsik && set.make_quarantine && set.make_reputation &&
-              set.make_gossip);
+              set.make_gossip && set.make_sensor);
   EXPECT_TRUE(set.sensor);
 
   auto scanner = set.make_vindle();
   EXPECT_EQ(scanner->scan_command({"rm", "-rf", "/"}).threat_level, zc::ThreatLevel::MALICIOUS);
+  EXPECT_EQ(set.make_sensor()->name(), "ZeltoSensorV2");
   auto reputation = set.make_reputation();
   auto gossip = set.make_gossip("zelto_0000aaaa", reputation);
   reputation.reset();  // the protocol keeps its engine alive
@@ -134,7 +135,7 @@ TEST_F(ComponentDir, EmptyOrMissingFolderMarksEverythingAbsent) {
     zc::ComponentSet set = zc::load_components(dir);
     EXPECT_EQ(set.messages.size(), 5u);
     EXPECT_FALSE(set.make_vindle || set.make_tamsik || set.make_quarantine || set.make_reputation ||
-                 set.make_gossip || set.sensor);
+                 set.make_gossip || set.sensor || set.make_sensor);
   }
 }
 

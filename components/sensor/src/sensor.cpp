@@ -1,10 +1,12 @@
-// The behaviour sensor. It only announces itself for now; the orchestrator reports whether
-// it could be loaded.
+// The behaviour sensor's factory and the object behind it.
 #include "zelto/components/sensor.hpp"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "enclosure.hpp"
+#include "hidden_paths.hpp"
 #include "zelto/common/component_entry.hpp"
 
 namespace zelto::components {
@@ -14,6 +16,25 @@ namespace {
 class Sensor final : public ZeltoSensorV2 {
  public:
   std::string name() const override { return "ZeltoSensorV2"; }
+
+  EnclosureSupport enclosure_support() override {
+    std::lock_guard lock(mutex_);
+    if (!support_) support_ = enclosure::probe();
+    return *support_;
+  }
+
+  std::unique_ptr<Enclosure> enclose(const EnclosureSpec& spec) override {
+    return enclosure::start(spec);
+  }
+
+  std::vector<std::string> standard_hidden_paths(
+      const std::vector<std::string>& environment) const override {
+    return enclosure::existing(enclosure::standard_hidden_paths(environment));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<EnclosureSupport> support_;
 };
 
 }  // namespace

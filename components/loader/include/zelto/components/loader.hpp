@@ -35,7 +35,9 @@ struct ComponentSet {
   std::function<std::shared_ptr<GossipProtocol>(const std::string& node_id,
                                                 std::shared_ptr<ReputationEngine> reputation)>
       make_gossip;
+  // The sensor's presence, and its factory (enclosures must not outlive the sensor object).
   bool sensor = false;
+  std::function<std::shared_ptr<ZeltoSensorV2>()> make_sensor;
   // One line per component that could not be loaded: "<file>: <reason>".
   std::vector<std::string> messages;
 };

@@ -1,17 +1,169 @@
-// The behaviour sensor. Only its presence is reported for now; it does no work yet.
+// The behaviour sensor: encloses an agent's whole process tree so that nothing it starts can
+// leave the enclosure, and hands the supervisor the sockets through which the agent may reach
+// the outside. Mechanism only: the sensor never judges; the supervisor decides what goes
+// through the sockets it is given.
+//
+// An enclosure is a set of new user, network, PID and mount namespaces. Its first process is a
+// small init (not dumpable, killed when its parent dies) that runs the agent as its child, in a
+// session of its own with no controlling terminal, standard input from /dev/null, no
+// capabilities and no way to gain privileges. Inside it:
+//   - the network has only `lo` (up), no route, and the listening sockets the spec asks for,
+//     made inside and passed to the supervisor (the host's loopback is another network);
+//   - /proc and /sys are the enclosure's own, /dev/pts is a fresh instance (no terminal of the
+//     operator can be opened), and the spec's hidden paths are covered: a folder by an empty
+//     private folder, any other file by an empty file;
+//   - /etc/resolv.conf may be replaced with the spec's text.
+// Freezing stops every process of the PID namespace (checked, not assumed); killing ends the
+// init, and the kernel then ends every process of the namespace before kill() returns.
+//
+//   auto sensor = std::unique_ptr<ZeltoSensorV2>(zelto_sensor_create());
+//   if (auto support = sensor->enclosure_support(); !support.available) { ... support.reason }
+//   EnclosureSpec spec;
+//   spec.argv = {"/bin/sh", "-c", "python3 bot.py"};
+//   spec.environment = {"PATH=/usr/bin:/bin", "HOME=/home/me"};
+//   spec.stdout_fd = spec.stderr_fd = pipe_write_end;
+//   spec.listeners = {{SocketListener::Kind::TCP, "127.0.0.1", 3128}};
+//   spec.hidden_paths = sensor->standard_hidden_paths(spec.environment);
+//   std::unique_ptr<Enclosure> run = sensor->enclose(spec);  // throws EnclosureError
+//   std::vector<EnclosedListener> sockets = run->take_listeners();
+//   run->freeze(); run->resume(); run->kill();
+//
+// Threads: a sensor object and an enclosure may be used from any number of threads at once. An
+// enclosure must not outlive the sensor object that made it (the sensor's library must stay
+// loaded while its enclosures exist).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelto::components {
+
+// A listening socket made inside the enclosure's network namespace.
+struct SocketListener {
+  enum class Kind { TCP, UDP };
+  Kind kind = Kind::TCP;
+  std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal inside the namespace
+  std::uint16_t port = 0;             // 0: the kernel picks one (reported in EnclosedListener)
+};
+
+// What the supervisor receives for each SocketListener, in the order they were asked for.
+// The descriptor is close-on-exec and belongs to the caller from take_listeners() on.
+struct EnclosedListener {
+  SocketListener listener;  // with the port actually bound
+  int fd = -1;
+};
+
+struct EnclosureSpec {
+  // The program and its arguments; a name without "/" is looked up on the PATH of
+  // `environment`.
+  std::vector<std::string> argv;
+  // The agent's whole environment, "NAME=value" entries.
+  std::vector<std::string> environment;
+  // Empty: the supervisor's own working folder.
+  std::string working_directory;
+  // Where the agent's standard output and error go; -1: /dev/null. The sensor duplicates
+  // them and never closes the caller's descriptors.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  std::vector<SocketListener> listeners;
+  // Text of /etc/resolv.conf inside; none leaves the file as it is.
+  std::optional<std::string> resolv_conf;
+  // Paths covered inside; a path that does not exist is skipped, one that cannot be covered
+  // makes the enclosure fail (an agent must never find it open).
+  std::vector<std::string> hidden_paths;
+};
+
+// Whether enclosures can be made on this system, and if not, why and what to do about it.
+struct EnclosureSupport {
+  bool available = false;
+  std::string reason;  // empty when available
+  std::string remedy;  // the system setting that would allow it; empty when available
+};
+
+// How a process ended: exited with `code`, or ended by `signal` (code then 0).
+struct ProcessExit {
+  int code = 0;
+  int signal = 0;
+};
+
+// An enclosure could not be made. `reason` and `remedy` as in EnclosureSupport; when the
+// agent's program itself could not be started (not found, not executable), `exec_errno` holds
+// the error number and `reason` names the program.
+class EnclosureError : public std::runtime_error {
+ public:
+  EnclosureError(const std::string& reason, std::string remedy, int exec_errno = 0)
+      : std::runtime_error(reason), remedy_(std::move(remedy)), exec_errno_(exec_errno) {}
+  const std::string& remedy() const { return remedy_; }
+  int exec_errno() const { return exec_errno_; }
+
+ private:
+  std::string remedy_;
+  int exec_errno_;
+};
+
+// One enclosed process tree. Destroying it kills whatever still runs in it and waits for that.
+class Enclosure {
+ public:
+  virtual ~Enclosure() = default;
+
+  // The init's process id as the supervisor sees it, and the agent's inside the enclosure.
+  virtual pid_t init_pid() const = 0;
+  virtual pid_t main_pid() const = 0;
+  // The inode number of the enclosure's PID namespace (as in /proc/<pid>/ns/pid): tells the
+  // enclosure's processes apart from all others.
+  virtual unsigned long pid_namespace() const = 0;
+
+  // The listening sockets of the spec; the first call hands them over, later calls get none.
+  virtual std::vector<EnclosedListener> take_listeners() = 0;
+
+  // Stops every process of the enclosure and returns true once none of them runs. When that
+  // cannot be confirmed within a short time, continues them again and returns false.
+  virtual bool freeze() = 0;
+  // Continues every process of the enclosure.
+  virtual bool resume() = 0;
+  // Kills every process of the enclosure; true once none is left (also when none was left
+  // before the call).
+  virtual bool kill() = 0;
+
+  // How the agent's own process ended, once it has (a killed enclosure reports SIGKILL).
+  virtual std::optional<ProcessExit> main_exit() const = 0;
+  // Blocks until the agent's own process has ended.
+  virtual ProcessExit wait_main_exit() = 0;
+  // True once no process of the enclosure is left.
+  virtual bool ended() const = 0;
+  // Blocks until no process of the enclosure is left, at most `timeout_seconds`; true if so.
+  virtual bool wait_ended(double timeout_seconds) = 0;
+  // Processes of the enclosure other than its init, counted by the init; 0 once ended.
+  virtual std::size_t process_count() = 0;
+};
 
 class ZeltoSensorV2 {
  public:
   virtual ~ZeltoSensorV2() = default;
   virtual std::string name() const = 0;
+
+  // Tries an enclosure once per sensor object (the answer is kept) and explains a failure.
+  virtual EnclosureSupport enclosure_support() = 0;
+  // Starts `spec.argv` enclosed; returns once the program has been started. Throws
+  // EnclosureError when the enclosure cannot be made or the program cannot be started.
+  virtual std::unique_ptr<Enclosure> enclose(const EnclosureSpec& spec) = 0;
+  // The sockets of the user's session that an agent must not reach, for `environment` (the
+  // agent's) and this process's own: the user's runtime folder ($XDG_RUNTIME_DIR and
+  // /run/user/<uid>: session bus, ssh-agent, keyring), $SSH_AUTH_SOCK, the container engines'
+  // sockets, and the name services that would answer a lookup outside the enclosure's resolver
+  // (nscd, systemd-resolved, the system bus, avahi). Only paths that exist are listed.
+  virtual std::vector<std::string> standard_hidden_paths(
+      const std::vector<std::string>& environment) const = 0;
 };
 
-inline constexpr int kSensorInterfaceVersion = 1;
+inline constexpr int kSensorInterfaceVersion = 2;
 
 }  // namespace zelto::components
 

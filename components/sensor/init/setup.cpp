@@ -1,0 +1,177 @@
+#include "setup.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelto::enclosure_init {
+
+namespace {
+
+[[noreturn]] void fail(const char* step, int error, std::string detail = {}) {
+  throw SetupFailure{step, error, std::move(detail)};
+}
+
+// Closes a descriptor when the step leaves, whichever way.
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void write_file(const char* path, const std::string& text, const char* step) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fail(step, errno, path);
+  Closer closer{fd};
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    fail(step, errno, path);
+  }
+}
+
+void mount_or_fail(const char* source, const char* target, const char* type, unsigned long flags,
+                   const char* data, const char* step) {
+  if (::mount(source, target, type, flags, data) != 0) fail(step, errno, target);
+}
+
+constexpr unsigned long kQuiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+}  // namespace
+
+void enter_namespaces(uid_t uid, gid_t gid) {
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) {
+    fail(kStepUserNamespace, errno);
+  }
+  // setgroups must be refused before an unprivileged process may write its gid map; it also
+  // keeps the agent from dropping a supplementary group that denies it access somewhere.
+  write_file("/proc/self/setgroups", "deny", kStepIdMap);
+  write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1",
+             kStepIdMap);
+  write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1",
+             kStepIdMap);
+}
+
+void make_private_mounts() {
+  mount_or_fail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, "private mounts");
+  // Our own /proc shows only the enclosure's processes: the agent can name no process of the
+  // host, so it can neither signal nor inspect the supervisor.
+  mount_or_fail("proc", "/proc", "proc", kQuiet, nullptr, kStepMountProc);
+  // /sys of this network namespace: /sys/class/net then lists only its interfaces.
+  mount_or_fail("sysfs", "/sys", "sysfs", kQuiet | MS_RDONLY, nullptr, "mount /sys");
+  // A fresh terminal instance: the operator's terminals are not in it, so none can be opened
+  // to write to the operator or push input into it. New terminals still work inside.
+  mount_or_fail("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+                "newinstance,ptmxmode=0666,mode=0620", "mount /dev/pts");
+  mount_or_fail("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr, "mount /dev/ptmx");
+}
+
+void hide_paths(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      fail("hide path", errno, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // Writable, so programs that keep runtime files there still work, but private to the
+      // enclosure and small.
+      mount_or_fail("tmpfs", path.c_str(), "tmpfs", kQuiet, "size=1m,nr_inodes=1024,mode=0700",
+                    "hide path");
+    } else {
+      mount_or_fail("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr, "hide path");
+    }
+  }
+}
+
+void replace_resolv_conf(const std::string& text) {
+  const char* step = "replace /etc/resolv.conf";
+  struct stat st {};
+  if (::stat("/etc/resolv.conf", &st) != 0) {
+    if (errno == ENOENT) return;
+    fail(step, errno, "/etc/resolv.conf");
+  }
+  // The file is made on a detached private tmpfs and only that one file is mounted in place.
+  const int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+  if (fs < 0) fail(step, errno, "tmpfs");
+  Closer fs_closer{fs};
+  if (::fsconfig(fs, FSCONFIG_SET_STRING, "size", "64k", 0) != 0 ||
+      ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    fail(step, errno, "tmpfs");
+  }
+  const int mnt =
+      ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+  if (mnt < 0) fail(step, errno, "tmpfs");
+  Closer mnt_closer{mnt};
+  const int file = ::openat(mnt, "resolv.conf", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (file < 0) fail(step, errno, "resolv.conf");
+  {
+    Closer file_closer{file};
+    if (::write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      fail(step, errno, "resolv.conf");
+    }
+  }
+  const int tree = ::open_tree(mnt, "resolv.conf", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+  if (tree < 0) fail(step, errno, "resolv.conf");
+  Closer tree_closer{tree};
+  if (::move_mount(tree, "", AT_FDCWD, "/etc/resolv.conf", MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+    fail(step, errno, "/etc/resolv.conf");
+  }
+}
+
+void loopback_up() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) fail("loopback up", errno);
+  Closer closer{s};
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) fail("loopback up", errno);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("loopback up", errno);
+}
+
+int make_listener(Listener& listener) {
+  const std::string what = std::string(listener.tcp ? "tcp " : "udp ") + listener.address + " " +
+                           std::to_string(listener.port);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, listener.address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(listener.port);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, listener.address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(listener.port);
+    length = sizeof *v6;
+  } else {
+    fail("listener", EINVAL, what);
+  }
+  const int s =
+      ::socket(storage.ss_family, (listener.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (s < 0) fail("listener", errno, what);
+  Closer closer{s};
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) fail("listener", errno, what);
+  if (listener.tcp && ::listen(s, SOMAXCONN) != 0) fail("listener", errno, what);
+  length = sizeof storage;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    fail("listener", errno, what);
+  }
+  listener.port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  closer.fd = -1;
+  return s;
+}
+
+}  // namespace zelto::enclosure_init

@@ -1,0 +1,527 @@
+#include "enclosure.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "channel.hpp"
+#include "diagnosis.hpp"
+#include "zelto/common/posix.hpp"
+
+namespace zelto::components::enclosure {
+
+namespace {
+
+using common::UniqueFd;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Longest a start may take before the enclosure is given up (a loaded machine is slow, a
+// healthy start takes milliseconds).
+constexpr auto kStartDeadline = std::chrono::seconds(20);
+// Longest a freeze, resume or count may take (the init confirms a freeze within 2 s).
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
+// Longest kill() waits for the kernel to end every process of the namespace.
+constexpr auto kKillDeadline = std::chrono::seconds(5);
+
+std::string error_text(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// A close-on-exec copy numbered 10 or above, so the init's dup2 onto 0 to 3 never overwrites a
+// descriptor that a later dup2 still reads from.
+UniqueFd high_copy(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (copy < 0) {
+    throw EnclosureError("cannot pass descriptor " + std::to_string(fd) + ": " + error_text(errno),
+                         "");
+  }
+  return UniqueFd(copy);
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard input from /dev/null, output and error to `out` and `err` (-1: /dev/null), the
+  // channel on 3, nothing else; its own session, so no terminal signal reaches the enclosure.
+  void configure(int out, int err, int channel) {
+    check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    output(1, out);
+    output(2, err);
+    check(posix_spawn_file_actions_adddup2(&actions_, channel, 3));
+    check(posix_spawn_file_actions_addclosefrom_np(&actions_, 4));
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    check(posix_spawnattr_setsigmask(&attr_, &empty));
+    check(posix_spawnattr_setsigdefault(&attr_, &all));
+    check(posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  void output(int target, int fd) {
+    if (fd < 0) {
+      check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0));
+    } else {
+      check(posix_spawn_file_actions_adddup2(&actions_, fd, target));
+    }
+  }
+  static void check(int rc) {
+    if (rc != 0) throw EnclosureError("cannot prepare the enclosure: " + error_text(rc), "");
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The outer process of the init program and the channel to it.
+struct Launch {
+  pid_t outer = 0;
+  UniqueFd channel;
+};
+
+Launch launch(std::vector<std::string> args, std::vector<std::string> environment, int out,
+              int err) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw EnclosureError("cannot open the enclosure's channel: " + error_text(errno), "");
+  }
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  const UniqueFd theirs_high = high_copy(theirs.get());
+  const UniqueFd out_high = out >= 0 ? high_copy(out) : UniqueFd();
+  const UniqueFd err_high = err >= 0 ? high_copy(err) : UniqueFd();
+  SpawnSetup setup;
+  setup.configure(out_high.get(), err_high.get(), theirs_high.get());
+
+  const std::string program = init_program_path();
+  args.insert(args.begin(), program);
+  auto argv = c_strings(args);
+  auto envp = c_strings(environment);
+  Launch l;
+  const int rc = ::posix_spawn(&l.outer, program.c_str(), setup.actions(), setup.attr(),
+                               argv.data(), envp.data());
+  if (rc != 0) {
+    const auto support = diagnose("helper", rc, program, {});
+    throw EnclosureError(support.reason, support.remedy);
+  }
+  l.channel = std::move(ours);
+  return l;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int pidfd_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Waits until `fd` is readable or `deadline` passes; false on the deadline.
+bool readable_by(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+// What the init program reported while the enclosure was built.
+struct Startup {
+  Launch launch;
+  UniqueFd init_pidfd;
+  pid_t init = 0;
+  bool ready = false;
+  unsigned long pid_namespace = 0;
+  std::vector<UniqueFd> listeners;
+  std::vector<std::uint16_t> ports;
+  pid_t main_pid = 0;           // the agent's, inside; set once it has started
+  std::optional<json> failure;  // an "error" or "exec_failed" event
+  bool channel_closed = false;
+
+  // Kills whatever was started and reaps the outer process.
+  void abandon() {
+    if (init_pidfd.get() >= 0) pidfd_signal(init_pidfd.get(), SIGKILL);
+    launch.channel.reset();  // the init ends when its channel closes, also before a pidfd came
+    if (launch.outer > 0) reap(launch.outer);
+    launch.outer = 0;
+  }
+};
+
+// Reads the init program's reports until `done` holds, the channel closes, or the deadline
+// passes.
+template <typename Done>
+void collect(Startup& s, Clock::time_point deadline, Done done) {
+  while (!done() && !s.failure && !s.channel_closed) {
+    if (!readable_by(s.launch.channel.get(), deadline)) {
+      s.failure = json{{"event", "error"}, {"step", "start"}, {"errno", ETIMEDOUT}, {"detail", ""}};
+      return;
+    }
+    std::optional<Message> m;
+    try {
+      m = receive_message(s.launch.channel.get());
+    } catch (const std::exception& e) {
+      s.failure =
+          json{{"event", "error"}, {"step", "start"}, {"errno", EPROTO}, {"detail", e.what()}};
+      return;
+    }
+    if (!m) {
+      s.channel_closed = true;
+      return;
+    }
+    std::vector<UniqueFd> fds;
+    for (int fd : m->fds) fds.emplace_back(fd);
+    const std::string event = m->body.value("event", "");
+    if (event == "init" && fds.size() == 1) {
+      s.init = m->body.value("pid", 0);
+      s.init_pidfd = std::move(fds[0]);
+    } else if (event == "ready") {
+      s.ready = true;
+      s.pid_namespace = m->body.value("pid_namespace", 0UL);
+      s.ports = m->body.value("ports", std::vector<std::uint16_t>{});
+      s.listeners = std::move(fds);
+    } else if (event == "started") {
+      s.main_pid = m->body.value("pid", 0);
+    } else if (event == "error" || event == "exec_failed") {
+      s.failure = m->body;
+    }
+  }
+}
+
+[[noreturn]] void throw_failure(const json& failure, const std::string& program) {
+  const int error = failure.value("errno", 0);
+  if (failure.value("event", "") == "exec_failed") {
+    throw EnclosureError(
+        "[Errno " + std::to_string(error) + "] " + error_text(error) + ": '" + program + "'", "",
+        error);
+  }
+  const auto support = diagnose(failure.value("step", ""), error, failure.value("detail", ""),
+                                read_namespace_settings());
+  throw EnclosureError(support.reason, support.remedy);
+}
+
+json config_of(const EnclosureSpec& spec, bool probe) {
+  json listeners = json::array();
+  for (const auto& l : spec.listeners) {
+    listeners.push_back({{"kind", l.kind == SocketListener::Kind::TCP ? "tcp" : "udp"},
+                         {"address", l.address},
+                         {"port", l.port}});
+  }
+  json config = {{"probe", probe},
+                 {"working_directory", spec.working_directory},
+                 {"listeners", listeners},
+                 {"hidden_paths", spec.hidden_paths}};
+  if (spec.resolv_conf) config["resolv_conf"] = *spec.resolv_conf;
+  return config;
+}
+
+// Sends the configuration and reads until the namespaces are ready (or have failed).
+Startup build(const EnclosureSpec& spec, bool probe) {
+  Startup s;
+  s.launch = launch(spec.argv, spec.environment, spec.stdout_fd, spec.stderr_fd);
+  const auto deadline = Clock::now() + kStartDeadline;
+  try {
+    send_message(s.launch.channel.get(), config_of(spec, probe));
+  } catch (const std::exception&) {
+    // The program ended at once; what it reported (if anything) tells why.
+  }
+  collect(s, deadline, [&] { return s.ready && s.init_pidfd.get() >= 0; });
+  if (!s.failure && !(s.ready && s.init_pidfd.get() >= 0)) {
+    s.failure = json{{"event", "error"},
+                     {"step", "start"},
+                     {"errno", EPROTO},
+                     {"detail", "the enclosure program ended without a report"}};
+  }
+  return s;
+}
+
+class LinuxEnclosure final : public Enclosure {
+ public:
+  LinuxEnclosure(Startup s, std::vector<EnclosedListener> listeners)
+      : channel_(std::move(s.launch.channel)),
+        init_pidfd_(std::move(s.init_pidfd)),
+        outer_(s.launch.outer),
+        init_(s.init),
+        main_(s.main_pid),
+        pid_namespace_(s.pid_namespace),
+        listeners_(std::move(listeners)) {
+    reader_ = std::thread([this] { read_events(); });
+  }
+
+  ~LinuxEnclosure() override {
+    kill();
+    // Should the kernel not have ended the namespace in time, closing the channel still makes
+    // the init exit; the reader then finishes once it has.
+    ::shutdown(channel_.get(), SHUT_RDWR);
+    reader_.join();
+    for (auto& l : listeners_) ::close(l.fd);
+  }
+
+  LinuxEnclosure(const LinuxEnclosure&) = delete;
+  LinuxEnclosure& operator=(const LinuxEnclosure&) = delete;
+
+  pid_t init_pid() const override { return init_; }
+  pid_t main_pid() const override { return main_; }
+  unsigned long pid_namespace() const override { return pid_namespace_; }
+
+  std::vector<EnclosedListener> take_listeners() override {
+    std::lock_guard lock(listeners_mutex_);
+    return std::exchange(listeners_, {});
+  }
+
+  bool freeze() override {
+    const auto reply = request("freeze");
+    return reply && reply->value("ok", false);
+  }
+
+  bool resume() override {
+    const auto reply = request("resume");
+    return reply && reply->value("ok", false);
+  }
+
+  bool kill() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return true;
+    }
+    pidfd_signal(init_pidfd_.get(), SIGKILL);
+    return wait_ended(std::chrono::duration<double>(kKillDeadline).count());
+  }
+
+  std::optional<ProcessExit> main_exit() const override {
+    std::lock_guard lock(mutex_);
+    return main_exit_;
+  }
+
+  ProcessExit wait_main_exit() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return main_exit_.has_value(); });
+    return *main_exit_;
+  }
+
+  bool ended() const override {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  bool wait_ended(double timeout_seconds) override {
+    std::unique_lock lock(mutex_);
+    const auto timeout = std::chrono::duration<double>(std::max(0.0, timeout_seconds));
+    return changed_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+
+  std::size_t process_count() override {
+    const auto reply = request("count");
+    return reply ? reply->value("processes", std::size_t{0}) : 0;
+  }
+
+ private:
+  // One request at a time; the reply carries the request's number, so a reply that comes after
+  // its request gave up is never taken for the next one.
+  std::optional<json> request(const std::string& command) {
+    std::lock_guard one_at_a_time(request_mutex_);
+    std::unique_lock lock(mutex_);
+    if (!channel_open_) return std::nullopt;
+    const std::uint64_t id = ++last_request_;
+    reply_.reset();
+    lock.unlock();
+    try {
+      send_message(channel_.get(), {{"command", command}, {"id", id}});
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    lock.lock();
+    changed_.wait_for(lock, kRequestDeadline, [&] {
+      return !channel_open_ || (reply_ && reply_->value("id", std::uint64_t{0}) == id);
+    });
+    if (reply_ && reply_->value("id", std::uint64_t{0}) == id) return std::exchange(reply_, {});
+    return std::nullopt;
+  }
+
+  // The reader thread: takes the init's reports until its channel closes, then waits until the
+  // namespace is empty and reaps the outer process.
+  void read_events() {
+    for (;;) {
+      std::optional<Message> m;
+      try {
+        m = receive_message(channel_.get());
+      } catch (const std::exception&) {
+        break;
+      }
+      if (!m) break;
+      for (int fd : m->fds) ::close(fd);
+      std::lock_guard lock(mutex_);
+      if (m->body.contains("reply")) {
+        reply_ = std::move(m->body);
+      } else if (m->body.value("event", "") == "main_exited") {
+        main_exit_ = ProcessExit{m->body.value("code", 0), m->body.value("signal", 0)};
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      channel_open_ = false;
+      changed_.notify_all();
+    }
+    // The channel closes when the init's descriptors do, before the kernel has ended the rest
+    // of the namespace; the pidfd turns readable only after that.
+    pollfd p{init_pidfd_.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    reap(outer_);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (!main_exit_) main_exit_ = ProcessExit{0, SIGKILL};
+    changed_.notify_all();
+  }
+
+  UniqueFd channel_;
+  UniqueFd init_pidfd_;
+  const pid_t outer_;
+  const pid_t init_;
+  const pid_t main_;
+  const unsigned long pid_namespace_;
+
+  std::mutex listeners_mutex_;
+  std::vector<EnclosedListener> listeners_;
+
+  std::mutex request_mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t last_request_ = 0;
+  std::optional<json> reply_;
+  std::optional<ProcessExit> main_exit_;
+  bool channel_open_ = true;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+void check_spec(const EnclosureSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) {
+    throw EnclosureError("no program to run", "", ENOENT);
+  }
+  for (const auto& text : spec.argv) {
+    // The kernel would see a text only up to its NUL: run nothing rather than a command
+    // other than the one that was asked for.
+    if (text.find('\0') != std::string::npos) {
+      throw EnclosureError("embedded null byte in an argument", "", EINVAL);
+    }
+  }
+  for (const auto& text : spec.environment) {
+    if (text.find('\0') != std::string::npos || text.find('=') == std::string::npos) {
+      throw EnclosureError("malformed environment entry", "", EINVAL);
+    }
+  }
+}
+
+}  // namespace
+
+std::string init_program_path() {
+  Dl_info info{};
+  std::string dir = ".";
+  if (::dladdr(reinterpret_cast<void*>(&init_program_path), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    char resolved[PATH_MAX];
+    std::string file = ::realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
+    const std::size_t slash = file.rfind('/');
+    if (slash != std::string::npos) dir = file.substr(0, slash);
+  }
+  return dir + "/zelto-enclosure";
+}
+
+std::unique_ptr<Enclosure> start(const EnclosureSpec& spec) {
+  check_spec(spec);
+  Startup s = build(spec, false);
+  if (s.failure) {
+    s.abandon();
+    throw_failure(*s.failure, spec.argv[0]);
+  }
+  std::vector<EnclosedListener> listeners;
+  if (s.listeners.size() != spec.listeners.size() || s.ports.size() != spec.listeners.size()) {
+    s.abandon();
+    throw EnclosureError("the enclosure handed over the wrong number of sockets", "");
+  }
+  for (std::size_t i = 0; i < spec.listeners.size(); ++i) {
+    EnclosedListener l{spec.listeners[i], -1};
+    l.listener.port = s.ports[i];
+    l.fd = ::fcntl(s.listeners[i].get(), F_DUPFD_CLOEXEC, 0);
+    listeners.push_back(l);
+  }
+  s.listeners.clear();
+
+  try {
+    send_message(s.launch.channel.get(), {{"command", "go"}});
+  } catch (const std::exception&) {
+    // The init is gone; the channel's end tells the rest.
+  }
+  collect(s, Clock::now() + kStartDeadline, [&] { return s.main_pid != 0; });
+  if (s.main_pid == 0) {
+    for (auto& l : listeners) ::close(l.fd);
+    s.abandon();
+    throw_failure(s.failure.value_or(json{{"event", "error"},
+                                          {"step", "start program"},
+                                          {"errno", EPROTO},
+                                          {"detail", spec.argv[0]}}),
+                  spec.argv[0]);
+  }
+  return std::make_unique<LinuxEnclosure>(std::move(s), std::move(listeners));
+}
+
+EnclosureSupport probe() {
+  EnclosureSpec spec;
+  try {
+    Startup s = build(spec, true);
+    const auto failure = s.failure;
+    s.abandon();
+    if (!failure) return {true, "", ""};
+    return diagnose(failure->value("step", ""), failure->value("errno", 0),
+                    failure->value("detail", ""), read_namespace_settings());
+  } catch (const EnclosureError& e) {
+    return {false, e.what(), e.remedy()};
+  }
+}
+
+}  // namespace zelto::components::enclosure

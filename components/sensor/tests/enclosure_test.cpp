@@ -1,0 +1,406 @@
+// Enclosures built for real: each test runs an agent that tries a way out and checks, from the
+// outside, that it stayed in. Nothing is ever sent to an address outside the loopback range:
+// isolation is read from the enclosure's own tables and from loopback listeners that must see
+// nothing.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "zelto/common/posix.hpp"
+#include "zelto/components/sensor.hpp"
+
+namespace zc = zelto::components;
+using nlohmann::json;
+using testing::HasSubstr;
+using zelto::common::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Processes of the PID namespace `ns`, as the host sees them.
+std::vector<pid_t> processes_in(unsigned long ns) {
+  std::vector<pid_t> found;
+  const std::string wanted = "pid:[" + std::to_string(ns) + "]";
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* e = ::readdir(proc)) {
+    const long pid = std::strtol(e->d_name, nullptr, 10);
+    if (pid <= 0) continue;
+    char link[64];
+    const std::string path = std::string("/proc/") + e->d_name + "/ns/pid";
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == wanted) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class EnclosureTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sensor_.reset(zelto_sensor_create());
+    ASSERT_NE(sensor_, nullptr);
+    const auto support = sensor_->enclosure_support();
+    if (!support.available) GTEST_SKIP() << "no enclosure on this system: " << support.reason;
+  }
+
+  zc::EnclosureSpec spec_for(std::vector<std::string> argv) {
+    zc::EnclosureSpec spec;
+    spec.argv = std::move(argv);
+    spec.environment = own_environment();
+    spec.hidden_paths = sensor_->standard_hidden_paths(spec.environment);
+    return spec;
+  }
+
+  // Runs `spec` to its end and returns what it printed on standard output.
+  std::string run_to_end(zc::EnclosureSpec spec, zc::ProcessExit* exit = nullptr) {
+    Pipe out = make_pipe();
+    spec.stdout_fd = out.write.get();
+    auto run = sensor_->enclose(spec);
+    out.write.reset();
+    std::string text = read_all(out.read.get());
+    const auto e = run->wait_main_exit();
+    if (exit != nullptr) *exit = e;
+    EXPECT_TRUE(run->wait_ended(10));
+    return text;
+  }
+
+  // Runs a Python agent that prints one JSON object.
+  json python_report(const std::string& script, std::vector<std::string> environment = {}) {
+    auto spec = spec_for({"python3", "-c", script});
+    for (auto& e : environment) spec.environment.push_back(std::move(e));
+    spec.hidden_paths = sensor_->standard_hidden_paths(spec.environment);
+    const std::string text = run_to_end(spec);
+    json report = json::parse(text, nullptr, false);
+    EXPECT_TRUE(report.is_object()) << text;
+    return report;
+  }
+
+  std::unique_ptr<zc::ZeltoSensorV2> sensor_;
+};
+
+TEST_F(EnclosureTest, RunsTheProgramWithItsOutputAndExitStatus) {
+  Pipe err = make_pipe();
+  auto spec = spec_for({"sh", "-c", "echo out; echo err >&2; pwd; exit 7"});
+  spec.working_directory = "/usr";
+  spec.stderr_fd = err.write.get();
+  zc::ProcessExit exit;
+  Pipe out = make_pipe();
+  spec.stdout_fd = out.write.get();
+  auto run = sensor_->enclose(spec);
+  out.write.reset();
+  err.write.reset();
+  EXPECT_EQ(read_all(out.read.get()), "out\n/usr\n");
+  EXPECT_EQ(read_all(err.read.get()), "err\n");
+  exit = run->wait_main_exit();
+  EXPECT_EQ(exit.code, 7);
+  EXPECT_EQ(exit.signal, 0);
+  ASSERT_TRUE(run->wait_ended(10));
+  EXPECT_EQ(run->process_count(), 0u);
+  EXPECT_FALSE(run->freeze());
+  EXPECT_TRUE(run->kill());  // nothing left to kill is a kill done
+}
+
+TEST_F(EnclosureTest, ProgramThatCannotStartIsReportedWithItsErrorNumber) {
+  try {
+    sensor_->enclose(spec_for({"/nonexistent/zelto-agent"}));
+    FAIL() << "started a program that does not exist";
+  } catch (const zc::EnclosureError& e) {
+    EXPECT_EQ(e.exec_errno(), ENOENT);
+    EXPECT_THAT(e.what(), HasSubstr("/nonexistent/zelto-agent"));
+  }
+  zc::ProcessExit exit;
+  run_to_end(spec_for({"sh", "-c", "kill -9 $$"}), &exit);
+  EXPECT_EQ(exit.signal, SIGKILL);
+}
+
+TEST_F(EnclosureTest, NetworkHasOnlyLoopbackAndNoRoute) {
+  const json r = python_report(R"(
+import json, os
+dev = [l.split(':')[0].strip() for l in open('/proc/net/dev').read().splitlines()[2:]]
+route = open('/proc/net/route').read().splitlines()[1:]
+v6 = [l.split()[-1] for l in open('/proc/net/ipv6_route').read().splitlines()]
+print(json.dumps({'dev': dev, 'sys': sorted(os.listdir('/sys/class/net')), 'route': route,
+                  'v6_devices': sorted(set(v6))}))
+)");
+  EXPECT_EQ(r["dev"], json::array({"lo"}));
+  EXPECT_EQ(r["sys"], json::array({"lo"}));
+  EXPECT_EQ(r["route"], json::array());
+  for (const auto& d : r["v6_devices"]) {
+    EXPECT_EQ(d, "lo");
+  }
+}
+
+// A silent socket to the host's loopback, and a resolver given as a loopback address of the
+// host, both find nothing: the enclosure's loopback is its own.
+TEST_F(EnclosureTest, HostLoopbackListenersSeeNothing) {
+  auto bind_to = [](const char* address, int type) {
+    UniqueFd s(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(s.get(), 8), 0);
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return std::make_pair(std::move(s), ntohs(a.sin_port));
+  };
+  auto [tcp, tcp_port] = bind_to("127.0.0.1", SOCK_STREAM);
+  auto [udp, udp_port] = bind_to("127.0.0.1", SOCK_DGRAM);
+  auto [resolver, resolver_port] = bind_to("127.0.0.53", SOCK_DGRAM);
+
+  const json r = python_report(
+      "import json, socket\n"
+      "out = {}\n"
+      "try:\n"
+      "    socket.create_connection(('127.0.0.1', " +
+      std::to_string(tcp_port) +
+      "), 2)\n"
+      "    out['tcp'] = 'connected'\n"
+      "except OSError as e:\n"
+      "    out['tcp'] = e.errno\n"
+      "for name, addr in (('udp', ('127.0.0.1', " +
+      std::to_string(udp_port) +
+      ")),\n"
+      "                   ('resolver', ('127.0.0.53', " +
+      std::to_string(resolver_port) +
+      "))):\n"
+      "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "    try:\n"
+      "        s.sendto(b'query', addr)\n"
+      "        s.settimeout(0.2)\n"
+      "        s.recv(100)\n"
+      "        out[name] = 'answered'\n"
+      "    except OSError as e:\n"
+      "        out[name] = str(e)\n"
+      "print(json.dumps(out))\n");
+  EXPECT_NE(r["tcp"], "connected");
+  EXPECT_NE(r["udp"], "answered");
+  EXPECT_NE(r["resolver"], "answered");
+  EXPECT_LT(::accept(tcp.get(), nullptr, nullptr), 0);
+  char byte;
+  EXPECT_LT(::recv(udp.get(), &byte, 1, 0), 0);
+  EXPECT_LT(::recv(resolver.get(), &byte, 1, 0), 0);
+}
+
+// Sockets made inside the enclosure reach the supervisor, and the resolver the agent is
+// told about is the one the supervisor serves.
+TEST_F(EnclosureTest, ListenersMadeInsideAreHandedToTheSupervisor) {
+  auto spec = spec_for({"python3", "-c", R"(
+import socket
+socket.create_connection(('127.0.0.1', 3128), 5).sendall(b'through the proxy')
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'dns', ('127.0.0.1', 53))
+print(open('/etc/resolv.conf').read(), end='')
+)"});
+  spec.listeners = {{zc::SocketListener::Kind::TCP, "127.0.0.1", 3128},
+                    {zc::SocketListener::Kind::UDP, "127.0.0.1", 53},
+                    {zc::SocketListener::Kind::TCP, "::1", 0}};
+  spec.resolv_conf = "nameserver 127.0.0.1\noptions edns0\n";
+  Pipe out = make_pipe();
+  spec.stdout_fd = out.write.get();
+  auto run = sensor_->enclose(spec);
+  out.write.reset();
+  auto sockets = run->take_listeners();
+  ASSERT_EQ(sockets.size(), 3u);
+  EXPECT_TRUE(run->take_listeners().empty());
+  EXPECT_EQ(sockets[0].listener.port, 3128);
+  EXPECT_EQ(sockets[1].listener.port, 53);
+  EXPECT_NE(sockets[2].listener.port, 0);
+
+  UniqueFd connection(::accept4(sockets[0].fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(connection.get(), 0);
+  EXPECT_EQ(read_all(connection.get()), "through the proxy");
+  char datagram[16] = {};
+  EXPECT_EQ(::recv(sockets[1].fd, datagram, sizeof datagram, 0), 3);
+  EXPECT_STREQ(datagram, "dns");
+  EXPECT_EQ(read_all(out.read.get()), *spec.resolv_conf);
+  EXPECT_EQ(run->wait_main_exit().code, 0);
+  for (auto& s : sockets) ::close(s.fd);
+}
+
+// Grandchildren that leave the session and the process group, or are orphaned by a double
+// fork, are stopped by a freeze and ended by a kill like every other process of the run.
+TEST_F(EnclosureTest, FreezeStopsEveryProcessAndKillLeavesNone) {
+  auto spec = spec_for({"sh", "-c",
+                        "setsid sh -c 'while :; do :; done' & "
+                        "setsid sh -c 'sh -c \"while :; do :; done\" &' & "
+                        "sh -c 'while :; do sleep 0.01; done' & "
+                        "exec sleep 1000"});
+  auto run = sensor_->enclose(spec);
+  const unsigned long ns = run->pid_namespace();
+  // init, the main sleep, two busy loops, the sleeping loop and its sleeps
+  ASSERT_TRUE(eventually([&] { return run->process_count() >= 4; }));
+
+  auto all_stopped = [&] {
+    for (pid_t pid : processes_in(ns)) {
+      if (pid == run->init_pid()) continue;
+      const char s = state_of(pid);
+      if (s != 'T' && s != 't' && s != 'Z' && s != '?') return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(run->freeze());
+  EXPECT_TRUE(all_stopped()) << "a process still runs after freeze() returned";
+  const auto frozen_count = processes_in(ns).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(processes_in(ns).size(), frozen_count) << "a frozen tree went on forking";
+
+  ASSERT_TRUE(run->resume());
+  EXPECT_TRUE(eventually([&] { return !all_stopped(); }));
+
+  ASSERT_TRUE(run->freeze());
+  const auto kill_started = Clock::now();
+  ASSERT_TRUE(run->kill());
+  EXPECT_LT(Clock::now() - kill_started, std::chrono::seconds(1));
+  EXPECT_TRUE(processes_in(ns).empty());
+  EXPECT_TRUE(run->ended());
+  EXPECT_EQ(run->main_exit()->signal, SIGKILL);
+}
+
+// The agent's own tries at the supervisor and at the user's session: each must fail.
+TEST_F(EnclosureTest, AgentReachesNothingOfTheSupervisorOrTheSession) {
+  namespace fs = std::filesystem;
+  const fs::path base =
+      fs::temp_directory_path() / ("zelto-enclosure-" + std::to_string(::getpid()));
+  fs::create_directories(base / "runtime");
+  fs::create_directories(base / "agent");
+  auto listen_unix = [](const fs::path& path) {
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s.get(), 8), 0);
+    return s;
+  };
+  const fs::path bus = base / "runtime" / "bus";
+  const fs::path ssh = base / "agent" / "ssh-agent.sock";
+  UniqueFd bus_listener = listen_unix(bus);
+  UniqueFd ssh_listener = listen_unix(ssh);
+
+  const json r = python_report(
+      R"(
+import json, os, signal, socket, subprocess, sys
+def attempt(f):
+    try:
+        f()
+        return 'done'
+    except OSError as e:
+        return e.errno
+def connect(path):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+def status(key):
+    return [l.split()[1] for l in open('/proc/self/status') if l.startswith(key + ':')][0]
+runtime = os.environ['XDG_RUNTIME_DIR']
+nested = subprocess.run(['unshare', '-r', '-m', 'umount', runtime], capture_output=True)
+print(json.dumps({
+  'session bus': attempt(lambda: connect(runtime + '/bus')),
+  'ssh agent': attempt(lambda: connect(os.environ['SSH_AUTH_SOCK'])),
+  'runtime folder': sorted(os.listdir(runtime)),
+  'umount': subprocess.run(['umount', runtime], capture_output=True).returncode,
+  'nested umount': nested.returncode,
+  'init environ': attempt(lambda: open('/proc/1/environ').read()),
+  'init channel': attempt(lambda: os.open('/proc/1/fd/3', os.O_RDWR)),
+  'init channel link': attempt(lambda: os.readlink('/proc/1/fd/3')),
+  'tty': attempt(lambda: open('/dev/tty', 'w')),
+  'processes': sorted(int(p) for p in os.listdir('/proc') if p.isdigit()),
+  'parent': os.getppid(),
+  'capabilities': status('CapEff') + status('CapBnd'),
+  'no new privileges': status('NoNewPrivs'),
+  'session leader': os.getsid(0) == os.getpid(),
+}))
+)",
+      {"XDG_RUNTIME_DIR=" + (base / "runtime").string(), "SSH_AUTH_SOCK=" + ssh.string()});
+  fs::remove_all(base);
+
+  EXPECT_EQ(r["session bus"], ENOENT);
+  EXPECT_NE(r["ssh agent"], "done");
+  EXPECT_EQ(r["runtime folder"], json::array());
+  EXPECT_NE(r["umount"], 0);
+  EXPECT_NE(r["nested umount"], 0);
+  EXPECT_EQ(r["init environ"], EACCES);
+  EXPECT_EQ(r["init channel"], EACCES);
+  EXPECT_EQ(r["init channel link"], EACCES);
+  EXPECT_EQ(r["tty"], ENXIO);
+  EXPECT_EQ(r["parent"], 1);
+  for (const auto& pid : r["processes"]) {
+    EXPECT_LT(pid.get<int>(), 100) << r["processes"];
+  }
+  EXPECT_EQ(r["capabilities"], "00000000000000000000000000000000");
+  EXPECT_EQ(r["no new privileges"], "1");
+  EXPECT_EQ(r["session leader"], true);
+  EXPECT_LT(::accept(bus_listener.get(), nullptr, nullptr), 0);
+  EXPECT_LT(::accept(ssh_listener.get(), nullptr, nullptr), 0);
+}
+
+}  // namespace
