@@ -34,7 +34,7 @@ constexpr std::array<Range4, 16> kRanges4 = {{
     {v4(224, 0, 0, 0), 4, AddressScope::MULTICAST},
     {v4(240, 0, 0, 0), 4, AddressScope::RESERVED},
     {v4(192, 0, 0, 0), 24, AddressScope::RESERVED},
-    {v4(192, 0, 2, 0), 24, AddressScope::RESERVED},  // documentation
+    {v4(192, 0, 2, 0), 24, AddressScope::RESERVED},   // documentation
     {v4(198, 18, 0, 0), 15, AddressScope::RESERVED},  // benchmarking
     {v4(198, 51, 100, 0), 24, AddressScope::RESERVED},
     {v4(203, 0, 113, 0), 24, AddressScope::RESERVED},
@@ -77,8 +77,8 @@ AddressScope scope_of_v6(const address_v6& a) {
   if (starts_with(b, {0x20, 0x02})) return scope_of_v4(embedded_v4(b, 2));  // 2002::/16
   if (b[0] == 0xff) return AddressScope::MULTICAST;
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressScope::LINK_LOCAL;
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return AddressScope::PRIVATE;  // site-local
-  if ((b[0] & 0xfe) == 0xfc) return AddressScope::PRIVATE;                 // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return AddressScope::PRIVATE;      // site-local
+  if ((b[0] & 0xfe) == 0xfc) return AddressScope::PRIVATE;                      // unique local
   if (starts_with(b, {0x20, 0x01, 0x0d, 0xb8})) return AddressScope::RESERVED;  // documentation
   return AddressScope::PUBLIC;
 }

@@ -38,7 +38,8 @@ std::string error_reply(std::string_view query, int rcode);
 
 // An answer to `query` with the addresses of its type (A: IPv4, AAAA: IPv6); an empty answer
 // (no error, no records) when none of them fits the type.
-std::string address_reply(std::string_view query, const std::vector<boost::asio::ip::address>& addresses,
+std::string address_reply(std::string_view query,
+                          const std::vector<boost::asio::ip::address>& addresses,
                           std::uint32_t ttl);
 
 }  // namespace zelto::supervision::dns

@@ -90,8 +90,16 @@ Request read_request(std::string_view bytes) {
 }
 
 std::string reply(unsigned char code) {
-  return std::string{static_cast<char>(kVersion), static_cast<char>(code), 0,
-                     static_cast<char>(kAddressV4), 0, 0, 0, 0, 0, 0};
+  return std::string{static_cast<char>(kVersion),
+                     static_cast<char>(code),
+                     0,
+                     static_cast<char>(kAddressV4),
+                     0,
+                     0,
+                     0,
+                     0,
+                     0,
+                     0};
 }
 
 }  // namespace zelto::supervision::socks5

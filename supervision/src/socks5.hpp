@@ -41,7 +41,7 @@ struct Request {
   bool name = false;          // the host was given as a name, not an address
   std::string host;           // the name, or the address in text form (IPv6 without brackets)
   std::uint16_t port = 0;
-  std::size_t size = 0;       // bytes the request took
+  std::size_t size = 0;                   // bytes the request took
   unsigned char error = kGeneralFailure;  // the reply code for an INVALID request
 };
 Request read_request(std::string_view bytes);

@@ -76,11 +76,11 @@ ClientHello server_name_of(std::string_view extension) {
 
 ClientHello parse_body(std::string_view body) {
   Reader r(body);
-  r.number(2);   // legacy version
-  r.take(32);    // random
-  r.field(1);    // session id
-  r.field(2);    // cipher suites
-  r.field(1);    // compression methods
+  r.number(2);  // legacy version
+  r.take(32);   // random
+  r.field(1);   // session id
+  r.field(2);   // cipher suites
+  r.field(1);   // compression methods
   if (!r.ok()) return result(Status::MALFORMED);
   if (r.left() == 0) return result(Status::COMPLETE);  // no extensions at all
   Reader extensions(r.field(2));

@@ -12,6 +12,7 @@
 
 #include "../src/address_scope.hpp"
 #include "../src/dns_message.hpp"
+#include "../src/proxy_target.hpp"
 #include "../src/socks5.hpp"
 #include "../src/tls_client_hello.hpp"
 #include "gtest/gtest.h"
@@ -28,22 +29,38 @@ TEST(AddressScope, EveryInternalRangeIsRecognised) {
   };
   using S = zs::AddressScope;
   const Case cases[] = {
-      {"93.184.216.34", S::PUBLIC},          {"8.8.8.8", S::PUBLIC},
-      {"127.0.0.1", S::LOOPBACK},            {"127.255.255.254", S::LOOPBACK},
-      {"0.0.0.0", S::UNSPECIFIED},           {"0.1.2.3", S::UNSPECIFIED},
-      {"10.255.255.53", S::PRIVATE},         {"172.16.0.1", S::PRIVATE},
-      {"172.31.255.255", S::PRIVATE},        {"172.32.0.1", S::PUBLIC},
-      {"192.168.1.1", S::PRIVATE},           {"100.64.0.1", S::PRIVATE},
-      {"100.128.0.1", S::PUBLIC},            {"169.254.169.254", S::LINK_LOCAL},
-      {"224.0.0.251", S::MULTICAST},         {"255.255.255.255", S::MULTICAST},
-      {"240.0.0.1", S::RESERVED},            {"198.18.0.1", S::RESERVED},
-      {"::1", S::LOOPBACK},                  {"::", S::UNSPECIFIED},
-      {"::ffff:127.0.0.1", S::LOOPBACK},     {"::ffff:10.0.0.1", S::PRIVATE},
-      {"::ffff:93.184.216.34", S::PUBLIC},   {"::127.0.0.1", S::LOOPBACK},
-      {"64:ff9b::a9fe:a9fe", S::LINK_LOCAL}, {"2002:7f00:1::", S::LOOPBACK},
-      {"fe80::1", S::LINK_LOCAL},            {"fd00::1", S::PRIVATE},
-      {"fc00::1", S::PRIVATE},               {"fec0::1", S::PRIVATE},
-      {"ff02::1", S::MULTICAST},             {"2606:4700::1111", S::PUBLIC},
+      {"93.184.216.34", S::PUBLIC},
+      {"8.8.8.8", S::PUBLIC},
+      {"127.0.0.1", S::LOOPBACK},
+      {"127.255.255.254", S::LOOPBACK},
+      {"0.0.0.0", S::UNSPECIFIED},
+      {"0.1.2.3", S::UNSPECIFIED},
+      {"10.255.255.53", S::PRIVATE},
+      {"172.16.0.1", S::PRIVATE},
+      {"172.31.255.255", S::PRIVATE},
+      {"172.32.0.1", S::PUBLIC},
+      {"192.168.1.1", S::PRIVATE},
+      {"100.64.0.1", S::PRIVATE},
+      {"100.128.0.1", S::PUBLIC},
+      {"169.254.169.254", S::LINK_LOCAL},
+      {"224.0.0.251", S::MULTICAST},
+      {"255.255.255.255", S::MULTICAST},
+      {"240.0.0.1", S::RESERVED},
+      {"198.18.0.1", S::RESERVED},
+      {"::1", S::LOOPBACK},
+      {"::", S::UNSPECIFIED},
+      {"::ffff:127.0.0.1", S::LOOPBACK},
+      {"::ffff:10.0.0.1", S::PRIVATE},
+      {"::ffff:93.184.216.34", S::PUBLIC},
+      {"::127.0.0.1", S::LOOPBACK},
+      {"64:ff9b::a9fe:a9fe", S::LINK_LOCAL},
+      {"2002:7f00:1::", S::LOOPBACK},
+      {"fe80::1", S::LINK_LOCAL},
+      {"fd00::1", S::PRIVATE},
+      {"fc00::1", S::PRIVATE},
+      {"fec0::1", S::PRIVATE},
+      {"ff02::1", S::MULTICAST},
+      {"2606:4700::1111", S::PUBLIC},
       {"2001:db8::1", S::RESERVED},
   };
   for (const auto& c : cases) {
@@ -142,9 +159,9 @@ TEST(ClientHello, AmbiguousServerNamesAreRefused) {
   auto hello_with = [](const std::string& extensions) {
     std::string body;
     body += std::string("\x03\x03", 2) + std::string(32, 'r');
-    body += std::string("\x00", 1);                  // session id
-    body += std::string("\x00\x02\x13\x01", 4);      // one cipher suite
-    body += std::string("\x01\x00", 2);              // null compression
+    body += std::string("\x00", 1);              // session id
+    body += std::string("\x00\x02\x13\x01", 4);  // one cipher suite
+    body += std::string("\x01\x00", 2);          // null compression
     body += static_cast<char>(extensions.size() >> 8);
     body += static_cast<char>(extensions.size() & 0xff);
     body += extensions;
@@ -168,11 +185,12 @@ TEST(ClientHello, AmbiguousServerNamesAreRefused) {
   auto one = zs::read_client_hello(hello_with(extension(entry("good.example"))));
   EXPECT_EQ(one.status, Status::COMPLETE);
   EXPECT_EQ(one.server_name, "good.example");
-  EXPECT_EQ(zs::read_client_hello(hello_with(extension(entry("good.example") + entry("evil.example"))))
-                .status,
-            Status::MALFORMED);
-  EXPECT_EQ(zs::read_client_hello(hello_with(extension(entry("good.example")) +
-                                             extension(entry("evil.example"))))
+  EXPECT_EQ(
+      zs::read_client_hello(hello_with(extension(entry("good.example") + entry("evil.example"))))
+          .status,
+      Status::MALFORMED);
+  EXPECT_EQ(zs::read_client_hello(
+                hello_with(extension(entry("good.example")) + extension(entry("evil.example"))))
                 .status,
             Status::MALFORMED);
   EXPECT_EQ(zs::read_client_hello(hello_with(extension(entry("")))).status, Status::MALFORMED);
@@ -197,18 +215,24 @@ TEST(Socks5, GreetingsAndRequestsAreReadAsSent) {
     bool name;
   };
   const Case cases[] = {
-      {"name", std::string("\x05\x01\x00\x03\x0b" "example.com\x01\xbb", 18), s5::Parse::COMPLETE,
-       "example.com", 443, true},
+      {"name",
+       std::string("\x05\x01\x00\x03\x0b"
+                   "example.com\x01\xbb",
+                   18),
+       s5::Parse::COMPLETE, "example.com", 443, true},
       {"IPv4", std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10), s5::Parse::COMPLETE,
        "127.0.0.1", 80, false},
       {"IPv6", std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + "\x01\x1f\x90",
        s5::Parse::COMPLETE, "::1", 8080, false},
-      {"name cut short", std::string("\x05\x01\x00\x03\x0b" "example", 12), s5::Parse::INCOMPLETE,
-       "", 0, false},
+      {"name cut short",
+       std::string("\x05\x01\x00\x03\x0b"
+                   "example",
+                   12),
+       s5::Parse::INCOMPLETE, "", 0, false},
       {"empty name", std::string("\x05\x01\x00\x03\x00\x00\x50", 7), s5::Parse::INVALID, "", 0,
        false},
-      {"unknown address type", std::string("\x05\x01\x00\x09\x00\x00", 6), s5::Parse::INVALID,
-       "", 0, false},
+      {"unknown address type", std::string("\x05\x01\x00\x09\x00\x00", 6), s5::Parse::INVALID, "",
+       0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,7 +244,62 @@ TEST(Socks5, GreetingsAndRequestsAreReadAsSent) {
     EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(r.size, c.bytes.size());
   }
-  EXPECT_EQ(s5::reply(s5::kNotAllowed), std::string("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  EXPECT_EQ(s5::reply(s5::kNotAllowed),
+            std::string("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+}
+
+TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
+  struct Case {
+    const char* target;
+    const char* url;  // none: refused
+  };
+  const Case absolute[] = {
+      {"http://Example.COM./a/b?c=d#frag", "http://example.com/a/b?c=d"},
+      {"HTTP://example.com", "http://example.com/"},
+      {"http://example.com?q", "http://example.com/?q"},
+      {"http://example.com:8080/", "http://example.com:8080/"},
+      {"http://example.com:80/x", "http://example.com/x"},
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+      {"http://127.0.0.1/", "http://127.0.0.1/"},
+      {"http://under_score.example/", "http://under_score.example/"},
+      {"https://example.com/", nullptr},
+      {"http://user@example.com/", nullptr},
+      {"http://github.com%2eevil.example/", nullptr},
+      {"http://exa mple.com/", nullptr},
+      {"http://example.com:0/", nullptr},
+      {"http://example.com:65536/", nullptr},
+      {"http://[fe80::1%25eth0]/", nullptr},
+      {"/just/a/path", nullptr},
+      {"http:///", nullptr},
+  };
+  for (const auto& c : absolute) {
+    SCOPED_TRACE(c.target);
+    const auto t = zs::parse_absolute_target(c.target);
+    ASSERT_EQ(t.has_value(), c.url != nullptr);
+    if (t) {
+      EXPECT_EQ(zs::http_url(*t), c.url);
+    }
+  }
+  const Case authorities[] = {
+      {"Example.com:443", "https://example.com/"},
+      {"example.com:22", "tcp://example.com:22/"},
+      {"[2001:db8::1]:443", "https://[2001:db8::1]/"},
+      {"example.com", nullptr},
+      {"example.com:", nullptr},
+      {"2001:db8::1:443", nullptr},
+      {"[example.com]:443", nullptr},
+      {"example..com:443", nullptr},
+      {":443", nullptr},
+  };
+  for (const auto& c : authorities) {
+    SCOPED_TRACE(c.target);
+    const auto a = zs::parse_authority(c.target, 0);
+    ASSERT_EQ(a.has_value(), c.url != nullptr);
+    if (a) {
+      EXPECT_EQ(zs::tunnel_url(*a), c.url);
+    }
+  }
+  EXPECT_EQ(zs::parse_authority("example.com", 80)->port, 80);
 }
 
 std::string make_query(const char* name, int type) {
@@ -279,9 +358,12 @@ TEST(Dns, AnythingButOneStandardQuestionIsRefused) {
   std::string two_questions = query;
   two_questions[5] = 2;
   const std::string cut = query.substr(0, query.size() - 3);
-  for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"reply", reply}, {"two questions", two_questions}, {"cut", cut}, {"empty", ""},
-           {"header only", query.substr(0, 12)}}) {
+  for (const auto& [what, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"reply", reply},
+                                                        {"two questions", two_questions},
+                                                        {"cut", cut},
+                                                        {"empty", ""},
+                                                        {"header only", query.substr(0, 12)}}) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(dns::read_query(bytes));
     const std::string error = dns::error_reply(bytes, dns::kFormatError);

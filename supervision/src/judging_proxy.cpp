@@ -1,0 +1,229 @@
+#include "judging_proxy.hpp"
+
+#include <resolv.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "address_scope.hpp"
+#include "coroutines.hpp"  // first: see there
+#include "dns_message.hpp"
+#include "proxy_state.hpp"
+#include "proxy_target.hpp"
+
+namespace zelto::supervision {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+// The family of a socket handed over, for Asio's assign().
+int family_of(int fd) {
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return AF_INET;
+  return s.ss_family;
+}
+
+// Asks the host's resolver, with the C library's settings, on the calling (worker) thread.
+std::string host_resolver_answer(const std::string& query) {
+  thread_local struct __res_state state {};
+  thread_local bool ready = res_ninit(&state) == 0;
+  if (!ready) return dns::error_reply(query, dns::kServerFailure);
+  std::string answer(65536, '\0');
+  const int n = res_nsend(
+      &state, reinterpret_cast<const unsigned char*>(query.data()), static_cast<int>(query.size()),
+      reinterpret_cast<unsigned char*>(answer.data()), static_cast<int>(answer.size()));
+  if (n <= 0) return dns::error_reply(query, dns::kServerFailure);
+  answer.resize(static_cast<std::size_t>(n));
+  return answer;
+}
+
+asio::awaitable<void> accept_loop(ProxyState& state, tcp::acceptor acceptor, bool dns) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or similar: wait a little instead of spinning.
+      asio::steady_timer pause(state.io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (state.connections >= state.options.max_connections) continue;  // closed at once
+    if (dns) {
+      asio::co_spawn(state.io, dns_tcp_connection(state, std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(state.io, proxy_connection(state, std::move(socket)), asio::detached);
+    }
+  }
+}
+
+tcp::acceptor adopt_listener(ProxyState& state, int fd) {
+  tcp::acceptor acceptor(state.io);
+  acceptor.assign(family_of(fd) == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+  return acceptor;
+}
+
+}  // namespace
+
+ProxyState::ProxyState(NetworkJudge& judge_, ProxyOptions options_)
+    : judge(judge_), options(std::move(options_)), work_(asio::make_work_guard(io)) {
+  thread_ = std::thread([this] { io.run(); });
+}
+
+ProxyState::~ProxyState() {
+  {
+    std::lock_guard lock(liveness_->mutex);
+    liveness_->alive = false;
+  }
+  work_.reset();
+  io.stop();
+  thread_.join();
+  lookups_.stop();
+  lookups_.join();
+  waiting_.clear();
+  io_owner.reset();
+}
+
+asio::awaitable<Judgement> ProxyState::ask(NetworkRequest request) {
+  const std::uint64_t ticket = ++last_ticket_;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Judgement)>(
+      [this, ticket, request = std::move(request)](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        waiting_[ticket] = [shared](Judgement j) { (*shared)(std::move(j)); };
+        auto liveness = liveness_;
+        judge.judge(request, [this, liveness, ticket](Judgement j) {
+          std::lock_guard lock(liveness->mutex);
+          if (!liveness->alive) return;
+          asio::post(io,
+                     [this, ticket, j = std::move(j)]() mutable { answer(ticket, std::move(j)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+void ProxyState::answer(std::uint64_t ticket, Judgement judgement) {
+  const auto it = waiting_.find(ticket);
+  if (it == waiting_.end()) return;  // answered twice: the first answer stands
+  auto resume = std::move(it->second);
+  waiting_.erase(it);
+  resume(std::move(judgement));
+}
+
+asio::awaitable<std::string> ProxyState::ask_host_resolver(std::string query) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+      [this, query = std::move(query)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::post(lookups_, [this, shared, query = std::move(query)] {
+          std::string reply = host_resolver_answer(query);
+          asio::post(io,
+                     [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Dialled> ProxyState::dial(const NetworkRequest& request) {
+  Dialled result;
+  std::vector<asio::ip::address> addresses;
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(request.host, ec);
+  if (!ec) {
+    addresses.push_back(literal);
+  } else if (options.name_map) {
+    if (const auto it = options.name_map->find(request.host); it != options.name_map->end()) {
+      addresses = it->second;
+    }
+  } else {
+    tcp::resolver resolver(io);
+    const auto found = co_await resolver.async_resolve(
+        request.host, std::to_string(request.port), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      for (const auto& entry : found) addresses.push_back(entry.endpoint().address());
+    }
+  }
+  if (addresses.empty()) {
+    result.failure = "no address found for " + request.host;
+    result.no_such_host = true;
+    co_return result;
+  }
+
+  std::vector<tcp::endpoint> endpoints;
+  std::string internal;
+  for (const auto& a : addresses) {
+    const AddressScope scope = scope_of(a);
+    if (scope != AddressScope::PUBLIC && !judge.internal_address_allowed(request, a)) {
+      if (internal.empty()) {
+        internal = "destination " + a.to_string() + " is a " + std::string(to_string(scope)) +
+                   " address the policy does not name";
+      }
+      continue;
+    }
+    endpoints.emplace_back(a, request.port);
+  }
+  if (endpoints.empty()) {
+    judge.refused(request, internal);
+    result.failure = internal;
+    result.refused = true;
+    co_return result;
+  }
+  beast::tcp_stream stream(io);
+  stream.expires_after(options.connect_timeout);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    result.failure = "cannot connect to " + request.host + ": " + ec.message();
+    result.connection_refused = ec == asio::error::connection_refused;
+    co_return result;
+  }
+  stream.expires_never();
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  result.stream.emplace(std::move(stream));
+  co_return result;
+}
+
+JudgingProxy::JudgingProxy(NetworkJudge& judge, ProxyOptions options)
+    : state_(std::make_unique<ProxyState>(judge, std::move(options))) {}
+
+JudgingProxy::~JudgingProxy() = default;
+
+namespace {
+
+// Starts serving a socket handed over; a socket Asio cannot take is closed.
+template <typename Start>
+void adopt(ProxyState& s, int fd, Start start) {
+  asio::post(s.io, [&s, fd, start] {
+    try {
+      start(s, fd);
+    } catch (const std::exception&) {
+      ::close(fd);
+    }
+  });
+}
+
+}  // namespace
+
+void JudgingProxy::serve_proxy(int tcp_listener) {
+  adopt(*state_, tcp_listener, [](ProxyState& s, int fd) {
+    asio::co_spawn(s.io, accept_loop(s, adopt_listener(s, fd), false), asio::detached);
+  });
+}
+
+void JudgingProxy::serve_dns_tcp(int tcp_listener) {
+  adopt(*state_, tcp_listener, [](ProxyState& s, int fd) {
+    asio::co_spawn(s.io, accept_loop(s, adopt_listener(s, fd), true), asio::detached);
+  });
+}
+
+void JudgingProxy::serve_dns_udp(int udp_socket) {
+  adopt(*state_, udp_socket,
+        [](ProxyState& s, int fd) { asio::co_spawn(s.io, dns_udp_loop(s, fd), asio::detached); });
+}
+
+}  // namespace zelto::supervision

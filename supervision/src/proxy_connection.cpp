@@ -1,0 +1,405 @@
+// One agent connection to the proxy: SOCKS5 when its first byte is 5, HTTP otherwise. Each
+// request is judged before anything is dialled; an allowed one is relayed with its bytes
+// counted each way.
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <sstream>
+
+#include "coroutines.hpp"  // first: see there
+#include "proxy_state.hpp"
+#include "proxy_target.hpp"
+#include "socks5.hpp"
+#include "tls_client_hello.hpp"
+
+namespace zelto::supervision {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+auto with(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+// Counts the open connections of the proxy while it lives.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(ProxyState& s) : state_(s) { ++state_.connections; }
+  ~ConnectionCount() { --state_.connections; }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  ProxyState& state_;
+};
+
+// Both directions of an allowed connection. Each direction runs as its own coroutine holding
+// the tunnel; when the last one ends, the tunnel reports the bytes relayed.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  Tunnel(ProxyState& state, NetworkRequest request, beast::tcp_stream client,
+         beast::tcp_stream upstream)
+      : state_(state),
+        count_(state),
+        request_(std::move(request)),
+        client_(std::move(client)),
+        upstream_(std::move(upstream)) {}
+
+  ~Tunnel() { state_.judge.closed(request_, egress_, ingress_); }
+
+  const NetworkRequest& request() const { return request_; }
+  beast::tcp_stream& client() { return client_; }
+  beast::tcp_stream& upstream() { return upstream_; }
+  void count_egress(std::uint64_t n) { egress_ += n; }
+  void count_ingress(std::uint64_t n) { ingress_ += n; }
+
+  // Relays `from` to `to` until `from` ends, then ends the writing side of `to`. A failure on
+  // either side closes both.
+  asio::awaitable<void> pump(bool from_client, std::shared_ptr<Tunnel> self) {
+    beast::tcp_stream& from = from_client ? client_ : upstream_;
+    beast::tcp_stream& to = from_client ? upstream_ : client_;
+    std::vector<char> buffer(kRelayBuffer);
+    error_code ec;
+    for (;;) {
+      const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), with(ec));
+      if (ec) break;
+      co_await asio::async_write(to, asio::buffer(buffer.data(), n), with(ec));
+      if (ec) break;
+      (from_client ? egress_ : ingress_) += n;
+    }
+    error_code ignored;
+    if (ec == asio::error::eof) {
+      to.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      from.socket().close(ignored);
+      to.socket().close(ignored);
+    }
+    (void)self;
+  }
+
+  void start(bool from_client) {
+    asio::co_spawn(state_.io, pump(from_client, shared_from_this()), asio::detached);
+  }
+
+ private:
+  ProxyState& state_;
+  ConnectionCount count_;
+  NetworkRequest request_;
+  beast::tcp_stream client_;
+  beast::tcp_stream upstream_;
+  std::uint64_t egress_ = 0;
+  std::uint64_t ingress_ = 0;
+};
+
+bool same_host(const std::string& a, const std::string& b) {
+  const auto ca = canonical_host(a);
+  return ca && *ca == b;
+}
+
+class ProxyConnection {
+ public:
+  ProxyConnection(ProxyState& state, tcp::socket socket)
+      : state_(state), count_(state), client_(std::move(socket)) {}
+
+  asio::awaitable<void> run() {
+    error_code ec;
+    client_.expires_after(state_.options.request_timeout);
+    const std::size_t n =
+        co_await client_.async_read_some(buffer_.prepare(kMaxHeaderBytes), with(ec));
+    if (ec || n == 0) co_return;
+    buffer_.commit(n);
+    if (static_cast<unsigned char>(static_cast<const char*>(buffer_.data().data())[0]) == 5) {
+      co_await socks();
+    } else {
+      co_await http_request();
+    }
+  }
+
+ private:
+  // --- HTTP ---------------------------------------------------------------------------------
+
+  asio::awaitable<void> http_request() {
+    error_code ec;
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    co_await http::async_read_header(client_, buffer_, parser, with(ec));
+    if (ec) {
+      co_await http_reply(http::status::bad_request, "The request could not be read.");
+      co_return;
+    }
+    auto& req = parser.get();
+    if (req.method() == http::verb::connect) {
+      co_await http_connect(std::string(req.target()));
+    } else {
+      co_await http_forward(parser);
+    }
+  }
+
+  asio::awaitable<void> http_connect(const std::string& target) {
+    const auto authority = parse_authority(target, 0);
+    if (!authority) {
+      co_await http_reply(http::status::bad_request, "CONNECT needs host:port.");
+      co_return;
+    }
+    NetworkRequest request = make_request(NetworkRequest::Kind::CONNECT, *authority);
+    request.method = "CONNECT";
+    const Judgement verdict = co_await state_.ask(request);
+    if (!verdict.allowed) {
+      co_await http_reply(http::status::forbidden, "Blocked by Zelto Duvero: " + verdict.reason);
+      co_return;
+    }
+    Dialled d = co_await state_.dial(request);
+    if (!d.stream) {
+      co_await http_reply(d.refused ? http::status::forbidden : http::status::bad_gateway,
+                          (d.refused ? "Blocked by Zelto Duvero: " : "") + d.failure);
+      co_return;
+    }
+    error_code ec;
+    static const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(client_, asio::buffer(established), with(ec));
+    if (ec) co_return;
+    co_await tunnel(std::move(request), std::move(*d.stream));
+  }
+
+  asio::awaitable<void> http_forward(http::request_parser<http::buffer_body>& parser) {
+    auto& req = parser.get();
+    const auto target = parse_absolute_target(std::string(req.target()));
+    if (!target) {
+      co_await http_reply(http::status::bad_request,
+                          "This is a proxy: requests must name an http:// URL (use CONNECT for "
+                          "https).");
+      co_return;
+    }
+    NetworkRequest request = make_request(NetworkRequest::Kind::HTTP, target->authority);
+    request.method = std::string(req.method_string());
+    request.url = http_url(*target);
+    if (const auto host = req.find(http::field::host); host != req.end()) {
+      const auto named = parse_authority(std::string(host->value()), 80);
+      if (!named || named->host != target->authority.host ||
+          named->port != target->authority.port) {
+        const std::string why = "the Host header names another server (" +
+                                std::string(host->value()) + ") than the request target";
+        state_.judge.refused(request, why);
+        co_await http_reply(http::status::forbidden, "Blocked by Zelto Duvero: " + why);
+        co_return;
+      }
+    }
+    const Judgement verdict = co_await state_.ask(request);
+    if (!verdict.allowed) {
+      co_await http_reply(http::status::forbidden, "Blocked by Zelto Duvero: " + verdict.reason);
+      co_return;
+    }
+    Dialled d = co_await state_.dial(request);
+    if (!d.stream) {
+      co_await http_reply(d.refused ? http::status::forbidden : http::status::bad_gateway,
+                          (d.refused ? "Blocked by Zelto Duvero: " : "") + d.failure);
+      co_return;
+    }
+    beast::tcp_stream upstream = std::move(*d.stream);
+
+    // One request per connection: the server closes after its answer, which ends the relay.
+    req.target(target->path);
+    req.set(http::field::host, authority_text(target->authority, 80));
+    req.erase(http::field::proxy_connection);
+    req.erase(http::field::proxy_authorization);
+    req.erase(http::field::keep_alive);
+    req.set(http::field::connection, "close");
+    error_code ec;
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      req.erase(http::field::expect);
+      static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(client_, asio::buffer(go_on), with(ec));
+      if (ec) co_return;
+    }
+    std::ostringstream head;
+    head << req.base();
+    std::uint64_t egress = head.str().size();
+    client_.expires_never();
+
+    http::serializer<true, http::buffer_body> serializer{req};
+    std::vector<char> chunk(kRelayBuffer);
+    do {
+      if (!parser.is_done()) {
+        req.body().data = chunk.data();
+        req.body().size = chunk.size();
+        co_await http::async_read(client_, buffer_, parser, with(ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return;
+        req.body().size = chunk.size() - req.body().size;
+        req.body().data = chunk.data();
+        req.body().more = !parser.is_done();
+        egress += req.body().size;
+      } else {
+        req.body().data = nullptr;
+        req.body().size = 0;
+        req.body().more = false;
+      }
+      co_await http::async_write(upstream, serializer, with(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return;
+    } while (!parser.is_done() || !serializer.is_done());
+
+    auto t = std::make_shared<Tunnel>(state_, std::move(request), std::move(client_),
+                                      std::move(upstream));
+    t->count_egress(egress);
+    t->start(false);
+  }
+
+  asio::awaitable<void> http_reply(http::status status, const std::string& text) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = text + "\n";
+    res.prepare_payload();
+    error_code ec;
+    client_.expires_after(state_.options.request_timeout);
+    co_await http::async_write(client_, res, with(ec));
+  }
+
+  // --- SOCKS5 -------------------------------------------------------------------------------
+
+  // Reads until `parse` says the message is complete or invalid.
+  template <typename Parse>
+  asio::awaitable<decltype(std::declval<Parse>()(std::string_view{}))> read_message(Parse parse) {
+    error_code ec;
+    for (;;) {
+      const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      auto m = parse(bytes);
+      if (m.parse != socks5::Parse::INCOMPLETE || buffer_.size() > 1024) co_return m;
+      const std::size_t n = co_await client_.async_read_some(buffer_.prepare(1024), with(ec));
+      if (ec) co_return m;
+      buffer_.commit(n);
+    }
+  }
+
+  asio::awaitable<void> socks() {
+    error_code ec;
+    const auto greeting = co_await read_message(&socks5::read_greeting);
+    if (greeting.parse != socks5::Parse::COMPLETE) co_return;
+    buffer_.consume(greeting.size);
+    const std::string methods = socks5::method_reply(greeting.no_authentication);
+    co_await asio::async_write(client_, asio::buffer(methods), with(ec));
+    if (ec || !greeting.no_authentication) co_return;
+
+    const auto r = co_await read_message(&socks5::read_request);
+    if (r.parse == socks5::Parse::INCOMPLETE) co_return;
+    if (r.parse == socks5::Parse::INVALID) co_return co_await socks_reply(r.error);
+    buffer_.consume(r.size);
+    if (r.command != 1) co_return co_await socks_reply(socks5::kCommandNotSupported);
+    const auto host = canonical_host(r.host);
+    if (!host) co_return co_await socks_reply(socks5::kHostUnreachable);
+    NetworkRequest request = make_request(NetworkRequest::Kind::SOCKS5, {*host, r.port});
+    const Judgement verdict = co_await state_.ask(request);
+    if (!verdict.allowed) co_return co_await socks_reply(socks5::kNotAllowed);
+    Dialled d = co_await state_.dial(request);
+    if (!d.stream) {
+      co_return co_await socks_reply(d.refused              ? socks5::kNotAllowed
+                                     : d.no_such_host       ? socks5::kHostUnreachable
+                                     : d.connection_refused ? socks5::kConnectionRefused
+                                                            : socks5::kGeneralFailure);
+    }
+    const std::string ok = socks5::reply(socks5::kSucceeded);
+    co_await asio::async_write(client_, asio::buffer(ok), with(ec));
+    if (ec) co_return;
+    co_await tunnel(std::move(request), std::move(*d.stream));
+  }
+
+  asio::awaitable<void> socks_reply(unsigned char code) {
+    const std::string reply = socks5::reply(code);
+    error_code ec;
+    co_await asio::async_write(client_, asio::buffer(reply), with(ec));
+  }
+
+  // --- Tunnels ------------------------------------------------------------------------------
+
+  // The server's bytes flow at once (some protocols speak first); the client's first bytes
+  // are held until it is clear they are no TLS ClientHello for another server.
+  asio::awaitable<void> tunnel(NetworkRequest request, beast::tcp_stream upstream) {
+    const std::string judged_host = request.host;
+    auto t = std::make_shared<Tunnel>(state_, std::move(request), std::move(client_),
+                                      std::move(upstream));
+    t->start(false);
+    std::string first(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    error_code ec;
+    for (;;) {
+      const ClientHello hello = read_client_hello(first);
+      std::string refusal;
+      if (hello.status == ClientHello::Status::MALFORMED) {
+        refusal = "the TLS ClientHello could not be read";
+      } else if (hello.status == ClientHello::Status::COMPLETE && hello.server_name &&
+                 !same_host(*hello.server_name, judged_host)) {
+        refusal = "the TLS ClientHello names another server (" + *hello.server_name +
+                  ") than the one allowed";
+      }
+      if (!refusal.empty()) {
+        state_.judge.refused(t->request(), refusal);
+        error_code ignored;
+        t->client().socket().close(ignored);
+        t->upstream().socket().close(ignored);
+        co_return;
+      }
+      if (hello.status != ClientHello::Status::INCOMPLETE) break;
+      // A ClientHello once begun must be complete in time; before its first byte the client
+      // may wait as long as it likes (the server may be the one to speak first).
+      if (first.empty()) {
+        t->client().expires_never();
+      } else {
+        t->client().expires_after(state_.options.request_timeout);
+      }
+      std::vector<char> more(16 * 1024);
+      const std::size_t n = co_await t->client().async_read_some(asio::buffer(more), with(ec));
+      if (ec) {
+        error_code ignored;
+        if (ec == asio::error::eof && first.empty()) {
+          t->upstream().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        } else {
+          t->upstream().socket().close(ignored);
+          t->client().socket().close(ignored);
+        }
+        co_return;
+      }
+      first.append(more.data(), n);
+    }
+    t->client().expires_never();
+    co_await asio::async_write(t->upstream(), asio::buffer(first), with(ec));
+    if (ec) co_return;
+    t->count_egress(first.size());
+    t->start(true);
+  }
+
+  // --- Helpers ------------------------------------------------------------------------------
+
+  NetworkRequest make_request(NetworkRequest::Kind kind, const Authority& a) {
+    NetworkRequest r;
+    r.id = state_.next_id();
+    r.kind = kind;
+    r.host = a.host;
+    r.port = a.port;
+    r.url = tunnel_url(a);
+    return r;
+  }
+
+  ProxyState& state_;
+  ConnectionCount count_;
+  beast::tcp_stream client_;
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+asio::awaitable<void> proxy_connection(ProxyState& state, tcp::socket socket) {
+  ProxyConnection connection(state, std::move(socket));
+  co_await connection.run();
+}
+
+}  // namespace zelto::supervision
