@@ -92,14 +92,14 @@ ProxyState::~ProxyState() {
   io_owner.reset();
 }
 
-asio::awaitable<Judgement> ProxyState::ask(NetworkRequest request) {
+asio::awaitable<NetworkAnswer> ProxyState::ask(NetworkRequest request) {
   const std::uint64_t ticket = ++last_ticket_;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Judgement)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(NetworkAnswer)>(
       [this, ticket, request = std::move(request)](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        waiting_[ticket] = [shared](Judgement j) { (*shared)(std::move(j)); };
+        waiting_[ticket] = [shared](NetworkAnswer j) { (*shared)(std::move(j)); };
         auto liveness = liveness_;
-        judge.judge(request, [this, liveness, ticket](Judgement j) {
+        judge.judge(request, [this, liveness, ticket](NetworkAnswer j) {
           std::lock_guard lock(liveness->mutex);
           if (!liveness->alive) return;
           asio::post(io,
@@ -109,7 +109,7 @@ asio::awaitable<Judgement> ProxyState::ask(NetworkRequest request) {
       asio::use_awaitable);
 }
 
-void ProxyState::answer(std::uint64_t ticket, Judgement judgement) {
+void ProxyState::answer(std::uint64_t ticket, NetworkAnswer judgement) {
   const auto it = waiting_.find(ticket);
   if (it == waiting_.end()) return;  // answered twice: the first answer stands
   auto resume = std::move(it->second);

@@ -41,7 +41,7 @@ struct NetworkRequest {
   std::uint16_t dns_type = 0;  // DNS only
 };
 
-struct Judgement {
+struct NetworkAnswer {
   bool allowed = false;
   std::string reason;  // shown to the agent on a refusal
 };
@@ -51,7 +51,7 @@ class NetworkJudge {
   virtual ~NetworkJudge() = default;
   // Decides on `request`; `decide` must be called exactly once, from any thread, and within a
   // bounded time (the proxy holds the agent's connection meanwhile).
-  virtual void judge(const NetworkRequest& request, std::function<void(Judgement)> decide) = 0;
+  virtual void judge(const NetworkRequest& request, std::function<void(NetworkAnswer)> decide) = 0;
   // True when the policy names `address` itself, so an allowed request may reach it although
   // it is on this machine or a local network.
   virtual bool internal_address_allowed(const NetworkRequest& request,

@@ -152,7 +152,7 @@ class ProxyConnection {
     }
     NetworkRequest request = make_request(NetworkRequest::Kind::CONNECT, *authority);
     request.method = "CONNECT";
-    const Judgement verdict = co_await state_.ask(request);
+    const NetworkAnswer verdict = co_await state_.ask(request);
     if (!verdict.allowed) {
       co_await http_reply(http::status::forbidden, "Blocked by Zelto Duvero: " + verdict.reason);
       co_return;
@@ -193,7 +193,7 @@ class ProxyConnection {
         co_return;
       }
     }
-    const Judgement verdict = co_await state_.ask(request);
+    const NetworkAnswer verdict = co_await state_.ask(request);
     if (!verdict.allowed) {
       co_await http_reply(http::status::forbidden, "Blocked by Zelto Duvero: " + verdict.reason);
       co_return;
@@ -298,7 +298,7 @@ class ProxyConnection {
     const auto host = canonical_host(r.host);
     if (!host) co_return co_await socks_reply(socks5::kHostUnreachable);
     NetworkRequest request = make_request(NetworkRequest::Kind::SOCKS5, {*host, r.port});
-    const Judgement verdict = co_await state_.ask(request);
+    const NetworkAnswer verdict = co_await state_.ask(request);
     if (!verdict.allowed) co_return co_await socks_reply(socks5::kNotAllowed);
     Dialled d = co_await state_.dial(request);
     if (!d.stream) {

@@ -36,7 +36,7 @@ asio::awaitable<std::string> answer(ProxyState& state, std::string message) {
   request.url = request.host;
   request.port = 53;
   request.dns_type = query->type;
-  const Judgement verdict = co_await state.ask(request);
+  const NetworkAnswer verdict = co_await state.ask(request);
   if (!verdict.allowed) co_return dns::error_reply(message, dns::kNameError);
   if (state.options.name_map) {
     const auto it =

@@ -32,7 +32,7 @@ struct ProxyState {
   ~ProxyState();
 
   // Puts `request` to the judge and resumes with its answer.
-  boost::asio::awaitable<Judgement> ask(NetworkRequest request);
+  boost::asio::awaitable<NetworkAnswer> ask(NetworkRequest request);
   // The addresses of an allowed request's host, the permitted ones dialled in turn.
   boost::asio::awaitable<Dialled> dial(const NetworkRequest& request);
   // Sends a DNS query to the host's resolver on a worker thread; the raw answer.
@@ -49,7 +49,7 @@ struct ProxyState {
   std::size_t connections = 0;
 
  private:
-  void answer(std::uint64_t ticket, Judgement judgement);
+  void answer(std::uint64_t ticket, NetworkAnswer judgement);
 
   struct Liveness {
     std::mutex mutex;
@@ -58,7 +58,7 @@ struct ProxyState {
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   std::uint64_t last_id = 0;
   std::uint64_t last_ticket_ = 0;
-  std::map<std::uint64_t, std::function<void(Judgement)>> waiting_;  // by ticket
+  std::map<std::uint64_t, std::function<void(NetworkAnswer)>> waiting_;  // by ticket
   boost::asio::thread_pool lookups_{1};
   std::thread thread_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

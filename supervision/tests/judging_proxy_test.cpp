@@ -34,14 +34,14 @@ namespace {
 // another thread, and records everything it hears.
 class TestJudge : public zs::NetworkJudge {
  public:
-  void judge(const zs::NetworkRequest& r, std::function<void(zs::Judgement)> decide) override {
+  void judge(const zs::NetworkRequest& r, std::function<void(zs::NetworkAnswer)> decide) override {
     bool allow;
     {
       std::lock_guard lock(mutex_);
       asked_.push_back(r);
       allow = allowed_.count(r.url) > 0;
     }
-    zs::Judgement j{allow, allow ? "" : "not in the policy"};
+    zs::NetworkAnswer j{allow, allow ? "" : "not in the policy"};
     if (delay_.count() == 0) return decide(j);
     std::thread([decide, j, d = delay_] {
       std::this_thread::sleep_for(d);
