@@ -1,6 +1,9 @@
 // One agent connection to the proxy: SOCKS5 when its first byte is 5, HTTP otherwise. Each
 // request is judged before anything is dialled; an allowed one is relayed with its bytes
 // counted each way.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,7 +25,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::size_t kRelayBuffer = 256 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 auto with(error_code& ec) {
@@ -40,6 +43,86 @@ class ConnectionCount {
  private:
   ProxyState& state_;
 };
+
+// A pipe between two sockets, so the kernel moves a tunnel's bytes without copying them
+// through the proxy (splice).
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  // False when no pipe can be had (out of descriptors): the relay then copies.
+  bool open() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    ::fcntl(fds_[1], F_SETPIPE_SZ, kRelayBuffer * 4);
+    return true;
+  }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Moves bytes from `from` to `to` through `pipe` until `from` ends (ec = eof) or fails.
+asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& to, Pipe& pipe,
+                                   std::uint64_t& count, error_code& ec) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  from.socket().native_non_blocking(true, ec);
+  if (!ec) to.socket().native_non_blocking(true, ec);
+  if (ec) co_return;
+  const int in = from.socket().native_handle();
+  const int out = to.socket().native_handle();
+  for (;;) {
+    const ssize_t got = ::splice(in, nullptr, pipe.write_end(), nullptr, kRelayBuffer * 4, kFlags);
+    if (got == 0) {
+      ec = asio::error::eof;
+      co_return;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        ec.assign(errno, boost::system::system_category());
+        co_return;
+      }
+      co_await from.socket().async_wait(tcp::socket::wait_read, with(ec));
+      if (ec) co_return;
+      continue;
+    }
+    for (ssize_t left = got; left > 0;) {
+      const ssize_t put =
+          ::splice(pipe.read_end(), nullptr, out, nullptr, static_cast<std::size_t>(left), kFlags);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          ec.assign(errno, boost::system::system_category());
+          co_return;
+        }
+        co_await to.socket().async_wait(tcp::socket::wait_write, with(ec));
+        if (ec) co_return;
+        continue;
+      }
+      left -= put;
+      count += static_cast<std::uint64_t>(put);
+    }
+  }
+}
+
+asio::awaitable<void> copy_relay(beast::tcp_stream& from, beast::tcp_stream& to,
+                                 std::uint64_t& count, error_code& ec) {
+  std::vector<char> buffer(kRelayBuffer);
+  for (;;) {
+    const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), with(ec));
+    if (ec) co_return;
+    co_await asio::async_write(to, asio::buffer(buffer.data(), n), with(ec));
+    if (ec) co_return;
+    count += n;
+  }
+}
 
 // Both directions of an allowed connection. Each direction runs as its own coroutine holding
 // the tunnel; when the last one ends, the tunnel reports the bytes relayed.
@@ -66,14 +149,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   asio::awaitable<void> pump(bool from_client, std::shared_ptr<Tunnel> self) {
     beast::tcp_stream& from = from_client ? client_ : upstream_;
     beast::tcp_stream& to = from_client ? upstream_ : client_;
-    std::vector<char> buffer(kRelayBuffer);
+    std::uint64_t& count = from_client ? egress_ : ingress_;
     error_code ec;
-    for (;;) {
-      const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), with(ec));
-      if (ec) break;
-      co_await asio::async_write(to, asio::buffer(buffer.data(), n), with(ec));
-      if (ec) break;
-      (from_client ? egress_ : ingress_) += n;
+    Pipe pipe;
+    if (pipe.open()) {
+      co_await splice_relay(from, to, pipe, count, ec);
+    } else {
+      co_await copy_relay(from, to, count, ec);
     }
     error_code ignored;
     if (ec == asio::error::eof) {
@@ -107,7 +189,12 @@ bool same_host(const std::string& a, const std::string& b) {
 class ProxyConnection {
  public:
   ProxyConnection(ProxyState& state, tcp::socket socket)
-      : state_(state), count_(state), client_(std::move(socket)) {}
+      : state_(state), count_(state), client_(std::move(socket)) {
+    // Small answers (a tunnel's first bytes, an echo) go out at once instead of waiting for
+    // the acknowledgement of what was sent before.
+    error_code ignored;
+    client_.socket().set_option(tcp::no_delay(true), ignored);
+  }
 
   asio::awaitable<void> run() {
     error_code ec;
