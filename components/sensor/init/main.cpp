@@ -130,6 +130,12 @@ bool drop_privileges() {
   }
   if (error == 0 && !drop_privileges()) error = errno != 0 ? errno : EPERM;
   if (error == 0) {
+    // Sent from the agent's own process, so the sensor learns its process id as the
+    // supervisor sees it (the kernel translates it across the PID namespaces).
+    try {
+      channel::send_message(kControlFd, {{"event", "agent"}});
+    } catch (...) {
+    }
     ::close(kControlFd);
     ::execvp(argv[0], argv);
     error = errno;

@@ -13,7 +13,8 @@ namespace zelto::components::enclosure {
 
 namespace {
 
-constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(int) * kMaxMessageFds);
+constexpr std::size_t kControlBytes =
+    CMSG_SPACE(sizeof(int) * kMaxMessageFds) + CMSG_SPACE(sizeof(ucred));
 
 void close_all(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
@@ -69,6 +70,13 @@ std::optional<Message> receive_message(int socket) {
 
   Message message;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      if (credentials.pid > 0) message.sender_pid = credentials.pid;
+      continue;
+    }
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     const std::size_t first = message.fds.size();

@@ -19,6 +19,9 @@ inline constexpr std::size_t kMaxMessageFds = 64;
 struct Message {
   nlohmann::json body;
   std::vector<int> fds;
+  // The sender's process id in the receiver's PID namespace, when the receiving socket has
+  // SO_PASSCRED set (the kernel then attaches and translates it).
+  std::optional<int> sender_pid;
 };
 
 // Sends one message; throws std::system_error (EPIPE once the peer is gone).

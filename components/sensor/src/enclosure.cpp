@@ -127,6 +127,9 @@ Launch launch(std::vector<std::string> args, std::vector<std::string> environmen
   }
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
+  // Every message then carries its sender's process id as this process sees it.
+  const int on = 1;
+  ::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   const UniqueFd theirs_high = high_copy(theirs.get());
   const UniqueFd out_high = out >= 0 ? high_copy(out) : UniqueFd();
   const UniqueFd err_high = err >= 0 ? high_copy(err) : UniqueFd();
@@ -179,6 +182,7 @@ struct Startup {
   std::vector<UniqueFd> listeners;
   std::vector<std::uint16_t> ports;
   pid_t main_pid = 0;           // the agent's, inside; set once it has started
+  pid_t main_host_pid = 0;      // the agent's, as this process sees it
   std::optional<json> failure;  // an "error" or "exec_failed" event
   bool channel_closed = false;
 
@@ -223,6 +227,8 @@ void collect(Startup& s, Clock::time_point deadline, Done done) {
       s.pid_namespace = m->body.value("pid_namespace", 0UL);
       s.ports = m->body.value("ports", std::vector<std::uint16_t>{});
       s.listeners = std::move(fds);
+    } else if (event == "agent") {
+      s.main_host_pid = m->sender_pid.value_or(0);
     } else if (event == "started") {
       s.main_pid = m->body.value("pid", 0);
     } else if (event == "error" || event == "exec_failed") {
@@ -286,6 +292,7 @@ class LinuxEnclosure final : public Enclosure {
         outer_(s.launch.outer),
         init_(s.init),
         main_(s.main_pid),
+        main_host_(s.main_host_pid),
         pid_namespace_(s.pid_namespace),
         listeners_(std::move(listeners)) {
     reader_ = std::thread([this] { read_events(); });
@@ -305,6 +312,7 @@ class LinuxEnclosure final : public Enclosure {
 
   pid_t init_pid() const override { return init_; }
   pid_t main_pid() const override { return main_; }
+  pid_t main_host_pid() const override { return main_host_; }
   unsigned long pid_namespace() const override { return pid_namespace_; }
 
   std::vector<EnclosedListener> take_listeners() override {
@@ -423,6 +431,7 @@ class LinuxEnclosure final : public Enclosure {
   const pid_t outer_;
   const pid_t init_;
   const pid_t main_;
+  const pid_t main_host_;
   const unsigned long pid_namespace_;
 
   std::mutex listeners_mutex_;

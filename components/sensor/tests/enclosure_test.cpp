@@ -310,6 +310,8 @@ TEST_F(EnclosureTest, FreezeStopsEveryProcessAndKillLeavesNone) {
   };
   ASSERT_TRUE(run->freeze());
   EXPECT_TRUE(all_stopped()) << "a process still runs after freeze() returned";
+  EXPECT_THAT(processes_in(ns), testing::Contains(run->main_host_pid()));
+  EXPECT_EQ(state_of(run->main_host_pid()), 'T');
   const auto frozen_count = processes_in(ns).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(processes_in(ns).size(), frozen_count) << "a frozen tree went on forking";

@@ -113,9 +113,11 @@ class Enclosure {
  public:
   virtual ~Enclosure() = default;
 
-  // The init's process id as the supervisor sees it, and the agent's inside the enclosure.
+  // The init's process id as the supervisor sees it, and the agent's inside the enclosure and
+  // as the supervisor sees it.
   virtual pid_t init_pid() const = 0;
   virtual pid_t main_pid() const = 0;
+  virtual pid_t main_host_pid() const = 0;
   // The inode number of the enclosure's PID namespace (as in /proc/<pid>/ns/pid): tells the
   // enclosure's processes apart from all others.
   virtual unsigned long pid_namespace() const = 0;
