@@ -97,24 +97,33 @@ asio::awaitable<NetworkAnswer> ProxyState::ask(NetworkRequest request) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(NetworkAnswer)>(
       [this, ticket, request = std::move(request)](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        waiting_[ticket] = [shared](NetworkAnswer j) { (*shared)(std::move(j)); };
+        Waiting& w = waiting_[ticket];
+        w.resume = [shared](NetworkAnswer a) { (*shared)(std::move(a)); };
+        // Without an answer in time the request is refused, and the judge is told so.
+        w.deadline = std::make_shared<asio::steady_timer>(io, options.answer_timeout);
+        w.deadline->async_wait([this, ticket, request](boost::system::error_code ec) {
+          if (ec || waiting_.count(ticket) == 0) return;
+          judge.unanswered(request);
+          answer(ticket, {false, "no answer in time"});
+        });
         auto liveness = liveness_;
-        judge.judge(request, [this, liveness, ticket](NetworkAnswer j) {
+        judge.judge(request, [this, liveness, ticket](NetworkAnswer a) {
           std::lock_guard lock(liveness->mutex);
           if (!liveness->alive) return;
           asio::post(io,
-                     [this, ticket, j = std::move(j)]() mutable { answer(ticket, std::move(j)); });
+                     [this, ticket, a = std::move(a)]() mutable { answer(ticket, std::move(a)); });
         });
       },
       asio::use_awaitable);
 }
 
-void ProxyState::answer(std::uint64_t ticket, NetworkAnswer judgement) {
+void ProxyState::answer(std::uint64_t ticket, NetworkAnswer a) {
   const auto it = waiting_.find(ticket);
-  if (it == waiting_.end()) return;  // answered twice: the first answer stands
-  auto resume = std::move(it->second);
+  if (it == waiting_.end()) return;  // answered already (or too late): the first answer stands
+  Waiting w = std::move(it->second);
   waiting_.erase(it);
-  resume(std::move(judgement));
+  w.deadline->cancel();
+  w.resume(std::move(a));
 }
 
 asio::awaitable<std::string> ProxyState::ask_host_resolver(std::string query) {

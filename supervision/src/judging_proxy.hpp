@@ -12,9 +12,9 @@
 // the judge.
 //
 // Threads: the proxy runs one thread of its own. The judge is called on that thread and may
-// answer from any thread, at once or later; the proxy must not be destroyed from inside a
-// judge call. Destroying the proxy closes every connection; answers that come later are
-// dropped.
+// answer from any thread, at once or later (a request without an answer in time is refused);
+// the proxy must not be destroyed from inside a judge call. Destroying the proxy closes every
+// connection; answers that come later are dropped.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -58,9 +58,13 @@ class NetworkJudge {
                                         const boost::asio::ip::address& address) = 0;
   // A request refused after it was judged (see above), with the reason.
   virtual void refused(const NetworkRequest& request, const std::string& reason) = 0;
-  // An allowed connection ended: bytes sent by the agent and bytes it received.
-  virtual void closed(const NetworkRequest& request, std::uint64_t egress,
-                      std::uint64_t ingress) = 0;
+  // No answer came within the proxy's answer time: the request is refused.
+  virtual void unanswered(const NetworkRequest& request) = 0;
+  // Bytes an allowed connection relayed since its last report (sent by the agent, received by
+  // it): every `traffic_report_bytes` the agent sends, and once more when it closes (`final`).
+  // False cuts the connection.
+  virtual bool traffic(const NetworkRequest& request, std::uint64_t egress, std::uint64_t ingress,
+                       bool final) = 0;
 };
 
 using NameMap = std::map<std::string, std::vector<boost::asio::ip::address>>;
@@ -72,6 +76,10 @@ struct ProxyOptions {
   // How long an agent may take to send a request or a ClientHello.
   std::chrono::milliseconds request_timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
+  // How long a request waits for the judge's answer before it is refused.
+  std::chrono::milliseconds answer_timeout{60000};
+  // How much an agent may send on one connection between two traffic reports.
+  std::uint64_t traffic_report_bytes = 1 << 20;
   std::size_t max_connections = 512;
   std::uint32_t dns_ttl = 5;  // for answers from the name map
 };

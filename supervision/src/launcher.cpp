@@ -1,11 +1,49 @@
 #include "zelto/supervision/launcher.hpp"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 
 #include "zelto/common/spawn.hpp"
 
 namespace zelto::supervision {
 namespace {
+
+struct ProcessIds {
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// Parent and process group of every process, from /proc/<pid>/stat.
+std::map<pid_t, ProcessIds> process_table() {
+  std::map<pid_t, ProcessIds> table;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return table;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The command name in parentheses may hold anything; the fields follow the last ')'.
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3) {
+      table[static_cast<pid_t>(pid)] = {ppid, pgrp};
+    }
+  }
+  ::closedir(proc);
+  return table;
+}
 
 class ProcessGroupLauncher final : public RunLauncher {
  public:
@@ -20,6 +58,40 @@ class ProcessGroupLauncher final : public RunLauncher {
 
   bool signal_all(pid_t leader, int signal) override {
     return leader > 0 && ::kill(-leader, signal) == 0;
+  }
+
+  // Waits without reaping, so the process id (and process group id) stays taken until the
+  // end of the run is recorded and no signal can reach a process that reused it.
+  int wait_end(pid_t leader) override {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return -1;
+    return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  }
+
+  void release(pid_t leader) override {
+    while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // A member of the group, or a descendant of the leader that moved to another process group
+  // or session.
+  bool holds(pid_t leader, pid_t pid) const override {
+    if (leader <= 0) return false;
+    const auto table = process_table();
+    const auto it = table.find(pid);
+    if (it == table.end()) return false;
+    if (pid == leader || it->second.pgrp == leader) return true;
+    pid_t up = it->second.ppid;
+    for (int depth = 0; up > 1 && depth < 64; ++depth) {
+      if (up == leader) return true;
+      const auto parent = table.find(up);
+      up = parent == table.end() ? 0 : parent->second.ppid;
+    }
+    return false;
   }
 };
 

@@ -70,7 +70,8 @@ class Pipe {
 
 // Moves bytes from `from` to `to` through `pipe` until `from` ends (ec = eof) or fails.
 asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& to, Pipe& pipe,
-                                   std::uint64_t& count, error_code& ec) {
+                                   std::uint64_t& count, const std::function<bool()>& after,
+                                   error_code& ec) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   from.socket().native_non_blocking(true, ec);
   if (!ec) to.socket().native_non_blocking(true, ec);
@@ -109,11 +110,16 @@ asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& t
       left -= put;
       count += static_cast<std::uint64_t>(put);
     }
+    if (!after()) {
+      ec = asio::error::connection_aborted;
+      co_return;
+    }
   }
 }
 
 asio::awaitable<void> copy_relay(beast::tcp_stream& from, beast::tcp_stream& to,
-                                 std::uint64_t& count, error_code& ec) {
+                                 std::uint64_t& count, const std::function<bool()>& after,
+                                 error_code& ec) {
   std::vector<char> buffer(kRelayBuffer);
   for (;;) {
     const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), with(ec));
@@ -121,6 +127,10 @@ asio::awaitable<void> copy_relay(beast::tcp_stream& from, beast::tcp_stream& to,
     co_await asio::async_write(to, asio::buffer(buffer.data(), n), with(ec));
     if (ec) co_return;
     count += n;
+    if (!after()) {
+      ec = asio::error::connection_aborted;
+      co_return;
+    }
   }
 }
 
@@ -136,7 +146,20 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         client_(std::move(client)),
         upstream_(std::move(upstream)) {}
 
-  ~Tunnel() { state_.judge.closed(request_, egress_, ingress_); }
+  ~Tunnel() {
+    state_.judge.traffic(request_, egress_ - reported_egress_, ingress_ - reported_ingress_, true);
+  }
+
+  // Reports the bytes since the last report once the agent has sent enough; false when the
+  // judge cuts the connection.
+  bool report_if_due() {
+    if (egress_ - reported_egress_ < state_.options.traffic_report_bytes) return true;
+    const bool keep = state_.judge.traffic(request_, egress_ - reported_egress_,
+                                           ingress_ - reported_ingress_, false);
+    reported_egress_ = egress_;
+    reported_ingress_ = ingress_;
+    return keep;
+  }
 
   const NetworkRequest& request() const { return request_; }
   beast::tcp_stream& client() { return client_; }
@@ -151,11 +174,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     beast::tcp_stream& to = from_client ? upstream_ : client_;
     std::uint64_t& count = from_client ? egress_ : ingress_;
     error_code ec;
+    const std::function<bool()> after = [this] { return report_if_due(); };
     Pipe pipe;
     if (pipe.open()) {
-      co_await splice_relay(from, to, pipe, count, ec);
+      co_await splice_relay(from, to, pipe, count, after, ec);
     } else {
-      co_await copy_relay(from, to, count, ec);
+      co_await copy_relay(from, to, count, after, ec);
     }
     error_code ignored;
     if (ec == asio::error::eof) {
@@ -179,6 +203,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   beast::tcp_stream upstream_;
   std::uint64_t egress_ = 0;
   std::uint64_t ingress_ = 0;
+  std::uint64_t reported_egress_ = 0;
+  std::uint64_t reported_ingress_ = 0;
 };
 
 bool same_host(const std::string& a, const std::string& b) {

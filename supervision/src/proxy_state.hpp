@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <map>
@@ -58,7 +59,11 @@ struct ProxyState {
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   std::uint64_t last_id = 0;
   std::uint64_t last_ticket_ = 0;
-  std::map<std::uint64_t, std::function<void(NetworkAnswer)>> waiting_;  // by ticket
+  struct Waiting {
+    std::function<void(NetworkAnswer)> resume;
+    std::shared_ptr<boost::asio::steady_timer> deadline;
+  };
+  std::map<std::uint64_t, Waiting> waiting_;  // by ticket
   boost::asio::thread_pool lookups_{1};
   std::thread thread_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -42,6 +42,7 @@ class TestJudge : public zs::NetworkJudge {
       allow = allowed_.count(r.url) > 0;
     }
     zs::NetworkAnswer j{allow, allow ? "" : "not in the policy"};
+    if (silent_) return;
     if (delay_.count() == 0) return decide(j);
     std::thread([decide, j, d = delay_] {
       std::this_thread::sleep_for(d);
@@ -58,11 +59,23 @@ class TestJudge : public zs::NetworkJudge {
     refusals_.push_back(r.url + ": " + reason);
     changed_.notify_all();
   }
-  void closed(const zs::NetworkRequest& r, std::uint64_t egress, std::uint64_t ingress) override {
+  void unanswered(const zs::NetworkRequest& r) override {
     std::lock_guard lock(mutex_);
-    closed_.push_back({r.url, egress, ingress});
-    changed_.notify_all();
+    refusals_.push_back(r.url + ": unanswered");
   }
+  bool traffic(const zs::NetworkRequest& r, std::uint64_t egress, std::uint64_t ingress,
+               bool final) override {
+    std::lock_guard lock(mutex_);
+    if (!final) {
+      reports_.push_back({r.url, egress, ingress});
+      return egress_limit_ == 0 || total_reported(r.url) < egress_limit_;
+    }
+    closed_.push_back({r.url, egress + total_reported(r.url), ingress});
+    changed_.notify_all();
+    return true;
+  }
+  // Cuts a connection once its reports add up to `bytes` sent.
+  void cut_after(std::uint64_t bytes) { egress_limit_ = bytes; }
 
   void allow(const std::string& url) {
     std::lock_guard lock(mutex_);
@@ -73,6 +86,7 @@ class TestJudge : public zs::NetworkJudge {
     internal_.insert(address);
   }
   void answer_after(std::chrono::milliseconds d) { delay_ = d; }
+  void never_answer() { silent_ = true; }
 
   std::vector<std::string> asked_urls() {
     std::lock_guard lock(mutex_);
@@ -100,8 +114,17 @@ class TestJudge : public zs::NetworkJudge {
   std::set<std::string> allowed_, internal_;
   std::vector<zs::NetworkRequest> asked_;
   std::vector<std::string> refusals_;
-  std::vector<Closed> closed_;
+  std::uint64_t total_reported(const std::string& url) {
+    std::uint64_t sum = 0;
+    for (const auto& r : reports_) {
+      if (r.url == url) sum += r.egress;
+    }
+    return sum;
+  }
+  std::vector<Closed> closed_, reports_;
+  std::uint64_t egress_limit_ = 0;
   std::chrono::milliseconds delay_{0};
+  bool silent_ = false;
 };
 
 int listen_on(const char* address, int type = SOCK_STREAM) {
@@ -244,6 +267,7 @@ class JudgingProxyTest : public testing::Test {
                                    {"console.test", {make_address("127.0.0.1")}},
                                    {"other.test", {make_address("127.0.0.2")}}};
     options.request_timeout = std::chrono::seconds(5);
+    options.answer_timeout = std::chrono::milliseconds(300);
     judge_.allow_internal("127.0.0.2");
     proxy_ = std::make_unique<zs::JudgingProxy>(judge_, options);
     const int listener = listen_on("127.0.0.1");
@@ -440,6 +464,40 @@ TEST_F(JudgingProxyTest, ConnectionWaitsForALateAnswer) {
   EXPECT_EQ(read_until_closed(c), "");
   ::close(c);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST_F(JudgingProxyTest, UnansweredRequestIsRefusedInTime) {
+  Upstream up(kResponse);
+  const std::string target = url(up);
+  judge_.allow(target);
+  judge_.never_answer();
+  EXPECT_THAT(through_proxy("GET " + target + " HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(judge_.refusals(), testing::ElementsAre(target + ": unanswered"));
+  EXPECT_TRUE(up.received().empty());
+}
+
+// Every so many bytes the agent sends, the judge hears how much went each way and may cut the
+// connection; the last report comes when the connection closes.
+TEST_F(JudgingProxyTest, TrafficIsReportedWhileItFlowsAndCanBeCut) {
+  Upstream up("");
+  up.expect_bytes(8u << 20);
+  const std::string port = std::to_string(up.port());
+  judge_.allow("tcp://upstream.test:" + port + "/");
+  judge_.cut_after(2u << 20);
+  const int c = connect_to("127.0.0.1", proxy_port_);
+  send_all(c, "CONNECT upstream.test:" + port + " HTTP/1.1\r\n\r\n");
+  read_exactly(c, 39);
+  const std::string chunk(256 * 1024, 'x');
+  for (int i = 0; i < 32; ++i) send_all(c, chunk);  // 8 MiB, more than the judge lets through
+  read_until_closed(c);
+  ::close(c);
+  const auto received = up.wait_received(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_GE(received[0].size(), 2u << 20);
+  EXPECT_LT(received[0].size(), 8u << 20);
+  const auto closed = judge_.wait_closed(1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].egress, received[0].size());
 }
 
 std::string dns_query(const char* name, int type) {

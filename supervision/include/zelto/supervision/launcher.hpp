@@ -1,9 +1,9 @@
-// How a supervised run's processes are started and signalled: the seam between supervision
-// (which decides) and the mechanism that holds the agent (which acts). The default starts
-// "/bin/sh -c COMMAND" as the leader of a process group of its own and signals that group; an
-// enclosure (namespaces, a PID namespace's init) can take its place without RunSession
-// changing. Implementations are called from several threads (start, the reader, the
-// controls) and must be thread-safe.
+// How a supervised run's processes are started, held and ended: the seam between supervision
+// (which decides) and the mechanism that holds the agent (which acts). Two launchers exist:
+// the enclosure (the sensor's namespaces, with the judging proxy and resolver as the agent's
+// only way out; internal to this library, chosen by RunSession) and the process group below,
+// for runs started without the enclosure. Implementations are called from several threads
+// (start, the reader, the controls) and must be thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -17,14 +17,24 @@ class RunLauncher {
  public:
   virtual ~RunLauncher() = default;
 
-  // Starts `command` with `output_fd` as its standard output and standard error (standard
-  // input as the launcher decides). Returns the process id the run waits for. Raises
+  // Starts `command` with `output_fd` as its standard output and standard error. Returns the
+  // process id of the run's own process (the shell) as this process sees it. Raises
   // zelto::Error (with the reason) when nothing could be started.
   virtual pid_t launch(const std::string& command, int output_fd) = 0;
 
   // Sends `signal` (SIGSTOP, SIGCONT, SIGKILL) to every process of the run led by `leader`.
-  // False when it could not be sent.
+  // False when it could not be done (for the enclosure: when a freeze could not be confirmed).
   virtual bool signal_all(pid_t leader, int signal) = 0;
+
+  // Called once the run's output has closed: waits for the run's own process and returns how
+  // it ended (its exit code, or minus the signal that ended it). The process id stays taken
+  // until release().
+  virtual int wait_end(pid_t leader) = 0;
+  // The end is recorded: whatever is left of the run is released (reaped, torn down).
+  virtual void release(pid_t leader) = 0;
+
+  // True when process `pid` (as this process sees it) belongs to the run led by `leader`.
+  virtual bool holds(pid_t leader, pid_t pid) const = 0;
 };
 
 // The process-group launcher: /bin/sh -c COMMAND, standard input inherited, a process group

@@ -1,0 +1,148 @@
+#include "enclosed_launcher.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "zelto/common/errors.hpp"
+
+extern char** environ;
+
+namespace zelto::supervision {
+
+namespace {
+
+constexpr std::string_view kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                                "NO_PROXY",   "http_proxy",  "https_proxy",
+                                                "all_proxy",  "no_proxy"};
+
+bool names_proxy_variable(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::find(std::begin(kProxyVariables), std::end(kProxyVariables), name) !=
+         std::end(kProxyVariables);
+}
+
+}  // namespace
+
+std::vector<std::string> enclosed_environment(std::vector<std::string> environment) {
+  std::erase_if(environment, names_proxy_variable);
+  const std::string at =
+      std::string(kEnclosedProxyAddress) + ":" + std::to_string(kEnclosedProxyPort);
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+    environment.push_back(std::string(name) + "=http://" + at);
+  }
+  // socks5h: the proxy resolves names itself, so they are judged as names.
+  for (const char* name : {"ALL_PROXY", "all_proxy"}) {
+    environment.push_back(std::string(name) + "=socks5h://" + at);
+  }
+  environment.emplace_back("NO_PROXY=");
+  environment.emplace_back("no_proxy=");
+  return environment;
+}
+
+EnclosedLauncher::EnclosedLauncher(std::shared_ptr<components::ZeltoSensorV2> sensor,
+                                   NetworkJudge& judge, ProxyOptions options)
+    : sensor_(std::move(sensor)), judge_(judge), options_(std::move(options)) {}
+
+EnclosedLauncher::~EnclosedLauncher() {
+  std::lock_guard lock(mutex_);
+  proxy_.reset();
+  enclosure_.reset();
+}
+
+std::shared_ptr<components::Enclosure> EnclosedLauncher::enclosure() const {
+  std::lock_guard lock(mutex_);
+  return enclosure_;
+}
+
+pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
+  components::EnclosureSpec spec;
+  spec.argv = {"/bin/sh", "-c", command};
+  std::vector<std::string> own;
+  for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
+  spec.environment = enclosed_environment(std::move(own));
+  spec.stdout_fd = output_fd;
+  spec.stderr_fd = output_fd;
+  using Kind = components::SocketListener::Kind;
+  spec.listeners = {{Kind::TCP, kEnclosedProxyAddress, kEnclosedProxyPort},
+                    {Kind::UDP, kEnclosedProxyAddress, kEnclosedDnsPort},
+                    {Kind::TCP, kEnclosedProxyAddress, kEnclosedDnsPort}};
+  spec.resolv_conf = std::string("nameserver ") + kEnclosedProxyAddress + "\n";
+  spec.hidden_paths = sensor_->standard_hidden_paths(spec.environment);
+
+  std::shared_ptr<components::Enclosure> enclosure;
+  try {
+    enclosure = sensor_->enclose(spec);
+  } catch (const components::EnclosureError& e) {
+    std::string why = e.what();
+    if (!e.remedy().empty()) why += " (" + e.remedy() + ")";
+    throw Error(why);
+  }
+  auto sockets = enclosure->take_listeners();
+  auto proxy = std::make_unique<JudgingProxy>(judge_, options_);
+  // The agent may already be connecting: its connections wait in the listen queue until the
+  // proxy takes them.
+  proxy->serve_proxy(sockets.at(0).fd);
+  proxy->serve_dns_udp(sockets.at(1).fd);
+  proxy->serve_dns_tcp(sockets.at(2).fd);
+  const pid_t main = enclosure->main_host_pid();
+  std::lock_guard lock(mutex_);
+  pid_namespace_ = enclosure->pid_namespace();
+  enclosure_ = std::move(enclosure);
+  proxy_ = std::move(proxy);
+  return main > 0 ? main : enclosure_->init_pid();
+}
+
+bool EnclosedLauncher::signal_all(pid_t, int signal) {
+  const auto e = enclosure();
+  if (!e) return false;
+  switch (signal) {
+    case SIGSTOP:
+      return e->freeze();
+    case SIGCONT:
+      return e->resume();
+    case SIGKILL:
+      return e->kill();
+    default:
+      return false;
+  }
+}
+
+// The run ends with its own process; whatever it left behind (a daemon that no longer writes
+// to the output) is ended with it, so nothing of the run outlives it.
+int EnclosedLauncher::wait_end(pid_t) {
+  const auto e = enclosure();
+  if (!e) return -1;
+  const components::ProcessExit exit = e->wait_main_exit();
+  e->kill();
+  return exit.signal != 0 ? -exit.signal : exit.code;
+}
+
+void EnclosedLauncher::release(pid_t) {
+  std::unique_ptr<JudgingProxy> proxy;
+  std::shared_ptr<components::Enclosure> enclosure;
+  {
+    std::lock_guard lock(mutex_);
+    proxy = std::move(proxy_);
+    enclosure = std::move(enclosure_);
+  }
+  proxy.reset();
+}
+
+bool EnclosedLauncher::holds(pid_t, pid_t pid) const {
+  unsigned long ns;
+  {
+    std::lock_guard lock(mutex_);
+    ns = pid_namespace_;
+  }
+  if (ns == 0) return false;
+  char link[64];
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  return n > 0 &&
+         std::string_view(link, static_cast<std::size_t>(n)) == "pid:[" + std::to_string(ns) + "]";
+}
+
+}  // namespace zelto::supervision

@@ -1,0 +1,54 @@
+// Runs a supervised command inside the sensor's enclosure, with the judging proxy and resolver
+// on the sockets the enclosure made inside its network: the agent's only way out. The agent
+// is told about them the usual ways (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and their lower-case
+// forms, an empty NO_PROXY, and /etc/resolv.conf).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "judging_proxy.hpp"
+#include "zelto/components/sensor.hpp"
+#include "zelto/supervision/launcher.hpp"
+
+namespace zelto::supervision {
+
+// Where the agent finds the shield inside its enclosure.
+inline constexpr const char* kEnclosedProxyAddress = "127.0.0.1";
+inline constexpr std::uint16_t kEnclosedProxyPort = 3128;
+inline constexpr std::uint16_t kEnclosedDnsPort = 53;
+
+// `environment` ("NAME=value" entries) with every proxy variable replaced by the shield's.
+std::vector<std::string> enclosed_environment(std::vector<std::string> environment);
+
+class EnclosedLauncher final : public RunLauncher {
+ public:
+  // `judge` must outlive the launcher.
+  EnclosedLauncher(std::shared_ptr<components::ZeltoSensorV2> sensor, NetworkJudge& judge,
+                   ProxyOptions options);
+  ~EnclosedLauncher() override;
+  EnclosedLauncher(const EnclosedLauncher&) = delete;  // owns an enclosure and a proxy
+  EnclosedLauncher& operator=(const EnclosedLauncher&) = delete;
+
+  pid_t launch(const std::string& command, int output_fd) override;
+  bool signal_all(pid_t leader, int signal) override;
+  int wait_end(pid_t leader) override;
+  void release(pid_t leader) override;
+  bool holds(pid_t leader, pid_t pid) const override;
+
+ private:
+  std::shared_ptr<components::Enclosure> enclosure() const;
+
+  const std::shared_ptr<components::ZeltoSensorV2> sensor_;
+  NetworkJudge& judge_;
+  const ProxyOptions options_;
+  mutable std::mutex mutex_;
+  unsigned long pid_namespace_ = 0;
+  // The proxy is declared last, so it stops before the enclosure goes.
+  std::shared_ptr<components::Enclosure> enclosure_;
+  std::unique_ptr<JudgingProxy> proxy_;
+};
+
+}  // namespace zelto::supervision
