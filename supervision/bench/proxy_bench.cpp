@@ -32,7 +32,10 @@ class AllowAll : public zs::NetworkJudge {
     return true;
   }
   void refused(const zs::NetworkRequest&, const std::string&) override {}
-  void closed(const zs::NetworkRequest&, std::uint64_t, std::uint64_t) override {}
+  void unanswered(const zs::NetworkRequest&) override {}
+  bool traffic(const zs::NetworkRequest&, std::uint64_t, std::uint64_t, bool) override {
+    return true;
+  }
 };
 
 int bound(const char* address, int type, std::uint16_t* port) {

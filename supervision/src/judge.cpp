@@ -53,9 +53,12 @@ Judgement RunJudge::judge(const policy::SyscallEvent& event) {
   if (j.violation) {
     if (j.decision.verdict == policy::Verdict::KILL) {
       j.action = RunAction::KILL;
+    } else if (j.decision.verdict == policy::Verdict::QUARANTINE ||
+               on_violation_ == policy::OnViolation::FREEZE) {
+      // QUARANTINE asks for the operator whatever the policy says about other violations.
+      j.action = RunAction::FREEZE;
     } else {
-      j.action =
-          on_violation_ == policy::OnViolation::FREEZE ? RunAction::FREEZE : RunAction::REPORT;
+      j.action = RunAction::REPORT;
     }
   }
   record(event, j);
@@ -65,6 +68,17 @@ Judgement RunJudge::judge(const policy::SyscallEvent& event) {
 void RunJudge::allow_host(const std::string& host) {
   std::lock_guard lock(mutex_);
   allowed_hosts_.insert(host);
+}
+
+void RunJudge::record_refusal(const policy::SyscallEvent& event, const std::string& reason) {
+  Judgement j;
+  j.host = policy::normalise_net_target(event.target).host;
+  j.decision.verdict = policy::Verdict::DENY;
+  j.decision.rule_matched = policy::SharedText("Refused by the proxy: " + reason);
+  j.decision.event = policy::EventRecord(event);
+  j.violation = true;
+  j.action = RunAction::REPORT;
+  record(event, j);
 }
 
 void RunJudge::record(const policy::SyscallEvent& event, const Judgement& j) {

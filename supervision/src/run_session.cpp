@@ -16,10 +16,13 @@
 #include <system_error>
 #include <thread>
 
+#include "enclosed_launcher.hpp"
+#include "run_network.hpp"
 #include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/common/time_text.hpp"
 #include "zelto/policy/normalise.hpp"
+#include "zelto/policy/saved_policy.hpp"
 #include "zelto/supervision/colony_records.hpp"
 
 namespace zelto::supervision {
@@ -86,6 +89,37 @@ std::string exit_text(int code) {
   if (code >= 0) return std::to_string(code);
   return std::to_string(shell_exit_status(code)) + ": killed by signal " + std::to_string(-code);
 }
+
+namespace {
+
+// The IP literals the policy's ALLOW network rules name themselves: the only addresses on this
+// machine or a local network the run's proxy may reach.
+std::set<std::string> addresses_named_by(const policy::SavedPolicy& saved) {
+  std::set<std::string> addresses;
+  for (const auto& rule : saved.rules) {
+    if (common::ascii_lower(rule.action) != "allow" || rule.category != "net_connect" ||
+        !rule.pattern) {
+      continue;
+    }
+    std::string_view rest = *rule.pattern;
+    while (!rest.empty()) {
+      const std::size_t bar = rest.find('|');
+      const std::string part = common::trim(rest.substr(0, bar));
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+      bool valid = false;
+      std::string host = policy::normalise_host(part, valid);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      boost::system::error_code ec;
+      const auto address = boost::asio::ip::make_address(host, ec);
+      if (!ec) addresses.insert(address.to_string());
+    }
+  }
+  return addresses;
+}
+
+}  // namespace
 
 // Splits the child's output into lines and has the judge rule on every address in them. A line
 // over kMaxLineBytes keeps its first part; the rest is scanned through a sliding window so an
@@ -238,11 +272,12 @@ RunSession::RunSession(Passkey, std::string command, std::optional<std::string> 
       policy_name_(std::move(policy_name)),
       start_time_(common::now_seconds()),
       options_(std::move(options)) {
-  launcher_ = options_.launcher ? options_.launcher : make_process_group_launcher();
   std::optional<policy::CompiledPolicy> compiled;
   if (policy_name_ && !policy_name_->empty()) {
     compiled = policy::load_compiled_policy(*policy_name_);  // raises: never run unchecked
+    named_addresses_ = addresses_named_by(policy::load_saved_policy(*policy_name_));
   }
+  choose_launcher();
   if (options_.keep_record) {
     RunStart start;
     start.command = command_;
@@ -264,6 +299,39 @@ RunSession::RunSession(Passkey, std::string command, std::optional<std::string> 
   if (compiled) {
     judge_ = std::make_shared<RunJudge>(std::move(*compiled), record_, options_.on_violation);
   }
+}
+
+RunSession::~RunSession() = default;
+
+// The enclosure unless the caller says otherwise; refused (not run unenclosed) where the
+// system cannot make one.
+void RunSession::choose_launcher() {
+  if (options_.launcher) {
+    launcher_ = options_.launcher;
+    return;
+  }
+  if (!options_.sandbox) {
+    launcher_ = make_process_group_launcher();
+    return;
+  }
+  auto sensor = options_.sensor;
+  if (!sensor) sensor.reset(zelto_sensor_create());
+  if (!sensor) throw SandboxUnavailable("the sensor could not be made", "reinstall Zelto Duvero");
+  const components::EnclosureSupport support = sensor->enclosure_support();
+  if (!support.available) throw SandboxUnavailable(support.reason, support.remedy);
+  ProxyOptions proxy;
+  proxy.answer_timeout = options_.answer_timeout;
+  if (options_.name_map) {
+    NameMap names;
+    for (const auto& [name, addresses] : *options_.name_map) {
+      auto& list = names[name];
+      for (const auto& a : addresses) list.push_back(boost::asio::ip::make_address(a));
+    }
+    proxy.name_map = std::move(names);
+  }
+  network_ = std::make_unique<Network>(*this);
+  launcher_ = std::make_shared<EnclosedLauncher>(std::move(sensor), *network_, std::move(proxy));
+  enclosed_ = true;
 }
 
 std::string RunSession::on_violation() const {
@@ -322,7 +390,9 @@ void RunSession::append_line(std::string line) {
 // operator reads, and a full status reply stays a few hundred kilobytes. The oldest resolved
 // record goes first, else the oldest record; a new violation is always unresolved, so the
 // newest unresolved one is never the one dropped and the controls always find it.
-void RunSession::add_violation(Violation v) {
+std::uint64_t RunSession::add_violation(Violation v) {
+  v.id = ++last_violation_id_;
+  const std::uint64_t id = v.id;
   ++total_violations_;
   if (!v.resolved) ++unresolved_violations_;
   violations_.push_back(std::move(v));
@@ -331,6 +401,26 @@ void RunSession::add_violation(Violation v) {
                                  [](const Violation& r) { return r.resolved; });
     violations_.erase(resolved != violations_.end() ? resolved : violations_.begin());
   }
+  return id;
+}
+
+RunSession::Violation* RunSession::find_violation(std::uint64_t id) {
+  for (auto it = violations_.rbegin(); it != violations_.rend(); ++it) {
+    if (it->id == id) return &*it;
+  }
+  return nullptr;
+}
+
+RunSession::LiveEvent* RunSession::find_event(std::uint64_t id) {
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    if (it->id == id) return &*it;
+  }
+  return nullptr;
+}
+
+void RunSession::add_event(LiveEvent e) {
+  events_.push_back(std::move(e));
+  if (events_.size() > kMaxLiveEvents) events_.pop_front();
 }
 
 void RunSession::start(components::InputScanner* scanner) {
@@ -389,6 +479,11 @@ void RunSession::launch() {
     std::lock_guard lock(mutex_);
     pid_ = pid;
     status_ = "running";
+    if (!enclosed_ && !options_.launcher) {
+      append_line(std::string(kZelto) +
+                  "Not enclosed (sandbox off): only the addresses the agent prints are checked; "
+                  "nothing it does is enforced");
+    }
     append_line(std::string(kZelto) + "Process started (PID " + std::to_string(pid) + ")");
     if (policy_name_ && !policy_name_->empty()) {
       append_line(judge_->policy().judges_network
@@ -412,15 +507,16 @@ void RunSession::launch() {
   } catch (const std::exception& e) {
     ::close(fds[0]);
     launcher_->signal_all(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const int code = launcher_->wait_end(pid);
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      status_ = "error";
+      exit_code_ = code;
+      append_line(std::string(kZelto) + "Error starting process: " + e.what());
+      close_record("error");
     }
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    status_ = "error";
-    exit_code_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-    append_line(std::string(kZelto) + "Error starting process: " + e.what());
-    close_record("error");
+    launcher_->release(pid);
   }
 }
 
@@ -508,19 +604,11 @@ void RunSession::read_output(int fd) {
   // of blocking on a full pipe.
   ::close(fd);
 
-  // Wait for the shell without reaping it, so its process id (and process group id) stays
-  // taken until the end of the run is recorded under the mutex.
+  // The shell's process id stays taken until the end of the run is recorded under the mutex,
+  // so no control can signal a process that reused it.
   const pid_t pid = this->pid();
-  siginfo_t info{};
-  int wait_rc;
-  do {
-    wait_rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  } while (wait_rc != 0 && errno == EINTR);
-  int code = -1;
-  if (wait_rc == 0) code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-  finish_run(code);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  finish_run(launcher_->wait_end(pid));
+  launcher_->release(pid);
 }
 
 void RunSession::finish_run(int code) {
@@ -554,20 +642,26 @@ bool RunSession::resume() {
 }
 
 bool RunSession::kill(std::string_view reason) {
-  DeliverOnExit deliver_lines{this};
-  std::lock_guard lock(mutex_);
-  // A run whose end is recorded has nothing left to kill: calling it killed would turn a
-  // clean exit into "Killed" after its "Process exited" line, unlike its stored record.
-  if (pid_ == 0 || ended_) return false;
-  if (!launcher_->signal_all(pid_, SIGKILL)) return false;
-  status_ = "killed";
-  append_line(std::string(kZelto) + "Process KILLED " + std::string(reason));
+  {
+    DeliverOnExit deliver_lines{this};
+    std::lock_guard lock(mutex_);
+    // A run whose end is recorded has nothing left to kill: calling it killed would turn a
+    // clean exit into "Killed" after its "Process exited" line, unlike its stored record.
+    if (pid_ == 0 || ended_) return false;
+    if (!launcher_->signal_all(pid_, SIGKILL)) return false;
+    status_ = "killed";
+    append_line(std::string(kZelto) + "Process KILLED " + std::string(reason));
+  }
+  // Held connections of a killed run are refused.
+  while (auto q = take_question("denied: run killed")) q->answer(false, "the run was killed");
   return true;
 }
 
 bool RunSession::allow_once() {
   DeliverOnExit deliver_lines{this};
   bool frozen = false;
+  std::optional<std::string> host;
+  std::vector<Question> released;
   {
     std::lock_guard lock(mutex_);
     for (auto it = violations_.rbegin(); it != violations_.rend(); ++it) {
@@ -577,19 +671,35 @@ bool RunSession::allow_once() {
       --unresolved_violations_;
       Matcher matcher(ALLOWED_ACCESS_RE());
       RegexMatch m;
-      std::string host;
       if (matcher.search(it->description, 0, m)) {
         host = it->description.substr(m.group_start, m.group_end - m.group_start);
-        if (judge_) judge_->allow_host(host);
+        if (judge_) judge_->allow_host(*host);
       }
       // "Once" is how the control is called; what it does is let the host through until
       // the run ends, so the line says that.
-      append_line(std::string(kZelto) + (host.empty() ? std::string("Violation") : host) +
+      append_line(std::string(kZelto) + (host ? *host : std::string("Violation")) +
                   " allowed by operator for the rest of this run");
       break;
     }
-    frozen = status_ == "frozen";
+    // Connections held for that host go through now that it is allowed.
+    for (auto it = questions_.begin(); host && it != questions_.end();) {
+      if (output_line(it->host) != *host) {
+        ++it;
+        continue;
+      }
+      if (LiveEvent* e = find_event(it->request)) e->state = "allowed by operator";
+      if (Violation* v = find_violation(it->violation); v != nullptr && !v->resolved) {
+        v->resolved = true;
+        v->action = "allowed";
+        --unresolved_violations_;
+      }
+      ++totals_.allowed;
+      released.push_back(std::move(*it));
+      it = questions_.erase(it);
+    }
+    frozen = status_ == "frozen" && questions_.empty();
   }
+  for (auto& q : released) q.answer(true, "");
   if (frozen) resume();
   return true;
 }
@@ -625,6 +735,32 @@ nlohmann::ordered_json RunSession::to_dict() const {
   d["output_total"] = output_total_;
   d["on_violation"] = judge_ ? json(policy::to_string(judge_->on_violation())) : json(nullptr);
   d["run_id"] = record_ ? json(record_->id()) : json(nullptr);
+  d["sandbox"] = enclosed_;
+  json events = json::array();
+  for (const auto& e : events_) {
+    json r = json::object();
+    r["id"] = e.id;
+    r["time"] = e.time;
+    r["kind"] = e.kind;
+    r["target"] = e.target;
+    r["host"] = e.host;
+    r["verdict"] = e.verdict;
+    r["rule"] = e.rule;
+    r["state"] = e.state;
+    r["sent"] = e.sent;
+    r["received"] = e.received;
+    events.push_back(std::move(r));
+  }
+  d["events"] = std::move(events);
+  json totals = json::object();
+  totals["judged"] = totals_.judged;
+  totals["allowed"] = totals_.allowed;
+  totals["refused"] = totals_.refused;
+  totals["waiting"] = questions_.size();
+  totals["lookups"] = totals_.lookups;
+  totals["sent"] = totals_.sent;
+  totals["received"] = totals_.received;
+  d["event_totals"] = std::move(totals);
   return d;
 }
 
@@ -662,38 +798,8 @@ std::vector<std::string> RunSession::hosts_in_line(std::string_view line) {
 
 namespace {
 
-struct ProcessIds {
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-};
-
-// Parent and process group of every process, from /proc/<pid>/stat.
-std::map<pid_t, ProcessIds> process_table() {
-  std::map<pid_t, ProcessIds> table;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return table;
-  while (const dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // The command name in parentheses may hold anything; the fields follow the last ')'.
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3) {
-      table[static_cast<pid_t>(pid)] = {ppid, pgrp};
-    }
-  }
-  ::closedir(proc);
-  return table;
-}
-
-bool holds_socket(pid_t pid, const std::string& link) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+bool holds_socket(const std::string& pid, const std::string& link) {
+  const std::string dir = "/proc/" + pid + "/fd";
   DIR* fds = ::opendir(dir.c_str());
   if (fds == nullptr) return false;
   bool found = false;
@@ -716,19 +822,20 @@ bool RunSession::owns_socket(unsigned long inode) const {
   const pid_t leader = pid();
   if (leader <= 0) return false;
   const std::string link = "socket:[" + std::to_string(inode) + "]";
-  const auto table = process_table();
-  for (const auto& [pid, ids] : table) {
-    bool member = ids.pgrp == leader || pid == leader;
-    // A descendant that moved to another process group or session is still part of the run.
-    pid_t up = ids.ppid;
-    for (int depth = 0; !member && up > 1 && depth < 64; ++depth) {
-      if (up == leader) member = true;
-      const auto it = table.find(up);
-      up = it == table.end() ? 0 : it->second.ppid;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool owned = false;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (holds_socket(e->d_name, link) && launcher_->holds(leader, static_cast<pid_t>(pid))) {
+      owned = true;
+      break;
     }
-    if (member && holds_socket(pid, link)) return true;
   }
-  return false;
+  ::closedir(proc);
+  return owned;
 }
 
 }  // namespace zelto::supervision

@@ -267,7 +267,7 @@ class JudgingProxyTest : public testing::Test {
                                    {"console.test", {make_address("127.0.0.1")}},
                                    {"other.test", {make_address("127.0.0.2")}}};
     options.request_timeout = std::chrono::seconds(5);
-    options.answer_timeout = std::chrono::milliseconds(300);
+    options.answer_timeout = std::chrono::seconds(1);
     judge_.allow_internal("127.0.0.2");
     proxy_ = std::make_unique<zs::JudgingProxy>(judge_, options);
     const int listener = listen_on("127.0.0.1");

@@ -192,7 +192,8 @@ TEST_F(RunSessionTsan, RecordsExactlyTheDisallowedHosts) {
   for (const auto& item : snap.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (Strings{"command", "policy", "status", "elapsed", "output", "violations",
                            "unresolved_violations", "exit_code", "total_violations", "output_total",
-                           "on_violation", "run_id"}));
+                           "on_violation", "run_id", "sandbox", "events", "event_totals"}));
+  EXPECT_EQ(snap["sandbox"], true);
 }
 
 TEST_F(RunSessionTsan, PolicyLinesTellWhetherHostsAreChecked) {

@@ -30,7 +30,8 @@ namespace zelto::supervision {
 enum class RunAction {
   NONE,    // allowed: nothing to do
   REPORT,  // a violation to show the operator; the run goes on
-  FREEZE,  // a violation: freeze the run and ask the operator (resume, kill, allow once)
+  FREEZE,  // a violation under a freezing policy, or a QUARANTINE verdict: freeze the run and
+           // ask the operator (resume, kill, allow)
   KILL,    // a violation whose rule says KILL: end the run
 };
 std::string_view to_string(RunAction action);
@@ -60,6 +61,11 @@ class RunJudge {
 
   // Lets `host` (canonical form) through for the rest of the run.
   void allow_host(const std::string& host);
+
+  // Records an event that was refused after it was judged (a tunnel whose ClientHello names
+  // another server, a destination on this machine or a local network), as a DENY with
+  // `reason`.
+  void record_refusal(const policy::SyscallEvent& event, const std::string& reason);
 
   policy::OnViolation on_violation() const { return on_violation_; }
   const policy::CompiledPolicy& policy() const { return policy_; }

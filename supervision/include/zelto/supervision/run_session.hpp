@@ -1,10 +1,16 @@
-// One supervised agent run: the command is pre-scanned, launched (RunLauncher: by default
-// /bin/sh in a process group of its own), and every web address in its merged output becomes
-// a net_connect event judged by the run's RunJudge against the chosen saved policy. A
+// One supervised agent run: the command is pre-scanned, launched (by default /bin/sh inside
+// the sensor's enclosure, whose only way out is the run's judging proxy and resolver; without
+// the enclosure, /bin/sh in a process group of its own), and every connection and name lookup
+// it makes, and every web address in its merged output, becomes an event judged by the run's
+// RunJudge against the chosen saved policy. A
 // violation is recorded for the operator and, as the policy (or the caller) says, the run is
 // frozen until the operator answers, or killed for a KILL rule. The operator can freeze,
 // resume or kill the whole run, or let the newest violation's host through for the rest of
-// the run. Every judged event and the run's summary go to ~/.zelto/runs/RUN_ID/.
+// the run. A connection the run's policy would refuse under a freezing policy (or a
+// QUARANTINE verdict) is held while the run is frozen: the operator allows it once, allows its
+// host for the run, allows and adds the host to the saved policy, or denies it; unanswered, it
+// is denied after the answer time. Every judged event and the run's summary go to
+// ~/.zelto/runs/RUN_ID/.
 //
 // Ownership and threads: a RunSession is always held by a shared_ptr (create()). start()
 // launches a reader thread that holds the session too, so a session replaced as the active run
@@ -21,19 +27,23 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelto/components/sensor.hpp"
 #include "zelto/components/vindle.hpp"
 #include "zelto/policy/compiled_policy.hpp"
 #include "zelto/supervision/judge.hpp"
@@ -41,6 +51,18 @@
 #include "zelto/supervision/run_record.hpp"
 
 namespace zelto::supervision {
+
+// The enclosure cannot be made on this system; `what()` says why and `remedy()` what would
+// allow it.
+class SandboxUnavailable : public std::runtime_error {
+ public:
+  SandboxUnavailable(const std::string& reason, std::string remedy)
+      : std::runtime_error("the agent cannot be enclosed: " + reason), remedy_(std::move(remedy)) {}
+  const std::string& remedy() const { return remedy_; }
+
+ private:
+  std::string remedy_;
+};
 
 struct RunOptions {
   // Overrides what the policy says a violation does (report, or freeze and ask).
@@ -51,7 +73,18 @@ struct RunOptions {
   // (colony_records.hpp), unless publish_to_colony is off.
   std::shared_ptr<RunRecordSink> record_sink;
   bool publish_to_colony = true;
-  // Starts and signals the run's processes; the process-group launcher when null.
+  // Run inside the sensor's enclosure (refused with SandboxUnavailable where it cannot be
+  // made). False: a plain process group, where only the addresses the agent prints are judged
+  // and nothing is enforced.
+  bool sandbox = true;
+  // The sensor that makes the enclosure (one per process is enough); made when null.
+  std::shared_ptr<components::ZeltoSensorV2> sensor;
+  // Names the run's proxy and resolver answer from this map (canonical host -> address
+  // texts) instead of asking the host's resolver, which is then never asked (tests).
+  std::optional<std::map<std::string, std::vector<std::string>>> name_map;
+  // How long a held connection waits for the operator's answer before it is refused.
+  std::chrono::milliseconds answer_timeout{60000};
+  // Starts and signals the run's processes instead of the enclosure or process group.
   std::shared_ptr<RunLauncher> launcher;
 };
 
@@ -82,6 +115,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
                                             RunOptions options = {});
   RunSession(Passkey, std::string command, std::optional<std::string> policy_name,
              RunOptions options);
+  ~RunSession();
   RunSession(const RunSession&) = delete;  // owns a child process
   RunSession& operator=(const RunSession&) = delete;
 
@@ -93,9 +127,16 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // "by operator" unless the caller knows better ("because zelto received SIGTERM").
   bool freeze(std::string_view reason = "by operator");  // stops every process; only "running"
   bool resume();                                         // continues them; only while "frozen"
-  bool kill(std::string_view reason = "by operator");    // (no signal once the child has ended)
+  // Kills every process (no signal once the child has ended); refuses held connections.
+  bool kill(std::string_view reason = "by operator");
   // Resolves the newest unresolved violation and allows its host for the rest of the run.
   bool allow_once();
+
+  // Answers for the newest held connection (false when none is held). Each resumes a run
+  // frozen for it once no other connection waits.
+  bool allow_connection();  // lets this one connection through; its host stays judged
+  bool allow_and_save();    // allows its host for the run and adds it to the saved policy
+  bool deny_connection();   // refuses it
 
   // Receives every line added to the output, each exactly once and in output order, on
   // whichever thread is handing lines over at that moment (the reader, start() or a control),
@@ -107,14 +148,23 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
 
   // "command", "policy", "status", "elapsed", "output" (last 100 lines), "violations",
   // "unresolved_violations", "exit_code", "total_violations", then "output_total" (lines ever
-  // added), "on_violation" ("report", "freeze", null without a policy) and "run_id" (the
-  // record's folder under ~/.zelto/runs, null when none is kept).
+  // added), "on_violation" ("report", "freeze", null without a policy), "run_id" (the
+  // record's folder under ~/.zelto/runs, null when none is kept), "sandbox" (whether the run
+  // is enclosed), "events" (the newest judged connections and lookups, oldest first: "id",
+  // "time", "kind", "target", "host", "verdict", "rule", "state", "sent", "received") and
+  // "event_totals" ("judged", "allowed", "refused", "waiting", "lookups", "sent",
+  // "received").
   nlohmann::ordered_json to_dict() const;
+
+  // Judged connections and lookups kept for the status reply.
+  static constexpr std::size_t kMaxLiveEvents = 200;
 
   const std::string& command() const { return command_; }
   const std::optional<std::string>& policy_name() const { return policy_name_; }
   // The judge of this run (null without a policy): further event sources hand it their events.
   const std::shared_ptr<RunJudge>& judge() const { return judge_; }
+  // True when the run is held in the sensor's enclosure.
+  bool enclosed() const { return enclosed_; }
   // The run's folder name under ~/.zelto/runs ("" when no record is kept).
   std::string record_id() const { return record_ ? record_->id() : std::string(); }
   // What a violation does in this run ("report" or "freeze"; "" without a policy).
@@ -136,11 +186,31 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
 
  private:
   struct Violation {
+    std::uint64_t id = 0;
     double time = 0.0;
     std::string type, description, severity;
     bool resolved = false;
     std::optional<std::string> action;
   };
+  // One connection or lookup the run's proxy judged, as the status reply shows it.
+  struct LiveEvent {
+    std::uint64_t id = 0;  // the proxy's request id
+    double time = 0.0;
+    std::string kind, target, host, verdict, rule, state;
+    std::uint64_t sent = 0, received = 0;
+  };
+  struct EventTotals {
+    std::uint64_t judged = 0, allowed = 0, refused = 0, lookups = 0, sent = 0, received = 0;
+  };
+  // A connection held until the operator answers.
+  struct Question {
+    std::uint64_t request = 0;
+    std::uint64_t violation = 0;
+    std::string host;
+    std::function<void(bool allowed, const std::string& reason)> answer;
+  };
+  class Network;  // the run's judge as its proxy sees it (run_network.cpp)
+  friend class Network;
   // One output line and the violations found in it.
   struct PendingLine {
     std::optional<std::string> text;  // none for addresses in the dropped part of a long line
@@ -148,6 +218,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   };
   class OutputReader;
 
+  void choose_launcher();
   void launch();
   void read_output(int fd);
   void finish_run(int code);
@@ -155,9 +226,17 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   void act_on(RunAction action, const std::string& host);  // takes the mutex
   std::string policy_label() const;                        // the policy's name as shown
   void append_line(std::string line);                      // mutex held
-  void add_violation(Violation v);                         // mutex held
-  void commit(std::vector<PendingLine>& pending);          // takes the mutex
-  void deliver();                                          // takes the mutex; calls the listener
+  std::uint64_t add_violation(Violation v);                // mutex held; returns its id
+  Violation* find_violation(std::uint64_t id);             // mutex held
+  LiveEvent* find_event(std::uint64_t id);                 // mutex held
+  void add_event(LiveEvent e);                             // mutex held
+  // Takes the newest held connection (or the one for `request`), resolving its violation with
+  // `action`; none when no connection is held.
+  std::optional<Question> take_question(const char* action, std::uint64_t request = 0);
+  // Resumes a run frozen at a violation once no connection waits for an answer.
+  void resume_when_answered();
+  void commit(std::vector<PendingLine>& pending);  // takes the mutex
+  void deliver();                                  // takes the mutex; calls the listener
   // Hands the new lines to the listener when it goes out of scope, after the guards of the
   // same scope have released the mutex.
   struct DeliverOnExit {
@@ -171,10 +250,11 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   const double start_time_;
   // Set by the constructor only, read without the mutex afterwards.
   RunOptions options_;
-  std::shared_ptr<RunLauncher> launcher_;
   std::shared_ptr<RunRecord> record_;
   std::shared_ptr<RunJudge> judge_;
   std::string record_problem_;  // why no record is kept, when it could not be made
+  bool enclosed_ = false;
+  std::set<std::string> named_addresses_;  // IP literals the policy allows by name
 
   mutable std::mutex mutex_;
   std::deque<std::string> output_lines_;
@@ -182,6 +262,10 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   std::deque<Violation> violations_;
   std::uint64_t total_violations_ = 0;
   std::uint64_t unresolved_violations_ = 0;
+  std::deque<LiveEvent> events_;
+  EventTotals totals_;
+  std::deque<Question> questions_;
+  std::uint64_t last_violation_id_ = 0;
   std::string status_ = "starting";
   std::optional<int> exit_code_;
   pid_t pid_ = 0;
@@ -190,6 +274,11 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   LineListener listener_;
   std::vector<std::string> undelivered_;
   bool delivering_ = false;
+
+  // Declared last, so they go first: the proxy's thread calls back into everything above
+  // until the launcher has stopped it.
+  std::unique_ptr<Network> network_;
+  std::shared_ptr<RunLauncher> launcher_;
 };
 
 }  // namespace zelto::supervision
