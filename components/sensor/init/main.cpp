@@ -159,7 +159,7 @@ json freeze() {
     ::nanosleep(&pause, nullptr);
   }
   ::kill(-1, SIGCONT);
-  return {{"reply", "freeze"}, {"ok", false}, {"running", c.running}};
+  return {{"reply", "freeze"}, {"ok", false}, {"running", c.running}, {"example", c.first_running}};
 }
 
 json answer(const json& command) {

@@ -2,6 +2,8 @@
 // process's state from its /proc line.
 #include "../src/diagnosis.hpp"
 
+#include <signal.h>
+
 #include <cerrno>
 
 #include "../init/processes.hpp"
@@ -82,6 +84,26 @@ TEST(ProcessState, ReadsTheStateAfterTheLastParenthesis) {
   }
   for (char s : {'R', 'S', 'D', 'I'}) {
     EXPECT_FALSE(zi::not_running(s)) << s;
+  }
+}
+
+// A thread blocked inside the kernel counts as stopped only once SIGSTOP (19: bit 18, the
+// fifth hexadecimal digit from the right) waits for it or its process.
+TEST(ProcessState, StopPendingIsReadFromEitherMask) {
+  struct Case {
+    const char* status;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"SigPnd:\t0000000000000000\nShdPnd:\t0000000000040000\n", true},
+      {"SigPnd:\t0000000000040000\nShdPnd:\t0000000000000000\n", true},
+      {"SigPnd:\t0000000000020000\nShdPnd:\t0000000000080000\n", false},  // 18 and 20
+      {"SigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\n", false},
+      {"Name:\tsh\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(zi::signals_pending_include(c.status, SIGSTOP), c.pending);
   }
 }
 
