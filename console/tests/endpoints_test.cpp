@@ -217,7 +217,8 @@ TEST_F(Endpoints, RunEndpointsDriveTheActiveRunTsan) {
   for (const auto& item : status.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (Strings{"command", "policy", "status", "elapsed", "output", "violations",
                            "unresolved_violations", "exit_code", "total_violations", "active",
-                           "output_total", "on_violation", "run_id"}));
+                           "output_total", "on_violation", "run_id", "sandbox", "events",
+                           "event_totals"}));
   // The run store lists it, with the live state of the run still going.
   const json runs = call("GET", "/api/runs").body["runs"];
   ASSERT_EQ(runs.size(), 1u);

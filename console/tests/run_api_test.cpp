@@ -44,12 +44,22 @@ class RunApiTsan : public ConsoleServerFixture {
     }
     return hosts;
   }
-  static char process_state(int pid) {
+  // True when process `pid` runs no code of its own until continued: stopped, or blocked in
+  // the kernel with SIGSTOP waiting (a shell in vfork for a child stopped before its exec).
+  static bool process_stopped(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     std::getline(in, stat);
     const auto paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+    const char state = paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+    if (state == 'T') return true;
+    if (state != 'D') return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+      if (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGSTOP - 1))) return true;
+    }
+    return false;
   }
 };
 
@@ -119,11 +129,12 @@ TEST_F(RunApiTsan, PolicyDecidesWhatAViolationDoes) {
   const json rules = post_json("/api/policy/generate", {{"description", "Only browse example.com"}})
                          .json()["rules"];
   ASSERT_EQ(post_json("/api/policy/save", {{"name", "web"}, {"rules", rules}}).status, 200);
-  ASSERT_EQ(
+  // The reply may already see the run frozen: the agent prints before the reply is sent.
+  const json started =
       post_json("/api/run/start",
                 {{"command", "echo https://evil.io/; echo after; sleep 1000"}, {"policy", "web"}})
-          .json()["status"],
-      "running");
+          .json();
+  ASSERT_TRUE(started["status"] == "running" || started["status"] == "frozen") << started;
   ASSERT_TRUE(wait_until([&] { return status()["status"] == "frozen"; }));
   json snap = status();
   EXPECT_EQ(snap["on_violation"], "freeze");
@@ -165,7 +176,7 @@ TEST_F(RunApiTsan, OperatorControlsOverHttp) {
   ASSERT_TRUE(wait_until([&] { return status()["total_violations"] >= 2; }));
 
   EXPECT_EQ(action("freeze"), json({{"action", "freeze"}, {"success", true}}));
-  EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+  EXPECT_TRUE(wait_until([&] { return process_stopped(pid); }));
   EXPECT_EQ(action("freeze")["success"], false);
 
   // Allowing the newest violation lets the host through for the rest of the run and resumes.
@@ -234,7 +245,7 @@ TEST_F(RunApiTsan, SupervisedAgentCannotDriveItsSupervisor) {
   ASSERT_TRUE(ended());
   const Strings output = status()["output"].get<Strings>();
   EXPECT_NE(std::find(output.begin(), output.end(), "status 403"), output.end())
-      << "the agent's own request was not refused";
+      << "the agent's own request was not refused: " << ::testing::PrintToString(output);
 }
 
 }  // namespace

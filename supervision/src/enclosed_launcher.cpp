@@ -58,23 +58,26 @@ std::shared_ptr<components::Enclosure> EnclosedLauncher::enclosure() const {
 }
 
 pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
-  components::EnclosureSpec spec;
-  spec.argv = {"/bin/sh", "-c", command};
+  components::EnclosurePlan plan;
+  plan.argv = {"/bin/sh", "-c", command};
   std::vector<std::string> own;
   for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
-  spec.environment = enclosed_environment(std::move(own));
-  spec.stdout_fd = output_fd;
-  spec.stderr_fd = output_fd;
+  plan.environment = enclosed_environment(std::move(own));
+  // Standard input as the process-group launcher gives it (a pipe reaches the agent); the
+  // sensor never hands a terminal in.
+  plan.stdin_fd = STDIN_FILENO;
+  plan.stdout_fd = output_fd;
+  plan.stderr_fd = output_fd;
   using Kind = components::SocketListener::Kind;
-  spec.listeners = {{Kind::TCP, kEnclosedProxyAddress, kEnclosedProxyPort},
+  plan.listeners = {{Kind::TCP, kEnclosedProxyAddress, kEnclosedProxyPort},
                     {Kind::UDP, kEnclosedProxyAddress, kEnclosedDnsPort},
                     {Kind::TCP, kEnclosedProxyAddress, kEnclosedDnsPort}};
-  spec.resolv_conf = std::string("nameserver ") + kEnclosedProxyAddress + "\n";
-  spec.hidden_paths = sensor_->standard_hidden_paths(spec.environment);
+  plan.resolv_conf = std::string("nameserver ") + kEnclosedProxyAddress + "\n";
+  plan.hidden_paths = sensor_->standard_hidden_paths(plan.environment);
 
   std::shared_ptr<components::Enclosure> enclosure;
   try {
-    enclosure = sensor_->enclose(spec);
+    enclosure = sensor_->enclose(plan);
   } catch (const components::EnclosureError& e) {
     std::string why = e.what();
     if (!e.remedy().empty()) why += " (" + e.remedy() + ")";

@@ -243,7 +243,9 @@ class ProxyConnection {
     error_code ec;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);
+    // No limit on what is relayed. Not boost::none: this Boost compares a declared
+    // Content-Length against an empty limit as larger and refuses every request with a body.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     co_await http::async_read_header(client_, buffer_, parser, with(ec));
     if (ec) {
       co_await http_reply(http::status::bad_request, "The request could not be read.");

@@ -293,29 +293,35 @@ class JudgingProxyTest : public testing::Test {
   std::uint16_t proxy_port_ = 0;
 };
 
+// Both ways a request says how long its body is: chunks, and a Content-Length.
 TEST_F(JudgingProxyTest, AllowedPlainRequestIsForwardedInOriginFormWithItsBody) {
-  Upstream up(kResponse);
-  const std::string target = url(up, "/upload?x=1");
-  judge_.allow(target);
-  const std::string answer = through_proxy(
-      "POST " + target + " HTTP/1.1\r\nHost: upstream.test:" + std::to_string(up.port()) +
-      "\r\nProxy-Connection: keep-alive\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n"
-      "4\r\ndata\r\n3\r\n123\r\n0\r\n\r\n");
-  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_THAT(answer, testing::EndsWith("hello"));
-  ASSERT_EQ(up.received().size(), 1u);
-  const std::string sent = up.received()[0];
-  EXPECT_THAT(sent, StartsWith("POST /upload?x=1 HTTP/1.1\r\n"));
-  EXPECT_THAT(sent, HasSubstr("Connection: close\r\n"));
-  EXPECT_THAT(sent, testing::Not(HasSubstr("Proxy-Connection")));
-  EXPECT_THAT(sent, HasSubstr("data"));
-  EXPECT_EQ(judge_.asked_urls(), std::vector<std::string>{target});
-  const auto closed = judge_.wait_closed(1);
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].url, target);
-  EXPECT_GT(closed[0].egress, 7u);
-  EXPECT_EQ(closed[0].ingress, kResponse.size());
+  const char* const bodies[] = {
+      "Transfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n3\r\n123\r\n0\r\n\r\n",
+      "Content-Length: 7\r\n\r\ndata123"};
+  std::size_t connections = 0;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Upstream up(kResponse);
+    const std::string target = url(up, "/upload?x=1");
+    judge_.allow(target);
+    const std::string answer = through_proxy(
+        "POST " + target + " HTTP/1.1\r\nHost: upstream.test:" + std::to_string(up.port()) +
+        "\r\nProxy-Connection: keep-alive\r\n" + body);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(answer, testing::EndsWith("hello"));
+    ASSERT_EQ(up.received().size(), 1u);
+    const std::string sent = up.received()[0];
+    EXPECT_THAT(sent, StartsWith("POST /upload?x=1 HTTP/1.1\r\n"));
+    EXPECT_THAT(sent, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(sent, testing::Not(HasSubstr("Proxy-Connection")));
+    EXPECT_THAT(sent, HasSubstr("data"));
+    EXPECT_THAT(judge_.asked_urls(), testing::Contains(target));
+    const auto closed = judge_.wait_closed(++connections);
+    ASSERT_EQ(closed.size(), connections);
+    EXPECT_EQ(closed.back().url, target);
+    EXPECT_GT(closed.back().egress, 7u);
+    EXPECT_EQ(closed.back().ingress, kResponse.size());
+  }
 }
 
 TEST_F(JudgingProxyTest, RefusedRequestsNeverReachTheUpstream) {

@@ -27,6 +27,8 @@ using ordered_json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using policy::save_policy_yaml;
 using testing::wait_until;
+using testing::process_state;
+using testing::process_stopped;
 
 // Judges a command malicious when its first word is "evil"; throws when it is "explode".
 class FakeScanner : public components::InputScanner {
@@ -137,13 +139,6 @@ class RunSessionTsan : public testing::PrivateHome {
     return out;
   }
   // The state letter of /proc/<pid>/stat ('T' for stopped), or 0 when the process is gone.
-  static char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
-  }
   static bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
   FakeScanner scanner_;
@@ -288,7 +283,7 @@ TEST_F(RunSessionTsan, FreezeStopsTheWholeGroupAndResumeContinues) {
   ASSERT_TRUE(run->freeze());
   EXPECT_FALSE(run->freeze());
   EXPECT_EQ(run->status(), "frozen");
-  EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+  EXPECT_TRUE(wait_until([&] { return process_stopped(pid); }));
   // Every process of the pipeline is stopped, not only the shell.
   EXPECT_TRUE(wait_until([&] {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -296,14 +291,15 @@ TEST_F(RunSessionTsan, FreezeStopsTheWholeGroupAndResumeContinues) {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t p = std::stoi(name);
       // A child that exited just before the stop stays a zombie until the shell resumes.
-      const char state = ::getpgid(p) == pid ? process_state(p) : 'T';
-      if (state != 'T' && state != 'Z' && state != 0) return false;
+      if (::getpgid(p) != pid || process_stopped(p)) continue;
+      const char state = process_state(p);
+      if (state != 'Z' && state != 0) return false;
     }
     return true;
   }));
 
   ASSERT_TRUE(run->resume());
-  EXPECT_TRUE(wait_until([&] { return process_state(pid) != 'T'; }));
+  EXPECT_TRUE(wait_until([&] { return !process_stopped(pid); }));
   const auto seen = run->to_dict()["output_total"].get<std::uint64_t>();
   EXPECT_TRUE(wait_until([&] { return run->to_dict()["output_total"] > seen + 3; }));
   const Strings lines = output(run);

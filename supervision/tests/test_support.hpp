@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,6 +68,31 @@ inline bool wait_until(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The state letter of process `pid` from /proc ("R", "S", "T", ...; 0 when it is gone).
+inline char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// True when process `pid` runs no code of its own until it is continued: stopped, or blocked
+// in the kernel with SIGSTOP waiting for it (a shell waiting in vfork for a child that was
+// stopped before it could exec stays in "D" until the child goes on).
+inline bool process_stopped(pid_t pid) {
+  const char state = process_state(pid);
+  if (state == 'T') return true;
+  if (state != 'D') return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long stop = 1ULL << (SIGSTOP - 1);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (std::stoull(line.substr(7), nullptr, 16) & stop) return true;
+  }
+  return false;
 }
 
 }  // namespace zelto::supervision::testing

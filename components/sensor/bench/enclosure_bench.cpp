@@ -34,15 +34,15 @@ void EnclosedTrue(benchmark::State& state) {
     state.SkipWithError("no enclosure on this system");
     return;
   }
-  zc::EnclosureSpec spec;
-  spec.argv = {"/bin/true"};
-  spec.environment = {"PATH=/usr/bin:/bin"};
-  spec.hidden_paths = sensor->standard_hidden_paths(spec.environment);
-  spec.resolv_conf = "nameserver 127.0.0.1\n";
-  spec.listeners = {{zc::SocketListener::Kind::TCP, "127.0.0.1", 3128},
+  zc::EnclosurePlan plan;
+  plan.argv = {"/bin/true"};
+  plan.environment = {"PATH=/usr/bin:/bin"};
+  plan.hidden_paths = sensor->standard_hidden_paths(plan.environment);
+  plan.resolv_conf = "nameserver 127.0.0.1\n";
+  plan.listeners = {{zc::SocketListener::Kind::TCP, "127.0.0.1", 3128},
                     {zc::SocketListener::Kind::UDP, "127.0.0.1", 53}};
   for (auto _ : state) {
-    auto run = sensor->enclose(spec);
+    auto run = sensor->enclose(plan);
     run->wait_ended(10);
     for (auto& l : run->take_listeners()) ::close(l.fd);
   }

@@ -67,10 +67,14 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard input from /dev/null, output and error to `out` and `err` (-1: /dev/null), the
-  // channel on 3, nothing else; its own session, so no terminal signal reaches the enclosure.
-  void configure(int out, int err, int channel) {
-    check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+  // Standard input from `in`, output and error to `out` and `err` (-1: /dev/null), the channel
+  // on 3, nothing else; its own session, so no terminal signal reaches the enclosure.
+  void configure(int in, int out, int err, int channel) {
+    if (in < 0) {
+      check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    } else {
+      check(posix_spawn_file_actions_adddup2(&actions_, in, 0));
+    }
     output(1, out);
     output(2, err);
     check(posix_spawn_file_actions_adddup2(&actions_, channel, 3));
@@ -119,7 +123,7 @@ struct Launch {
   UniqueFd channel;
 };
 
-Launch launch(std::vector<std::string> args, std::vector<std::string> environment, int out,
+Launch launch(std::vector<std::string> args, std::vector<std::string> environment, int in, int out,
               int err) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -131,10 +135,13 @@ Launch launch(std::vector<std::string> args, std::vector<std::string> environmen
   const int on = 1;
   ::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   const UniqueFd theirs_high = high_copy(theirs.get());
+  // A terminal is never handed in: whoever reads it takes the operator's keys, and its
+  // ioctls reach the operator's session.
+  const UniqueFd in_high = in >= 0 && ::isatty(in) == 0 ? high_copy(in) : UniqueFd();
   const UniqueFd out_high = out >= 0 ? high_copy(out) : UniqueFd();
   const UniqueFd err_high = err >= 0 ? high_copy(err) : UniqueFd();
   SpawnSetup setup;
-  setup.configure(out_high.get(), err_high.get(), theirs_high.get());
+  setup.configure(in_high.get(), out_high.get(), err_high.get(), theirs_high.get());
 
   const std::string program = init_program_path();
   args.insert(args.begin(), program);
@@ -249,28 +256,28 @@ void collect(Startup& s, Clock::time_point deadline, Done done) {
   throw EnclosureError(support.reason, support.remedy);
 }
 
-json config_of(const EnclosureSpec& spec, bool probe) {
+json config_of(const EnclosurePlan& plan, bool probe) {
   json listeners = json::array();
-  for (const auto& l : spec.listeners) {
+  for (const auto& l : plan.listeners) {
     listeners.push_back({{"kind", l.kind == SocketListener::Kind::TCP ? "tcp" : "udp"},
                          {"address", l.address},
                          {"port", l.port}});
   }
   json config = {{"probe", probe},
-                 {"working_directory", spec.working_directory},
+                 {"working_directory", plan.working_directory},
                  {"listeners", listeners},
-                 {"hidden_paths", spec.hidden_paths}};
-  if (spec.resolv_conf) config["resolv_conf"] = *spec.resolv_conf;
+                 {"hidden_paths", plan.hidden_paths}};
+  if (plan.resolv_conf) config["resolv_conf"] = *plan.resolv_conf;
   return config;
 }
 
 // Sends the configuration and reads until the namespaces are ready (or have failed).
-Startup build(const EnclosureSpec& spec, bool probe) {
+Startup build(const EnclosurePlan& plan, bool probe) {
   Startup s;
-  s.launch = launch(spec.argv, spec.environment, spec.stdout_fd, spec.stderr_fd);
+  s.launch = launch(plan.argv, plan.environment, plan.stdin_fd, plan.stdout_fd, plan.stderr_fd);
   const auto deadline = Clock::now() + kStartDeadline;
   try {
-    send_message(s.launch.channel.get(), config_of(spec, probe));
+    send_message(s.launch.channel.get(), config_of(plan, probe));
   } catch (const std::exception&) {
     // The program ended at once; what it reported (if anything) tells why.
   }
@@ -448,18 +455,18 @@ class LinuxEnclosure final : public Enclosure {
   std::thread reader_;
 };
 
-void check_spec(const EnclosureSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) {
+void check_spec(const EnclosurePlan& plan) {
+  if (plan.argv.empty() || plan.argv[0].empty()) {
     throw EnclosureError("no program to run", "", ENOENT);
   }
-  for (const auto& text : spec.argv) {
+  for (const auto& text : plan.argv) {
     // The kernel would see a text only up to its NUL: run nothing rather than a command
     // other than the one that was asked for.
     if (text.find('\0') != std::string::npos) {
       throw EnclosureError("embedded null byte in an argument", "", EINVAL);
     }
   }
-  for (const auto& text : spec.environment) {
+  for (const auto& text : plan.environment) {
     if (text.find('\0') != std::string::npos || text.find('=') == std::string::npos) {
       throw EnclosureError("malformed environment entry", "", EINVAL);
     }
@@ -481,20 +488,20 @@ std::string init_program_path() {
   return dir + "/zelto-enclosure";
 }
 
-std::unique_ptr<Enclosure> start(const EnclosureSpec& spec) {
-  check_spec(spec);
-  Startup s = build(spec, false);
+std::unique_ptr<Enclosure> start(const EnclosurePlan& plan) {
+  check_spec(plan);
+  Startup s = build(plan, false);
   if (s.failure) {
     s.abandon();
-    throw_failure(*s.failure, spec.argv[0]);
+    throw_failure(*s.failure, plan.argv[0]);
   }
   std::vector<EnclosedListener> listeners;
-  if (s.listeners.size() != spec.listeners.size() || s.ports.size() != spec.listeners.size()) {
+  if (s.listeners.size() != plan.listeners.size() || s.ports.size() != plan.listeners.size()) {
     s.abandon();
     throw EnclosureError("the enclosure handed over the wrong number of sockets", "");
   }
-  for (std::size_t i = 0; i < spec.listeners.size(); ++i) {
-    EnclosedListener l{spec.listeners[i], -1};
+  for (std::size_t i = 0; i < plan.listeners.size(); ++i) {
+    EnclosedListener l{plan.listeners[i], -1};
     l.listener.port = s.ports[i];
     l.fd = ::fcntl(s.listeners[i].get(), F_DUPFD_CLOEXEC, 0);
     listeners.push_back(l);
@@ -513,16 +520,16 @@ std::unique_ptr<Enclosure> start(const EnclosureSpec& spec) {
     throw_failure(s.failure.value_or(json{{"event", "error"},
                                           {"step", "start program"},
                                           {"errno", EPROTO},
-                                          {"detail", spec.argv[0]}}),
-                  spec.argv[0]);
+                                          {"detail", plan.argv[0]}}),
+                  plan.argv[0]);
   }
   return std::make_unique<LinuxEnclosure>(std::move(s), std::move(listeners));
 }
 
 EnclosureSupport probe() {
-  EnclosureSpec spec;
+  EnclosurePlan plan;
   try {
-    Startup s = build(spec, true);
+    Startup s = build(plan, true);
     const auto failure = s.failure;
     s.abandon();
     if (!failure) return {true, "", ""};

@@ -12,8 +12,8 @@ namespace zelto::components::enclosure {
 // The init program: "zelto-enclosure" in the folder of the library holding this code.
 std::string init_program_path();
 
-// Starts `spec` enclosed; throws EnclosureError.
-std::unique_ptr<Enclosure> start(const EnclosureSpec& spec);
+// Starts `plan` enclosed; throws EnclosureError.
+std::unique_ptr<Enclosure> start(const EnclosurePlan& plan);
 
 // Builds one enclosure around nothing and reports whether that worked.
 EnclosureSupport probe();

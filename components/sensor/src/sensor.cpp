@@ -23,8 +23,8 @@ class Sensor final : public ZeltoSensorV2 {
     return *support_;
   }
 
-  std::unique_ptr<Enclosure> enclose(const EnclosureSpec& spec) override {
-    return enclosure::start(spec);
+  std::unique_ptr<Enclosure> enclose(const EnclosurePlan& plan) override {
+    return enclosure::start(plan);
   }
 
   std::vector<std::string> standard_hidden_paths(

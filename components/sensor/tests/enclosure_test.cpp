@@ -111,19 +111,19 @@ class EnclosureTest : public testing::Test {
     if (!support.available) GTEST_SKIP() << "no enclosure on this system: " << support.reason;
   }
 
-  zc::EnclosureSpec spec_for(std::vector<std::string> argv) {
-    zc::EnclosureSpec spec;
-    spec.argv = std::move(argv);
-    spec.environment = own_environment();
-    spec.hidden_paths = sensor_->standard_hidden_paths(spec.environment);
-    return spec;
+  zc::EnclosurePlan spec_for(std::vector<std::string> argv) {
+    zc::EnclosurePlan plan;
+    plan.argv = std::move(argv);
+    plan.environment = own_environment();
+    plan.hidden_paths = sensor_->standard_hidden_paths(plan.environment);
+    return plan;
   }
 
-  // Runs `spec` to its end and returns what it printed on standard output.
-  std::string run_to_end(zc::EnclosureSpec spec, zc::ProcessExit* exit = nullptr) {
+  // Runs `plan` to its end and returns what it printed on standard output.
+  std::string run_to_end(zc::EnclosurePlan plan, zc::ProcessExit* exit = nullptr) {
     Pipe out = make_pipe();
-    spec.stdout_fd = out.write.get();
-    auto run = sensor_->enclose(spec);
+    plan.stdout_fd = out.write.get();
+    auto run = sensor_->enclose(plan);
     out.write.reset();
     std::string text = read_all(out.read.get());
     const auto e = run->wait_main_exit();
@@ -134,10 +134,10 @@ class EnclosureTest : public testing::Test {
 
   // Runs a Python agent that prints one JSON object.
   json python_report(const std::string& script, std::vector<std::string> environment = {}) {
-    auto spec = spec_for({"python3", "-c", script});
-    for (auto& e : environment) spec.environment.push_back(std::move(e));
-    spec.hidden_paths = sensor_->standard_hidden_paths(spec.environment);
-    const std::string text = run_to_end(spec);
+    auto plan = spec_for({"python3", "-c", script});
+    for (auto& e : environment) plan.environment.push_back(std::move(e));
+    plan.hidden_paths = sensor_->standard_hidden_paths(plan.environment);
+    const std::string text = run_to_end(plan);
     json report = json::parse(text, nullptr, false);
     EXPECT_TRUE(report.is_object()) << text;
     return report;
@@ -148,13 +148,13 @@ class EnclosureTest : public testing::Test {
 
 TEST_F(EnclosureTest, RunsTheProgramWithItsOutputAndExitStatus) {
   Pipe err = make_pipe();
-  auto spec = spec_for({"sh", "-c", "echo out; echo err >&2; pwd; exit 7"});
-  spec.working_directory = "/usr";
-  spec.stderr_fd = err.write.get();
+  auto plan = spec_for({"sh", "-c", "echo out; echo err >&2; pwd; exit 7"});
+  plan.working_directory = "/usr";
+  plan.stderr_fd = err.write.get();
   zc::ProcessExit exit;
   Pipe out = make_pipe();
-  spec.stdout_fd = out.write.get();
-  auto run = sensor_->enclose(spec);
+  plan.stdout_fd = out.write.get();
+  auto run = sensor_->enclose(plan);
   out.write.reset();
   err.write.reset();
   EXPECT_EQ(read_all(out.read.get()), "out\n/usr\n");
@@ -255,19 +255,19 @@ TEST_F(EnclosureTest, HostLoopbackListenersSeeNothing) {
 // Sockets made inside the enclosure reach the supervisor, and the resolver the agent is
 // told about is the one the supervisor serves.
 TEST_F(EnclosureTest, ListenersMadeInsideAreHandedToTheSupervisor) {
-  auto spec = spec_for({"python3", "-c", R"(
+  auto plan = spec_for({"python3", "-c", R"(
 import socket
 socket.create_connection(('127.0.0.1', 3128), 5).sendall(b'through the proxy')
 socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'dns', ('127.0.0.1', 53))
 print(open('/etc/resolv.conf').read(), end='')
 )"});
-  spec.listeners = {{zc::SocketListener::Kind::TCP, "127.0.0.1", 3128},
+  plan.listeners = {{zc::SocketListener::Kind::TCP, "127.0.0.1", 3128},
                     {zc::SocketListener::Kind::UDP, "127.0.0.1", 53},
                     {zc::SocketListener::Kind::TCP, "::1", 0}};
-  spec.resolv_conf = "nameserver 127.0.0.1\noptions edns0\n";
+  plan.resolv_conf = "nameserver 127.0.0.1\noptions edns0\n";
   Pipe out = make_pipe();
-  spec.stdout_fd = out.write.get();
-  auto run = sensor_->enclose(spec);
+  plan.stdout_fd = out.write.get();
+  auto run = sensor_->enclose(plan);
   out.write.reset();
   auto sockets = run->take_listeners();
   ASSERT_EQ(sockets.size(), 3u);
@@ -282,7 +282,7 @@ print(open('/etc/resolv.conf').read(), end='')
   char datagram[16] = {};
   EXPECT_EQ(::recv(sockets[1].fd, datagram, sizeof datagram, 0), 3);
   EXPECT_STREQ(datagram, "dns");
-  EXPECT_EQ(read_all(out.read.get()), *spec.resolv_conf);
+  EXPECT_EQ(read_all(out.read.get()), *plan.resolv_conf);
   EXPECT_EQ(run->wait_main_exit().code, 0);
   for (auto& s : sockets) ::close(s.fd);
 }
@@ -290,12 +290,12 @@ print(open('/etc/resolv.conf').read(), end='')
 // Grandchildren that leave the session and the process group, or are orphaned by a double
 // fork, are stopped by a freeze and ended by a kill like every other process of the run.
 TEST_F(EnclosureTest, FreezeStopsEveryProcessAndKillLeavesNone) {
-  auto spec = spec_for({"sh", "-c",
+  auto plan = spec_for({"sh", "-c",
                         "setsid sh -c 'while :; do :; done' & "
                         "setsid sh -c 'sh -c \"while :; do :; done\" &' & "
                         "sh -c 'while :; do sleep 0.01; done' & "
                         "exec sleep 1000"});
-  auto run = sensor_->enclose(spec);
+  auto run = sensor_->enclose(plan);
   const unsigned long ns = run->pid_namespace();
   // init, the main sleep, two busy loops, the sleeping loop and its sleeps
   ASSERT_TRUE(eventually([&] { return run->process_count() >= 4; }));

@@ -1,8 +1,8 @@
 // A supervisor in a process of its own, for the tests that need one: under a terminal, or
 // killed while its enclosure runs.
 //   sensor_driver support           prints {"available":..., "reason":..., "remedy":...}
-//   sensor_driver run PROGRAM ARGS  encloses the program (output to this process's), prints
-//                                   {"init_pid":..., "pid_namespace":...}, waits for the
+//   sensor_driver run PROGRAM ARGS  encloses the program (input and output this process's),
+//                                   prints {"init_pid":..., "pid_namespace":...}, waits for the
 //                                   program and prints {"code":..., "signal":...,
 //                                   "terminal_input": bytes waiting on standard input}
 #include <sys/ioctl.h>
@@ -31,14 +31,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode != "run" || argc < 3) return 2;
-  zc::EnclosureSpec spec;
-  spec.argv.assign(argv + 2, argv + argc);
-  for (char** e = environ; *e != nullptr; ++e) spec.environment.emplace_back(*e);
-  spec.stdout_fd = STDOUT_FILENO;
-  spec.stderr_fd = STDERR_FILENO;
-  spec.hidden_paths = sensor->standard_hidden_paths(spec.environment);
+  zc::EnclosurePlan plan;
+  plan.argv.assign(argv + 2, argv + argc);
+  for (char** e = environ; *e != nullptr; ++e) plan.environment.emplace_back(*e);
+  plan.stdin_fd = STDIN_FILENO;
+  plan.stdout_fd = STDOUT_FILENO;
+  plan.stderr_fd = STDERR_FILENO;
+  plan.hidden_paths = sensor->standard_hidden_paths(plan.environment);
   try {
-    auto run = sensor->enclose(spec);
+    auto run = sensor->enclose(plan);
     std::cout << json{{"init_pid", run->init_pid()}, {"pid_namespace", run->pid_namespace()}}
               << std::endl;
     const auto exit = run->wait_main_exit();

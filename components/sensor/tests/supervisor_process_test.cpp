@@ -95,7 +95,8 @@ class SupervisorProcessTest : public testing::Test {
 };
 
 // An agent that shares the operator's terminal as its output can neither push input into it
-// (TIOCSTI) nor open it as /dev/tty or by its name.
+// (TIOCSTI) nor open it as /dev/tty or by its name, nor read the operator's keys: the terminal
+// offered as its standard input is replaced by /dev/null.
 TEST_F(SupervisorProcessTest, OperatorTerminalTakesNoInputFromTheAgent) {
   const std::string agent = R"(
 import fcntl, json, os, sys, termios
@@ -106,7 +107,8 @@ def attempt(f):
     except OSError as e:
         return e.errno
 out = {'tty': attempt(lambda: os.open('/dev/tty', os.O_RDWR)),
-       'by name': attempt(lambda: os.open(sys.argv[1], os.O_RDWR))}
+       'by name': attempt(lambda: os.open(sys.argv[1], os.O_RDWR)),
+       'input is a terminal': os.isatty(0)}
 for fd in (0, 1, 2):
     out['tiocsti %d' % fd] = attempt(lambda: fcntl.ioctl(fd, termios.TIOCSTI, b'a'))
 print(json.dumps(out))
@@ -134,6 +136,7 @@ sys.stdout.write(out.decode(errors='replace'))
   const json& tries = lines[1];
   EXPECT_EQ(tries["tty"], ENXIO);
   EXPECT_EQ(tries["by name"], ENOENT);
+  EXPECT_EQ(tries["input is a terminal"], false);
   for (const char* key : {"tiocsti 0", "tiocsti 1", "tiocsti 2"}) {
     SCOPED_TRACE(key);
     EXPECT_NE(tries[key], "done");

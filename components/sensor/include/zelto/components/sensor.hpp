@@ -5,26 +5,26 @@
 //
 // An enclosure is a set of new user, network, PID and mount namespaces. Its first process is a
 // small init (not dumpable, killed when its parent dies) that runs the agent as its child, in a
-// session of its own with no controlling terminal, standard input from /dev/null, no
+// session of its own with no controlling terminal, standard input never a terminal, no
 // capabilities and no way to gain privileges. Inside it:
-//   - the network has only `lo` (up), no route, and the listening sockets the spec asks for,
+//   - the network has only `lo` (up), no route, and the listening sockets the plan asks for,
 //     made inside and passed to the supervisor (the host's loopback is another network);
 //   - /proc and /sys are the enclosure's own, /dev/pts is a fresh instance (no terminal of the
-//     operator can be opened), and the spec's hidden paths are covered: a folder by an empty
+//     operator can be opened), and the plan's hidden paths are covered: a folder by an empty
 //     private folder, any other file by an empty file;
-//   - /etc/resolv.conf may be replaced with the spec's text.
+//   - /etc/resolv.conf may be replaced with the plan's text.
 // Freezing stops every process of the PID namespace (checked, not assumed); killing ends the
 // init, and the kernel then ends every process of the namespace before kill() returns.
 //
 //   auto sensor = std::unique_ptr<ZeltoSensorV2>(zelto_sensor_create());
 //   if (auto support = sensor->enclosure_support(); !support.available) { ... support.reason }
-//   EnclosureSpec spec;
-//   spec.argv = {"/bin/sh", "-c", "python3 bot.py"};
-//   spec.environment = {"PATH=/usr/bin:/bin", "HOME=/home/me"};
-//   spec.stdout_fd = spec.stderr_fd = pipe_write_end;
-//   spec.listeners = {{SocketListener::Kind::TCP, "127.0.0.1", 3128}};
-//   spec.hidden_paths = sensor->standard_hidden_paths(spec.environment);
-//   std::unique_ptr<Enclosure> run = sensor->enclose(spec);  // throws EnclosureError
+//   EnclosurePlan plan;
+//   plan.argv = {"/bin/sh", "-c", "python3 bot.py"};
+//   plan.environment = {"PATH=/usr/bin:/bin", "HOME=/home/me"};
+//   plan.stdout_fd = plan.stderr_fd = pipe_write_end;
+//   plan.listeners = {{SocketListener::Kind::TCP, "127.0.0.1", 3128}};
+//   plan.hidden_paths = sensor->standard_hidden_paths(plan.environment);
+//   std::unique_ptr<Enclosure> run = sensor->enclose(plan);  // throws EnclosureError
 //   std::vector<EnclosedListener> sockets = run->take_listeners();
 //   run->freeze(); run->resume(); run->kill();
 //
@@ -60,7 +60,7 @@ struct EnclosedListener {
   int fd = -1;
 };
 
-struct EnclosureSpec {
+struct EnclosurePlan {
   // The program and its arguments; a name without "/" is looked up on the PATH of
   // `environment`.
   std::vector<std::string> argv;
@@ -68,8 +68,10 @@ struct EnclosureSpec {
   std::vector<std::string> environment;
   // Empty: the supervisor's own working folder.
   std::string working_directory;
-  // Where the agent's standard output and error go; -1: /dev/null. The sensor duplicates
-  // them and never closes the caller's descriptors.
+  // Where the agent's standard input comes from (-1: /dev/null; a terminal is never passed
+  // in, /dev/null replaces it) and where its standard output and error go (-1: /dev/null).
+  // The sensor duplicates them and never closes the caller's descriptors.
+  int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
   std::vector<SocketListener> listeners;
@@ -122,7 +124,7 @@ class Enclosure {
   // enclosure's processes apart from all others.
   virtual unsigned long pid_namespace() const = 0;
 
-  // The listening sockets of the spec; the first call hands them over, later calls get none.
+  // The listening sockets of the plan; the first call hands them over, later calls get none.
   virtual std::vector<EnclosedListener> take_listeners() = 0;
 
   // Stops every process of the enclosure and returns true once none of them runs. When that
@@ -153,9 +155,9 @@ class ZeltoSensorV2 {
 
   // Tries an enclosure once per sensor object (the answer is kept) and explains a failure.
   virtual EnclosureSupport enclosure_support() = 0;
-  // Starts `spec.argv` enclosed; returns once the program has been started. Throws
+  // Starts `plan.argv` enclosed; returns once the program has been started. Throws
   // EnclosureError when the enclosure cannot be made or the program cannot be started.
-  virtual std::unique_ptr<Enclosure> enclose(const EnclosureSpec& spec) = 0;
+  virtual std::unique_ptr<Enclosure> enclose(const EnclosurePlan& plan) = 0;
   // The sockets of the user's session that an agent must not reach, for `environment` (the
   // agent's) and this process's own: the user's runtime folder ($XDG_RUNTIME_DIR and
   // /run/user/<uid>: session bus, ssh-agent, keyring), $SSH_AUTH_SOCK, the container engines'
