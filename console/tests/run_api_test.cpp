@@ -3,7 +3,9 @@
 // to drive its own supervisor refused.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -227,25 +229,56 @@ TEST_F(RunApiTsan, OperatorControlsOverHttp) {
   EXPECT_EQ(snap["output"].back(), "[ZELTO] Process exited (code 137: killed by signal 9)");
 }
 
+// The agent (here a grandchild that left the run's session) tries its supervisor every way it
+// can: through the proxy it is given, with a socket of its own, and by finding its process
+// (signal 0: a real signal would end the test if the enclosure were broken).
 TEST_F(RunApiTsan, SupervisedAgentCannotDriveItsSupervisor) {
   const std::string script =
-      "import urllib.request, urllib.error\n"
+      "import json, os, socket, time, urllib.request, urllib.error\n"
+      "def attempt(f):\n"
+      "    try:\n"
+      "        return f()\n"
+      "    except urllib.error.HTTPError as e:\n"
+      "        return e.code\n"
+      "    except OSError as e:\n"
+      "        return e.errno\n"
+      "if os.fork() != 0:\n"
+      "    os.wait()\n"
+      "    time.sleep(3)\n"
+      "    raise SystemExit\n"
+      "os.setsid()\n"
+      "if os.fork() != 0:\n"
+      "    os._exit(0)\n"
       "req = urllib.request.Request('http://" +
       host() + "/api/run/action', data=b'{\"action\": \"allow\"}', headers={'X-Session-Token': '" +
       kToken +
       "', 'Content-Type': 'application/json'})\n"
-      "try:\n"
-      "    print('status', urllib.request.urlopen(req).status)\n"
-      "except urllib.error.HTTPError as e:\n"
-      "    print('status', e.code)\n";
+      "print(json.dumps({\n"
+      "  'proxy': attempt(lambda: urllib.request.urlopen(req).status),\n"
+      "  'socket': attempt(lambda: socket.create_connection(('127.0.0.1', " +
+      std::to_string(port_) +
+      ")) and 'open'),\n"
+      "  'signal': attempt(lambda: os.kill(" +
+      std::to_string(::getpid()) +
+      ", 0)),\n"
+      "}), flush=True)\n";
   std::ofstream(home_ / "agent.py") << script;
   const Response started =
       post_json("/api/run/start", {{"command", "python3 " + (home_ / "agent.py").string()}});
   ASSERT_EQ(started.json()["status"], "running");
+  json tries;
+  ASSERT_TRUE(wait_until([&] {
+    const json snap = status();
+    for (const auto& line : snap["output"]) {
+      if (line.get<std::string>().rfind("{", 0) == 0) tries = json::parse(line.get<std::string>());
+    }
+    return tries.is_object();
+  })) << status()["output"];
+  EXPECT_EQ(tries["proxy"], 403);
+  EXPECT_EQ(tries["socket"], ECONNREFUSED);
+  EXPECT_EQ(tries["signal"], ESRCH);
+  EXPECT_EQ(action("kill")["success"], true);
   ASSERT_TRUE(ended());
-  const Strings output = status()["output"].get<Strings>();
-  EXPECT_NE(std::find(output.begin(), output.end(), "status 403"), output.end())
-      << "the agent's own request was not refused: " << ::testing::PrintToString(output);
 }
 
 }  // namespace

@@ -138,7 +138,6 @@ class RunSessionTsan : public testing::PrivateHome {
     for (const auto& v : snapshot["violations"]) out.push_back(v["description"]);
     return out;
   }
-  // The state letter of /proc/<pid>/stat ('T' for stopped), or 0 when the process is gone.
   static bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
   FakeScanner scanner_;
