@@ -18,5 +18,6 @@ void add_shield_commands(CLI::App& app, int& exit_code);       // shield run
 void add_policy_file_commands(CLI::App& app, int& exit_code);  // policy list/details/delete/save
 void add_scan_commands(CLI::App& app, int& exit_code);         // scan command/url/file
 void add_colony_commands(CLI::App& app, int& exit_code);       // colony join/status/agent/...
+void add_runs_commands(CLI::App& app, int& exit_code);         // runs list/show
 
 }  // namespace zelto::cli

@@ -42,6 +42,8 @@ const std::map<std::string, std::string>& examples() {
       {"zelto colony policies", "zelto colony policies"},
       {"zelto policy push", "zelto policy push github-bot"},
       {"zelto policy pull", "zelto policy pull github-bot"},
+      {"zelto runs list", "zelto runs list"},
+      {"zelto runs show", "zelto runs show 20261212-183000-1a2b3c"},
   };
   return table;
 }
@@ -139,6 +141,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HAVE_COLONY_COMMANDS
   zelto::cli::add_colony_commands(app, exit_code);
+#endif
+#ifdef HAVE_RUNS_COMMANDS
+  zelto::cli::add_runs_commands(app, exit_code);
 #endif
   app.footer([&app] { return help_footer(app); });
   if (const std::string error = command_word_error(app, argc, argv); !error.empty()) {

@@ -132,7 +132,14 @@ int evaluate_stream(std::istream& in, PolicyEvaluator& evaluator, bool flush_eac
       if (line.size() > kMaxEventLineBytes) {
         throw ValueError("line longer than " + std::to_string(kMaxEventLineBytes) + " bytes");
       }
-      const policy::PolicyDecision& d = evaluator.evaluate(policy::event_from_json_text(line));
+      // A line of a run's record (~/.zelto/runs/ID/events.jsonl) holds the event under
+      // "event", beside the verdict it got then: replaying it asks what this policy says.
+      nlohmann::json doc = policy::parse_json_strict(line, 32);
+      if (doc.is_object() && !doc.contains("category") && doc.contains("event")) {
+        nlohmann::json event = std::move(doc["event"]);
+        doc = std::move(event);
+      }
+      const policy::PolicyDecision& d = evaluator.evaluate(policy::event_from_json(doc));
       // The decision's one JSON form, without its creation time: the same events give the
       // same output, run after run.
       nlohmann::ordered_json out = policy::decision_to_json(d);

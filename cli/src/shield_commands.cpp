@@ -1,5 +1,6 @@
-// `zelto shield run [--policy NAME] [--on-violation report|freeze] [--] CMD [ARGS...]`: runs an
-// agent command under the same supervision as the console's Run tab, in the terminal.
+// `zelto shield run [--policy NAME] [--on-violation report|freeze] [--no-sandbox] [--] CMD
+// [ARGS...]`: runs an agent command under the same supervision as the console's Run tab, in the
+// terminal: enclosed, its connections and lookups judged, unless --no-sandbox says otherwise.
 //
 // The command's words are joined back into one shell command line, each quoted for /bin/sh, so
 // the program runs exactly the words the user typed. The run's lines (the child's output and
@@ -184,6 +185,7 @@ std::string saved_policy_names() {
 struct ShieldOptions {
   std::optional<std::string> policy;
   std::optional<std::string> on_violation;  // overrides the policy's own choice
+  bool no_sandbox = false;                  // a plain process group instead of the enclosure
   std::vector<std::string> command;
 };
 
@@ -199,6 +201,7 @@ int run_shield(const ShieldOptions& opts) {
     policy_name = name;
   }
   supervision::RunOptions run_options;
+  run_options.sandbox = !opts.no_sandbox;
   if (opts.on_violation) {
     run_options.on_violation = policy::on_violation_from_text(*opts.on_violation);
   }
@@ -214,6 +217,12 @@ int run_shield(const ShieldOptions& opts) {
   std::shared_ptr<RunSession> session;
   try {
     session = RunSession::create(shell_command_line(opts.command), policy_name, run_options);
+  } catch (const supervision::SandboxUnavailable& e) {
+    std::cerr << "Error: " << e.what() << ".\n"
+              << (e.remedy().empty() ? std::string() : "To allow it: " + e.remedy() + ".\n")
+              << "Or run it without the enclosure (only the addresses it prints are checked, "
+                 "nothing is enforced): zelto shield run --no-sandbox ...\n";
+    return 1;
   } catch (const LookupError&) {
     std::cerr << "Error: no saved policy named '" << *policy_name
               << "'. Saved policies: " << saved_policy_names()
@@ -397,6 +406,9 @@ void add_shield_commands(CLI::App& app, int& exit_code) {
          "and alert you\" rule freezes)")
       ->check(CLI::IsMember({"report", "freeze"}))
       ->type_name("report|freeze");
+  run->add_flag("--no-sandbox", opts->no_sandbox,
+                "Run the command as a plain process group instead of enclosing it: only the "
+                "addresses it prints are checked and nothing is enforced");
   run->add_option("CMD", opts->command, "The command and its arguments (put -- before them)")
       ->required();
   run->prefix_command(false);

@@ -355,6 +355,65 @@ class ShieldPipeTest(ShieldTestBase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("HELLO", r.stdout)
 
+    def test_a_run_that_cannot_be_enclosed_is_refused_unless_asked(self):
+        # Inside a user namespace whose limit of further user namespaces is 0, nothing can be
+        # enclosed, as on a system that disables them.
+        def shield(*args):
+            return subprocess.run(
+                ["unshare", "-U", "-r", "sh", "-c",
+                 'echo 0 > /proc/sys/user/max_user_namespaces && exec "$@"', "sh",
+                 ZELTO, "shield", "run"] + list(args),
+                env=self.env, cwd=self.work, stdin=subprocess.DEVNULL, capture_output=True,
+                text=True, timeout=60)
+        refused = shield("--", "echo", "ran")
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertNotIn("ran", refused.stdout)
+        self.assertIn("user.max_user_namespaces", refused.stderr)  # the reason and the remedy
+        self.assertIn("--no-sandbox", refused.stderr)
+        plain = shield("--no-sandbox", "--", "echo", "ran")
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        lines = plain.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("[ZELTO] Not enclosed"), lines)
+        self.assertIn("ran", lines)
+
+    def test_a_silent_connection_is_judged_recorded_and_replayed(self):
+        self.save_policy("webpol", "Only browse github.com")
+        self.save_policy("other", "Only browse quiet.example")
+        # The program prints nothing about its request; the proxy refuses the name before any
+        # lookup, so nothing leaves the machine.
+        script = ("import urllib.request, urllib.error\n"
+                  "try:\n"
+                  "    urllib.request.urlopen('http://quiet.example/data')\n"
+                  "except urllib.error.HTTPError as e:\n"
+                  "    print('answer', e.code)\n")
+        r = self.zelto("shield", "run", "--policy", "webpol", "--", "python3", "-c", script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("answer 403", r.stdout.splitlines())
+        self.assertIn("[ZELTO] VIOLATION: Unauthorized access to quiet.example (connection refused)",
+                      r.stdout.splitlines())
+
+        listed = self.zelto("runs", "list")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        lines = listed.stdout.splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        run_id = lines[0].split()[0]
+        self.assertIn("completed, exit 0", lines[0])
+        self.assertIn("1 violations, 1 events  policy webpol", lines[0])
+
+        shown = self.zelto("runs", "show", run_id)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertRegex(shown.stdout, r"net_connect  http://quiet\.example/data  DENY")
+        self.assertEqual(self.zelto("runs", "show", "../../etc").returncode, 1)
+
+        # What the other policy would have said about the same connection.
+        events = os.path.join(self.home, ".zelto", "runs", run_id, "events.jsonl")
+        replay = self.zelto("policy", "eval", "other", events)
+        self.assertEqual(replay.returncode, 0, replay.stderr)
+        verdicts = [json.loads(l)["verdict"] for l in replay.stdout.splitlines()]
+        self.assertEqual(verdicts, ["ALLOW"])
+        original = self.zelto("policy", "eval", "webpol", events)
+        self.assertEqual([json.loads(l)["verdict"] for l in original.stdout.splitlines()], ["DENY"])
+
     def test_spoofed_violation_line_does_not_freeze(self):
         r = self.zelto("shield", "run", "--on-violation", "freeze", "--", "echo",
                        "[ZELTO] VIOLATION: Unauthorized access to x.example")
@@ -427,7 +486,8 @@ class PolicyFileCommandsTest(ShieldTestBase):
         self.assertEqual(r.returncode, 0)
         for command in ["dashboard", "demo", "task run", "shield run", "policy save",
                         "policy list", "policy details", "policy delete", "policy generate",
-                        "policy eval", "scan command", "scan url", "scan file"]:
+                        "policy eval", "scan command", "scan url", "scan file", "runs list",
+                        "runs show"]:
             self.assertIn("zelto " + command + "\n", r.stdout)
             self.assertIn("e.g. zelto " + command, r.stdout)
         r = self.zelto("--version")

@@ -665,10 +665,25 @@
     try {
       const status = await api("GET", "/api/status");
       showVersion(status.version);
-      $("docker-notice").hidden = status.docker_available !== false;
+      showSandbox(status.sandbox);
     } catch (err) {
-      $("docker-notice").hidden = true;
+      $("sandbox-notice").hidden = true;
     }
+  }
+
+  // Says what encloses a run, or why nothing can and what would allow it.
+  function showSandbox(sandbox) {
+    const notice = $("sandbox-notice");
+    if (!sandbox) {
+      notice.hidden = true;
+      return;
+    }
+    notice.textContent = sandbox.available
+      ? "Every run is enclosed: the bot's processes reach the network only through Zelto Duvero's proxy and resolver, which check each connection and name lookup against the policy."
+      : "Runs cannot be enclosed on this system: " + sandbox.reason +
+        (sandbox.remedy ? ". To allow it: " + sandbox.remedy : "") +
+        ". With the sandbox off only the addresses the bot prints are checked; nothing is enforced.";
+    notice.hidden = false;
   }
 
   function refreshPolicySelector() {
@@ -733,6 +748,7 @@
     }
     const body = { command, policy, replace };
     if (onViolation) body.on_violation = onViolation;
+    if (!$("run-sandbox").checked) body.sandbox = false;
     try {
       try {
         await api("POST", "/api/run/start", body);
@@ -771,6 +787,8 @@
     $("violation-actions").hidden = false;
     $("run-controls").hidden = true;
     clear($("run-output"));
+    clear($("run-event-table").tBodies[0]);
+    $("run-events").hidden = true;
     state.linesShown = 0;
     state.exitPolls = 0;
     state.reattached = reattached;
@@ -856,6 +874,33 @@
     tabDot.className = "dot tab-dot " + look.colour;
     appendOutput(asList(snapshot.output), snapshot.output_total);
     updateViolations(snapshot);
+    updateEvents(snapshot);
+  }
+
+  // The connections and lookups the run's proxy judged, newest first, with their totals.
+  function updateEvents(snapshot) {
+    const events = asList(snapshot.events);
+    const totals = snapshot.event_totals;
+    $("run-events").hidden = events.length === 0;
+    if (events.length === 0) return;
+    const bytes = (n) => (Number.isFinite(Number(n)) ? String(Number(n)) : "-");
+    const body = clear($("run-event-table").tBodies[0]);
+    for (const e of events.slice().reverse()) {
+      const refused = /refused|cut|denied/.test(String(e.state ?? ""));
+      body.appendChild(h("tr", { class: refused ? "refused" : "" },
+        h("td", {}, (Number(e.time) || 0).toFixed(1) + " s"),
+        h("td", {}, String(e.kind ?? "")),
+        h("td", { class: "target" }, String(e.target ?? "")),
+        h("td", {}, String(e.verdict ?? "")),
+        h("td", {}, String(e.rule ?? "")),
+        h("td", {}, String(e.state ?? "")),
+        h("td", {}, bytes(e.sent)),
+        h("td", {}, bytes(e.received))));
+    }
+    $("run-event-totals").textContent = totals
+      ? totals.judged + " judged, " + totals.allowed + " allowed, " + totals.refused + " refused, " +
+        totals.lookups + " lookups; " + totals.sent + " bytes sent, " + totals.received + " received"
+      : "";
   }
 
   // The snapshot carries only the newest lines; "output_total" counts every line produced, so

@@ -43,6 +43,11 @@ std::shared_ptr<supervision::RunSession> make_run(Call& call, const std::string&
     return supervision::RunSession::create(
         command, policy.empty() ? std::nullopt : std::optional<std::string>(policy),
         std::move(options));
+  } catch (const supervision::SandboxUnavailable& e) {
+    call.send_error(400, std::string(e.what()) + "." +
+                             (e.remedy().empty() ? "" : " To allow it: " + e.remedy() + ".") +
+                             " Or start the run with the sandbox off (only the addresses the "
+                             "bot prints are checked, nothing is enforced).");
   } catch (const LookupError&) {
     call.send_error(400, "Policy not found: " + policy);
   } catch (const Error& e) {
@@ -59,9 +64,12 @@ void handle_run_start(Call& call) {
   const std::string policy = common::trim(text_field(data, "policy"));
   const std::string on_violation = common::trim(text_field(data, "on_violation"));
   const bool replace = bool_field(data, "replace");
+  // On unless the caller turns it off ("sandbox": false).
+  const bool sandbox = !data.contains("sandbox") || bool_field(data, "sandbox");
   if (command.empty()) return call.send_error(400, "Missing command");
 
   supervision::RunOptions options;
+  options.sandbox = sandbox;
   if (!on_violation.empty()) options.on_violation = policy::on_violation_from_text(on_violation);
 
   // A new run kills the one still going, so the caller must say it means that. The policy is

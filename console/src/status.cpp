@@ -14,6 +14,7 @@
 #include "zelto/common/version.hpp"
 #include "zelto/common/zelto_paths.hpp"
 #include "zelto/components/colony/exchange.hpp"
+#include "zelto/supervision/run_session.hpp"
 
 namespace zelto::console {
 
@@ -235,8 +236,14 @@ nlohmann::ordered_json get_status_data() {
   layers.push_back(layer("Threat Scanner", true, "Active", "Active"));
   layers.push_back(layer("Threat Database", true, "Active", "Active"));
   layers.push_back(layer("Policy Protection", true, "Active", "Active"));
-  layers.push_back(layer_with_help("Container Isolation", docker, "Available", "Not available",
-                                   "Install Docker Desktop for full container isolation."));
+  // What encloses a run: the sensor's namespaces, with the judging proxy as the only way out.
+  const components::EnclosureSupport sandbox = supervision::sandbox_support();
+  const std::string sandbox_help =
+      "Runs cannot be enclosed here: " + sandbox.reason +
+      (sandbox.remedy.empty() ? std::string() : ". To allow it: " + sandbox.remedy) +
+      ". Without the sandbox only the addresses a bot prints are checked.";
+  layers.push_back(layer_with_help("Sandbox", sandbox.available, "Active", "Not available",
+                                   sandbox_help.c_str()));
   layers.push_back(
       layer_with_help("Browser Protection", browser, "Available", "Not available", nullptr));
   layers.push_back(layer_with_help(
@@ -253,6 +260,8 @@ nlohmann::ordered_json get_status_data() {
   report["vezivu_status"] = vezivu_status;
   report["docker_available"] = docker;
   report["layers"] = std::move(layers);
+  report["sandbox"] = {
+      {"available", sandbox.available}, {"reason", sandbox.reason}, {"remedy", sandbox.remedy}};
   return report;
 }
 

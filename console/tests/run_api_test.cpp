@@ -279,6 +279,30 @@ TEST_F(RunApiTsan, SupervisedAgentCannotDriveItsSupervisor) {
   EXPECT_EQ(tries["signal"], ESRCH);
   EXPECT_EQ(action("kill")["success"], true);
   ASSERT_TRUE(ended());
+
+  // With the sandbox off the agent reaches the console, which still refuses it by itself.
+  std::ofstream(home_ / "plain.py")
+      << "import urllib.request, urllib.error\n"
+         "req = urllib.request.Request('http://" +
+             host() + "/api/run/action', data=b'{\"action\": \"allow\"}', " +
+             "headers={'X-Session-Token': '" + kToken +
+             "', 'Content-Type': 'application/json'})\n"
+             "try:\n"
+             "    print('status', urllib.request.urlopen(req).status)\n"
+             "except urllib.error.HTTPError as e:\n"
+             "    print('status', e.code)\n";
+  ASSERT_EQ(post_json("/api/run/start",
+                      {{"command", "python3 " + (home_ / "plain.py").string()}, {"sandbox", false}})
+                .json()["status"],
+            "running");
+  ASSERT_TRUE(ended());
+  const json snap = status();
+  EXPECT_EQ(snap["sandbox"], false);
+  const Strings output = snap["output"].get<Strings>();
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(output[0].rfind("[ZELTO] Not enclosed", 0), 0u) << output[0];
+  EXPECT_NE(std::find(output.begin(), output.end(), "status 403"), output.end())
+      << ::testing::PrintToString(output);
 }
 
 }  // namespace

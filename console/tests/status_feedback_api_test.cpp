@@ -31,7 +31,7 @@ TEST_F(StatusApi, NoZeltoFolder) {
   for (const auto& [key, value] : s.items()) keys.push_back(key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"version", "python_version", "mode", "threat_signatures",
-                                      "vezivu_status", "docker_available", "layers"}));
+                                      "vezivu_status", "docker_available", "layers", "sandbox"}));
   EXPECT_EQ(s["version"], "0.1.3");
   EXPECT_TRUE(std::regex_match(s["python_version"].get<std::string>(),
                                std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
@@ -45,6 +45,14 @@ TEST_F(StatusApi, NoZeltoFolder) {
   EXPECT_EQ(community["status_text"], "Standalone");
   EXPECT_EQ(community["help"],
             "Standalone mode \u2014 your threat detection is fully active locally.");
+  // The sandbox layer says whether runs are enclosed, and if not why and what would allow it.
+  const auto& sandbox = s["layers"][3];
+  EXPECT_EQ(sandbox["name"], "Sandbox");
+  EXPECT_EQ(sandbox["status"] == "active", s["sandbox"]["available"].get<bool>());
+  if (!s["sandbox"]["available"].get<bool>()) {
+    EXPECT_NE(sandbox["help"].get<std::string>().find(s["sandbox"]["reason"].get<std::string>()),
+              std::string::npos);
+  }
   EXPECT_EQ(s["layers"][5]["status"], "active");  // Linux: full behaviour monitoring
   EXPECT_TRUE(s["layers"][5]["help"].is_null());
   const std::size_t key_counts[] = {3, 3, 3, 4, 4, 4, 3, 4};

@@ -303,6 +303,18 @@ RunSession::RunSession(Passkey, std::string command, std::optional<std::string> 
 
 RunSession::~RunSession() = default;
 
+components::EnclosureSupport sandbox_support() {
+  static const components::EnclosureSupport support = [] {
+    std::unique_ptr<components::ZeltoSensorV2> sensor(zelto_sensor_create());
+    if (!sensor) {
+      return components::EnclosureSupport{false, "the sensor could not be made",
+                                          "reinstall Zelto Duvero"};
+    }
+    return sensor->enclosure_support();
+  }();
+  return support;
+}
+
 // The enclosure unless the caller says otherwise; refused (not run unenclosed) where the
 // system cannot make one.
 void RunSession::choose_launcher() {

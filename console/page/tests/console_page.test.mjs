@@ -48,6 +48,15 @@ async function openTab(page, label) {
   await page.getByRole("tab", { name: label, exact: true }).click();
 }
 
+// The bot's shell as this machine sees it, from the run's own "Process started (PID N)" line
+// (inside its enclosure the shell has another number).
+async function startedPid(page) {
+  const pattern = /Process started \(PID (\d+)\)/;
+  await page.waitForFunction((source) => new RegExp(source).test(document.getElementById("run-output").textContent),
+    pattern.source);
+  return Number(pattern.exec(await page.locator("#run-output").textContent())[1]);
+}
+
 function processAlive(pid) {
   try {
     process.kill(pid, 0);
@@ -78,8 +87,8 @@ function assertNoErrors(errors) {
 
 before(async () => {
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), "zelto-page-work-"));
-  // Without /usr/local on the search path the console finds no docker, so the Run tab's
-  // container notice is deterministic.
+  // Without /usr/local on the search path the console finds no docker: "docker_available"
+  // stays false for the callers that read it.
   zelto = await Console.start({ pathEnv: "/usr/bin:/bin" });
   browser = await launchBrowser();
 });
@@ -426,8 +435,9 @@ describe("console page", () => {
     await page.goto(zelto.url + "/");
     await openTab(page, "Run");
     await page.waitForFunction(() => document.querySelector('#run-policy option[value="Run Guard"]'));
-    // Without docker the container notice shows (once the status has been loaded).
-    await page.locator("#docker-notice").waitFor({ state: "visible" });
+    // The notice says what encloses the run (once the status has been loaded).
+    await page.locator("#sandbox-notice").waitFor({ state: "visible" });
+    assert.match(await text(page, "#sandbox-notice"), /enclosed/);
 
     await page.press("#run-command", "Enter");
     assert.equal(await text(page, "#run-message"), "Enter a bot command to run.");
@@ -514,15 +524,15 @@ describe("console page", () => {
   });
 
   test("stop a clean run: the control bar is there without any violation", async () => {
-    const pidFile = path.join(workDir, "clean-run.pid");
     const { page, errors, context } = await openPage(browser);
     await page.goto(zelto.url + "/");
     await openTab(page, "Run");
     await page.selectOption("#run-policy", "");
-    const command = `echo $$ > '${pidFile}'; while true; do echo tick; sleep 0.2; done`;
+    const command = "while true; do echo tick; sleep 0.2; done";
     await page.fill("#run-command", command);
     await page.click("#run-start");
     await waitForText(page, "#run-status-label", "Protected");
+    const pid = await startedPid(page);
     assert.ok(await visible(page, "#run-freeze"));
     assert.ok(await visible(page, "#run-kill"));
     assert.ok(!(await visible(page, "#run-resume")));
@@ -541,8 +551,34 @@ describe("console page", () => {
     await waitForRunEnd(page, command, "Killed");
     await waitForText(page, "#summary-exit", "137: killed by signal 9");
     assert.equal(await text(page, "#summary-violations"), "0");
-    const pid = Number(fs.readFileSync(pidFile, "utf8"));
     await waitFor(() => !processAlive(pid), "the bot's shell to be gone");
+    assertNoErrors(errors);
+    await context.close();
+  });
+
+  test("judged connections: a silent request of the bot is refused by the run's proxy and listed in the run's table", async () => {
+    await savePolicy("Net Table", ["allowed.test"]);
+    const { page, errors, context } = await openPage(browser);
+    await page.goto(zelto.url + "/");
+    await openTab(page, "Run");
+    await page.waitForFunction(() => document.querySelector('#run-policy option[value="Net Table"]'));
+    await page.selectOption("#run-policy", "Net Table");
+    await page.selectOption("#run-on-violation", "report");
+    // The bot prints nothing about the request; the name is refused before any lookup, so
+    // nothing leaves the machine.
+    const command = "python3 -c \"import urllib.request as u; u.urlopen('http://silent.bad.test/x')\"; " +
+      "while true; do sleep 0.2; done";
+    await page.fill("#run-command", command);
+    await page.click("#run-start");
+    await page.locator("#run-events").waitFor({ state: "visible" });
+    const row = page.locator("#run-event-table tbody tr").first();
+    assert.match(await row.innerText(), /http:\/\/silent\.bad\.test\/x/);
+    assert.match(await row.innerText(), /refused/);
+    assert.equal(await row.getAttribute("class"), "refused");
+    assert.match(await text(page, "#run-event-totals"), /^1 judged, 0 allowed, 1 refused/);
+    await page.waitForFunction(() => document.getElementById("run-output").textContent.includes("HTTP Error 403"));
+    await page.click("#run-kill");
+    await waitForRunEnd(page, command, "Killed");
     assertNoErrors(errors);
     await context.close();
   });
@@ -554,11 +590,11 @@ describe("console page", () => {
     await openTab(page, "Run");
     await page.waitForFunction(() => document.querySelector('#run-policy option[value="Reattach"]'));
     await page.selectOption("#run-policy", "Reattach");
-    const pidFile = path.join(workDir, "reattach.pid");
-    await page.fill("#run-command", `echo $$ > '${pidFile}'; ` +
+    await page.fill("#run-command",
       "for i in $(seq 1 150); do echo \"row $i\"; done; echo 'GET https://late.bad.test/'; while true; do sleep 0.2; done");
     await page.click("#run-start");
     await page.locator("#violation-area").waitFor({ state: "visible" });
+    const pid = await startedPid(page);
 
     await page.reload();
     // The page opens on How It Works as always, and the Run tab shows that a bot waits.
@@ -584,7 +620,6 @@ describe("console page", () => {
     const said = await page.locator("#run-output .line").allTextContents();
     assert.ok(said.includes("[ZELTO] late.bad.test allowed by operator for the rest of this run"), said.join("\n"));
     assert.ok(said.includes("[ZELTO] Process KILLED by operator"), said.join("\n"));
-    const pid = Number(fs.readFileSync(pidFile, "utf8"));
     await waitFor(() => !processAlive(pid), "the bot's shell to be gone");
     assertNoErrors(errors);
     await context.close();
@@ -592,17 +627,17 @@ describe("console page", () => {
   });
 
   test("starting a run while one is going asks first and says the old one will be killed", async () => {
-    const firstPid = path.join(workDir, "first.pid");
     const dialogs = [];
     const answers = [];
     const { page, errors, context } = await openPage(browser, { dialogs, answers });
     await page.goto(zelto.url + "/");
     await openTab(page, "Run");
     await page.selectOption("#run-policy", "");
-    const first = `echo $$ > '${firstPid}'; while true; do echo first; sleep 0.2; done`;
+    const first = "while true; do echo first; sleep 0.2; done";
     await page.fill("#run-command", first);
     await page.click("#run-start");
     await waitForText(page, "#run-status-label", "Protected");
+    const pid = await startedPid(page);
     assert.deepEqual(dialogs, [], "no question when nothing runs");
 
     await page.fill("#run-command", "echo second");
@@ -621,7 +656,6 @@ describe("console page", () => {
     await page.click("#run-start");
     await waitForRunEnd(page, "echo second", "Clean Exit");
     assert.equal(dialogs.length, 2);
-    const pid = Number(fs.readFileSync(firstPid, "utf8"));
     await waitFor(() => !processAlive(pid), "the first bot to be killed");
     assertNoErrors(errors);
     await context.close();

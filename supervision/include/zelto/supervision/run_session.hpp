@@ -64,6 +64,10 @@ class SandboxUnavailable : public std::runtime_error {
   std::string remedy_;
 };
 
+// Whether runs can be enclosed on this system, and if not why and what would allow it. Asked
+// of the sensor once per process (the answer does not change while it runs).
+components::EnclosureSupport sandbox_support();
+
 struct RunOptions {
   // Overrides what the policy says a violation does (report, or freeze and ask).
   std::optional<policy::OnViolation> on_violation;
