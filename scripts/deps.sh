@@ -6,10 +6,11 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   libpcre2-dev nlohmann-json3-dev libssl-dev libboost-dev libcli11-dev libspdlog-dev
-  libfuzzy-dev liburiparser-dev libtree-sitter-dev libpsl-dev libyaml-cpp-dev
+  libfuzzy-dev liburiparser-dev libtree-sitter-dev libpsl-dev libyaml-cpp-dev libsimdjson-dev
   libnats-dev nats-server
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk python3 util-linux ccache
+  clang libclang-rt-14-dev
 )
 if [ -f console/page/tests/package.json ]; then
   PACKAGES+=(chromium)

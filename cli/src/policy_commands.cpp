@@ -2,8 +2,13 @@
 //
 // The group is created here and found by later groups with app.get_subcommand("policy"),
 // which add their own subcommands to it; it only requires that one subcommand is given.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,11 +20,12 @@
 #include "commands.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
+#include "zelto/common/posix.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/policy/compiled_policy.hpp"
 #include "zelto/policy/demo.hpp"
 #include "zelto/policy/evaluator.hpp"
-#include "zelto/policy/event_json.hpp"
+#include "zelto/policy/event_stream.hpp"
 #include "zelto/policy/loader.hpp"
 #include "zelto/policy/saved_policy.hpp"
 #include "zelto/policy/templates.hpp"
@@ -31,9 +37,6 @@ using policy::PolicyEvaluator;
 using policy::PolicyLoader;
 using policy::PolicyTemplates;
 using policy::SyscallEvent;
-
-// An event line is bounded so a runaway producer cannot exhaust memory.
-constexpr std::size_t kMaxEventLineBytes = 1024 * 1024;
 
 std::string error_text(const std::exception& e) {
   if (dynamic_cast<const KeyError*>(&e) != nullptr) return std::string("missing key ") + e.what();
@@ -121,75 +124,62 @@ void add_hash(CLI::App& group, int& exit_code) {
   });
 }
 
-// Evaluates every line of `in` in order with one evaluator; stops at the first bad line.
-int evaluate_stream(std::istream& in, PolicyEvaluator& evaluator, bool flush_each) {
-  std::string line;
-  std::size_t number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (common::trim(line).empty()) continue;
-    try {
-      if (line.size() > kMaxEventLineBytes) {
-        throw ValueError("line longer than " + std::to_string(kMaxEventLineBytes) + " bytes");
-      }
-      // A line of a run's record (~/.zelto/runs/ID/events.jsonl) holds the event under
-      // "event", beside the verdict it got then: replaying it asks what this policy says.
-      nlohmann::json doc = policy::parse_json_strict(line, 32);
-      if (doc.is_object() && !doc.contains("category") && doc.contains("event")) {
-        nlohmann::json event = std::move(doc["event"]);
-        doc = std::move(event);
-      }
-      const policy::PolicyDecision& d = evaluator.evaluate(policy::event_from_json(doc));
-      // The decision's one JSON form, without its creation time: the same events give the
-      // same output, run after run.
-      nlohmann::ordered_json out = policy::decision_to_json(d);
-      out.erase("timestamp");
-      std::cout << common::dump_line(out) << '\n';
-      if (flush_each) std::cout.flush();
-    } catch (const Error& e) {
-      std::cout.flush();
-      std::cerr << "line " << number << ": " << error_text(e) << "\n";
-      return 1;
-    }
-  }
-  std::cout.flush();
-  if (in.bad()) {
-    std::cerr << "cannot read events after line " << number << "\n";
-    return 1;
-  }
-  return 0;
-}
+// Exit statuses of `policy eval`, for scripts: every verdict ALLOW, some verdict not ALLOW,
+// a bad input (a bad line, or events that could not be read).
+constexpr int kAllAllowed = 0;
+constexpr int kNotAllowed = 3;
+constexpr int kBadInput = 1;
 
 void add_eval(CLI::App& group, int& exit_code) {
   auto* eval = group.add_subcommand(
       "eval",
       "Judge JSON-line events (from EVENTS or standard input) against a policy file or a saved "
-      "policy");
+      "policy. Exit status: 0 every verdict ALLOW, 3 some verdict not ALLOW, 1 a bad line or "
+      "file (without --keep-going, judging stops there)");
   auto file = std::make_shared<std::string>();
   auto events = std::make_shared<std::string>();
+  auto keep_going = std::make_shared<bool>(false);
   eval->add_option("FILE", *file, "JSON policy file, or the name of a saved policy")->required();
   eval->add_option("EVENTS", *events, "File of events, one JSON object per line");
-  eval->callback([file, events, &exit_code] {
+  eval->add_flag("--keep-going", *keep_going,
+                 "Judge every valid line, report each bad one and count them at the end");
+  eval->callback([file, events, keep_going, &exit_code] {
     std::shared_ptr<policy::Policy> loaded;
     try {
       loaded = std::make_shared<policy::Policy>(load_policy_argument(*file));
     } catch (const Error& e) {
       std::cerr << *file << ": " << error_text(e) << "\n";
-      exit_code = 1;
+      exit_code = kBadInput;
       return;
+    }
+    common::UniqueFd opened;
+    int in_fd = STDIN_FILENO;
+    if (!events->empty()) {
+      opened = common::UniqueFd(::open(events->c_str(), O_RDONLY | O_CLOEXEC));
+      if (opened.get() < 0) {
+        std::cerr << "cannot open events file " << *events << ": " << std::strerror(errno) << "\n";
+        exit_code = kBadInput;
+        return;
+      }
+      in_fd = opened.get();
     }
     PolicyEvaluator evaluator(loaded);
-    if (events->empty()) {
-      exit_code = evaluate_stream(std::cin, evaluator, true);
-      return;
+    std::cout.flush();
+    policy::EventStreamOptions options;
+    options.keep_going = *keep_going;
+    const policy::EventStreamResult result =
+        policy::judge_event_stream(in_fd, STDOUT_FILENO, evaluator, options,
+                                   [](std::string_view message) { std::cerr << message << "\n"; });
+    if (!result.io_error.empty()) std::cerr << result.io_error << "\n";
+    if (*keep_going && result.bad > 0) {
+      std::cerr << result.bad << (result.bad == 1 ? " bad line" : " bad lines") << " of "
+                << result.lines << "; " << result.judged << " events judged\n";
     }
-    std::ifstream in(*events, std::ios::binary);
-    if (!in) {
-      std::cerr << "cannot open events file " << *events << "\n";
-      exit_code = 1;
-      return;
+    if (!result.io_error.empty() || result.bad > 0) {
+      exit_code = kBadInput;
+    } else {
+      exit_code = result.not_allowed > 0 ? kNotAllowed : kAllAllowed;
     }
-    exit_code = evaluate_stream(in, evaluator, false);
   });
 }
 

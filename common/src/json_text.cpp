@@ -1,13 +1,15 @@
 #include "zelto/common/json_text.hpp"
 
-#include "zelto/common/text.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "zelto/common/text.hpp"
 
 namespace zelto::common {
 namespace {
@@ -19,6 +21,19 @@ void append_hex4(std::string& out, unsigned value) {
   out += kHex[(value >> 8) & 0xF];
   out += kHex[(value >> 4) & 0xF];
   out += kHex[value & 0xF];
+}
+
+// True when none of the eight bytes at `p` needs an escape: no control character, no byte
+// beyond ASCII, no quote and no backslash. Each test is exact for the word as a whole.
+bool plain_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, 8);
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) ==
+         0;
 }
 
 template <typename Json>
@@ -49,7 +64,7 @@ void write_object(std::string& out, const Json& v, bool sort_keys, int indent, i
     if (!first) out += indent > 0 ? "," : ", ";
     first = false;
     if (indent > 0) write_newline(out, indent, depth + 1);
-    out += quote_string(it.key());
+    append_quoted(out, it.key());
     out += ": ";
     write_value(out, it.value(), sort_keys, indent, depth + 1);
   }
@@ -92,10 +107,10 @@ void write_value(std::string& out, const Json& v, bool sort_keys, int indent, in
       out += std::to_string(v.template get<std::uint64_t>());
       break;
     case nlohmann::json::value_t::number_float:
-      out += format_real(v.template get<double>());
+      append_real(out, v.template get<double>());
       break;
     case nlohmann::json::value_t::string:
-      out += quote_string(v.template get_ref<const std::string&>());
+      append_quoted(out, v.template get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::array:
       write_array(out, v, sort_keys, indent, depth);
@@ -112,9 +127,24 @@ void write_value(std::string& out, const Json& v, bool sort_keys, int indent, in
 }  // namespace
 
 std::string format_real(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  std::string out;
+  append_real(out, value);
+  return out;
+}
+
+void append_real(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
 
   // Shortest round-trip digits in scientific form, e.g. "1.2345e+02".
   char buf[64];
@@ -132,7 +162,7 @@ std::string format_real(double value) {
   std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
                   exp_text.data() + exp_text.size(), exponent);
 
-  std::string out = negative ? "-" : "";
+  if (negative) out += '-';
   const int ndigits = static_cast<int>(digits.size());
   if (exponent >= -4 && exponent < 16) {
     if (exponent >= 0) {
@@ -160,26 +190,58 @@ std::string format_real(double value) {
     std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     out += ebuf;
   }
-  return out;
 }
 
 std::string quote_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII other than the quote and the backslash goes out as it is, a run at once,
+    // found eight bytes at a time where it can be.
+    std::size_t run = i;
+    while (run + 8 <= text.size() && plain_word(text.data() + run)) run += 8;
+    while (run < text.size()) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             append_hex4(out, c);
@@ -199,7 +261,6 @@ std::string quote_string(std::string_view text) {
     }
   }
   out += '"';
-  return out;
 }
 
 std::string dump_line(const nlohmann::json& value, bool sort_keys) {

@@ -1,5 +1,8 @@
 #include "zelto/common/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zelto::common {
 
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
@@ -67,6 +70,13 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
+  // ASCII, the common case, eight bytes at a time.
+  while (i + 8 <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;

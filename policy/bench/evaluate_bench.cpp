@@ -50,7 +50,7 @@ std::vector<SyscallEvent> mixed_stream(int count, bool distinct_targets = false)
 }
 
 Policy web_scrape() {
-  return PolicyTemplates::web_scrape({{"example\\.com", "api\\.example\\.com"}});
+  return PolicyTemplates::web_scrape({{"example.com", "api.example.com"}});
 }
 
 // One evaluator for the whole run, as in a real stream: the log only grows, so this includes

@@ -126,8 +126,8 @@ void PolicyEvaluator::note_activity(double now) {
 }
 
 // While an idle period is open, more than burst_syscall_count events (this one included)
-// within the last second is the sleeper finding. The caller fills in the finding's event.
-std::optional<PolicyDecision> PolicyEvaluator::check_sleeper(const SyscallEvent& event) const {
+// within the last second is the sleeper finding.
+std::optional<Judgement> PolicyEvaluator::check_sleeper(const SyscallEvent& event) const {
   if (!idle_since_) return std::nullopt;
   const AnomalyDetector& settings = policy_->anomaly_detector;
   const double now = event.timestamp;
@@ -138,13 +138,12 @@ std::optional<PolicyDecision> PolicyEvaluator::check_sleeper(const SyscallEvent&
   const auto burst =
       std::count_if(times.begin(), times.end(), [&](double t) { return t > cutoff; });
   if (burst <= settings.burst_syscall_count) return std::nullopt;
-  return PolicyDecision{
-      Verdict::QUARANTINE,
-      SharedText("Sleeper attack pattern: idle " + fixed(idle, 0) + "s then burst"), EventRecord{},
-      0.7};
+  return Judgement{Verdict::QUARANTINE,
+                   SharedText("Sleeper attack pattern: idle " + fixed(idle, 0) + "s then burst"),
+                   0.7};
 }
 
-std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEvent& event) {
+std::optional<Judgement> PolicyEvaluator::find_anomaly(const SyscallEvent& event) {
   const AnomalyDetector& settings = policy_->anomaly_detector;
   const double now = event.timestamp;
 
@@ -157,10 +156,10 @@ std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEven
       if (ratio > limit) {
         // A threshold of zero or less makes every ratio suspicious: full confidence.
         const double confidence = limit > 0 ? std::min(ratio / (2 * limit), 1.0) : 1.0;
-        return PolicyDecision{
+        return Judgement{
             Verdict::QUARANTINE,
             SharedText("Exfiltration anomaly: egress/ingress ratio " + fixed(ratio, 1) + "x"),
-            record(event), confidence};
+            confidence};
       }
     }
   } else if (event.category == SyscallCategory::NET_DNS) {
@@ -168,27 +167,29 @@ std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEven
     dns_query_timestamps_.append(now);
     const auto count = static_cast<std::int64_t>(dns_query_timestamps_.size());
     if (count > settings.max_dns_queries_per_minute) {
-      return PolicyDecision{
+      return Judgement{
           Verdict::QUARANTINE,
-          SharedText("DNS tunneling suspected: " + std::to_string(count) + " queries/min"),
-          record(event), 0.8};
+          SharedText("DNS tunneling suspected: " + std::to_string(count) + " queries/min"), 0.8};
     }
   } else if (event.category == SyscallCategory::FILE_WRITE) {
     const double entropy = detail_number(event.details, "entropy");
     if (entropy > settings.max_write_entropy) {
-      return PolicyDecision{Verdict::KILL,
-                            SharedText("Ransomware suspected: write entropy " + fixed(entropy, 2)),
-                            record(event), 0.9};
+      return Judgement{Verdict::KILL,
+                       SharedText("Ransomware suspected: write entropy " + fixed(entropy, 2)), 0.9};
     }
   }
 
-  if (auto sleeper = check_sleeper(event)) {
-    sleeper->event = record(event);
-    return sleeper;
-  }
+  if (auto sleeper = check_sleeper(event)) return sleeper;
 
   last_activity_time_ = now;
   return std::nullopt;
+}
+
+std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEvent& event) {
+  auto finding = find_anomaly(event);
+  if (!finding) return std::nullopt;
+  return PolicyDecision{finding->verdict, std::move(finding->reason), record(event),
+                        finding->confidence};
 }
 
 const PolicyDecision& PolicyEvaluator::log(PolicyDecision decision) {
@@ -215,6 +216,16 @@ PolicyDecision PolicyEvaluator::decide(const SyscallEvent& event) {
 }
 
 PolicyDecision PolicyEvaluator::decide(const SyscallEvent& event, const MatchTarget& target) {
+  Judgement j = judge(event, target);
+  return PolicyDecision{j.verdict, std::move(j.reason), record(event), j.confidence};
+}
+
+Judgement PolicyEvaluator::judge(const SyscallEvent& event) {
+  target_for_matching(event.category, event.target, scratch_target_);
+  return judge(event, scratch_target_);
+}
+
+Judgement PolicyEvaluator::judge(const SyscallEvent& event, const MatchTarget& target) {
   check_event(event);
   const double now = event.timestamp;
   // Pattern errors surface here, before any counter has changed.
@@ -229,18 +240,17 @@ PolicyDecision PolicyEvaluator::decide(const SyscallEvent& event, const MatchTar
       window.prune(now - rule->rate_window_seconds);
       window.append(now);
       if (static_cast<std::int64_t>(window.size()) > *rule->max_count) {
-        return PolicyDecision{
-            Verdict::KILL, SharedText("Rate limit exceeded: " + rule->description), record(event)};
+        return Judgement{Verdict::KILL, SharedText("Rate limit exceeded: " + rule->description)};
       }
     }
-    return PolicyDecision{rule->verdict, rule->description_text(), record(event)};
+    return Judgement{rule->verdict, rule->description_text()};
   }
 
-  if (auto finding = check_anomalies(event)) return std::move(*finding);
+  if (auto finding = find_anomaly(event)) return std::move(*finding);
   if (policy_->default_verdict == Verdict::ALLOW && !target.allow_permitted) {
-    return PolicyDecision{Verdict::DENY, invalid_host_reason(), record(event)};
+    return Judgement{Verdict::DENY, invalid_host_reason()};
   }
-  return PolicyDecision{policy_->default_verdict, default_reason(), record(event)};
+  return Judgement{policy_->default_verdict, default_reason()};
 }
 
 nlohmann::ordered_json PolicyEvaluator::get_audit_trail() const {

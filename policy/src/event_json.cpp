@@ -47,7 +47,14 @@ SyscallEvent event_from_json(const nlohmann::json& doc) {
 }
 
 SyscallEvent event_from_json_text(std::string_view line) {
-  return event_from_json(parse_json_strict(line, 32));
+  const nlohmann::json doc = parse_json_strict(line, 32);
+  if (doc.is_object()) {
+    const auto wrapped = doc.find("event");
+    const bool is_event = doc.contains("timestamp") || doc.contains("category") ||
+                          doc.contains("target") || doc.contains("pid") || doc.contains("details");
+    if (!is_event && wrapped != doc.end() && wrapped->is_object()) return event_from_json(*wrapped);
+  }
+  return event_from_json(doc);
 }
 
 nlohmann::ordered_json event_to_json(const SyscallEvent& event) {

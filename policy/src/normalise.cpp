@@ -153,42 +153,61 @@ bool has_scheme(std::string_view target, std::size_t& scheme_end) {
 
 }  // namespace
 
-std::string normalise_host(std::string_view raw, bool& valid) {
+namespace {
+
+// Appends the canonical form of the host `raw` to `out` and says whether it is valid.
+bool append_host(std::string_view raw, std::string& out) {
   // Escapes first: an encoded ideographic full stop is a full stop too.
   std::string decoded;
   if (raw.find('%') != std::string_view::npos) {
     decoded = percent_decoded(raw);
     raw = decoded;
   }
-  std::string host;
-  host.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if ((c == '\xe3' || c == '\xef') && i + 2 < raw.size()) {
-      const std::string_view three = raw.substr(i, 3);
-      if (three == "\xe3\x80\x82" || three == "\xef\xbc\x8e" || three == "\xef\xbd\xa1") {
-        host += '.';
-        i += 2;
-        continue;
-      }
+  const std::size_t start = out.size();
+  // Lower case in place; the full stops beyond ASCII are rare enough to be read again for.
+  out.append(raw);
+  bool beyond_ascii = false;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c >= 'A' && c <= 'Z') {
+      out[i] = static_cast<char>(c - 'A' + 'a');
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      beyond_ascii = true;
     }
-    host += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  valid = host.starts_with('[') ? valid_ip6_literal(host) : valid_reg_name(host);
-  return host;
+  if (beyond_ascii) {
+    out.resize(start);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if ((c == '\xe3' || c == '\xef') && i + 2 < raw.size()) {
+        const std::string_view three = raw.substr(i, 3);
+        if (three == "\xe3\x80\x82" || three == "\xef\xbc\x8e" || three == "\xef\xbd\xa1") {
+          out += '.';
+          i += 2;
+          continue;
+        }
+      }
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  if (out.size() > start && out.back() == '.') out.pop_back();
+  const std::string_view host(out.data() + start, out.size() - start);
+  return host.starts_with('[') ? valid_ip6_literal(host) : valid_reg_name(host);
 }
 
-NetTarget normalise_net_target(std::string_view target) {
-  NetTarget out;
-  out.text.reserve(target.size() + 1);
+// Writes the canonical form of the network target into `text` (replacing what it held) and
+// says where the host lies in it and whether the host is valid.
+void write_net_target(std::string_view target, std::string& text, std::size_t& host_begin,
+                      std::size_t& host_end, bool& valid) {
+  text.clear();
   std::size_t scheme_end = 0;
   std::size_t authority_start = 0;
   if (has_scheme(target, scheme_end)) {
-    for (char c : target.substr(0, scheme_end)) {
-      out.text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    text.append(target.substr(0, scheme_end));
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    out.text += "://";
+    text += "://";
     authority_start = scheme_end + 3;
   } else if (target.starts_with("//")) {
     authority_start = 2;
@@ -196,23 +215,53 @@ NetTarget normalise_net_target(std::string_view target) {
   const std::size_t authority_end =
       std::min(target.find_first_of("/?#\\", authority_start), target.size());
   const std::string_view raw = target.substr(authority_start, authority_end - authority_start);
-  bool valid = false;
-  bool parsed = true;
-  std::string port;
-  bool has_port = false;
+  host_begin = text.size();
   if (plain_host(raw)) {
-    out.host = normalise_host(raw, valid);
+    valid = append_host(raw, text);
+    host_end = text.size();
   } else {
     const Authority a = parse_authority(raw);
-    out.host = normalise_host(a.host, valid);
-    parsed = a.parsed;
-    has_port = a.has_port;
-    port = a.port;
+    valid = append_host(a.host, text) && a.parsed;
+    host_end = text.size();
+    if (a.has_port) {
+      text += ':';
+      text += a.port;
+    }
   }
-  out.host_valid = valid && parsed;
-  out.text += out.host;
-  if (has_port) out.text += ":" + port;
-  out.text += target.substr(authority_end);
+  text += target.substr(authority_end);
+}
+
+// True when normalise_path would return `path` unchanged: no empty segment but a final one
+// (a trailing "/"), and no "." or ".." segment.
+bool canonical_path(std::string_view path) {
+  if (path.empty()) return true;
+  std::size_t start = path.front() == '/' ? 1 : 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string normalise_host(std::string_view raw, bool& valid) {
+  std::string host;
+  host.reserve(raw.size());
+  valid = append_host(raw, host);
+  return host;
+}
+
+NetTarget normalise_net_target(std::string_view target) {
+  NetTarget out;
+  out.text.reserve(target.size() + 1);
+  std::size_t host_begin = 0;
+  std::size_t host_end = 0;
+  write_net_target(target, out.text, host_begin, host_end, out.host_valid);
+  out.host = out.text.substr(host_begin, host_end - host_begin);
   return out;
 }
 
@@ -249,18 +298,34 @@ std::string normalise_path(std::string_view path) {
 }
 
 MatchTarget target_for_matching(SyscallCategory category, std::string_view target) {
+  MatchTarget out;
+  target_for_matching(category, target, out);
+  return out;
+}
+
+void target_for_matching(SyscallCategory category, std::string_view target, MatchTarget& out) {
   switch (category) {
     case SyscallCategory::NET_CONNECT:
     case SyscallCategory::NET_DNS: {
-      NetTarget t = normalise_net_target(target);
-      return {std::move(t.text), t.host_valid};
+      std::size_t host_begin = 0;
+      std::size_t host_end = 0;
+      write_net_target(target, out.text, host_begin, host_end, out.allow_permitted);
+      return;
     }
     case SyscallCategory::FILE_READ:
     case SyscallCategory::FILE_WRITE:
     case SyscallCategory::FILE_DELETE:
-      return {normalise_path(target), true};
+      if (canonical_path(target)) {
+        out.text.assign(target);
+      } else {
+        out.text = normalise_path(target);
+      }
+      out.allow_permitted = true;
+      return;
     default:
-      return {std::string(target), true};
+      out.text.assign(target);
+      out.allow_permitted = true;
+      return;
   }
 }
 

@@ -1,9 +1,11 @@
 // The launcher's policy commands, run as a real subprocess: build/bin/zelto sits next to
 // this test binary.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,7 +135,7 @@ TEST_F(Launcher, EvalPrintsOneLinePerEventAndStopsAtABadLine) {
   const Outcome ok = run("policy eval '" + policy.string() + "'",
                          R"({"timestamp": 1, "category": "process_spawn", "target": "sh"})"
                          "\n");
-  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.status, 3);
   EXPECT_EQ(
       ok.out,
       R"({"verdict": "DENY", "rule": "No child process spawning allowed", "category": "process_spawn", "target": "sh", "confidence": 1.0})"
@@ -142,6 +144,62 @@ TEST_F(Launcher, EvalPrintsOneLinePerEventAndStopsAtABadLine) {
   const Outcome bad_policy = run("policy eval '" + (dir_ / "missing.json").string() + "'");
   EXPECT_EQ(bad_policy.status, 1);
   EXPECT_FALSE(bad_policy.err.empty());
+}
+
+// Scripts read the verdicts from the exit status: 0 when everything was allowed, 3 when
+// anything was not, 1 for bad input (judging stops at the first bad line, or with --keep-going
+// every bad line is reported and counted).
+TEST_F(Launcher, EvalExitStatusSaysWhatTheVerdictsWere) {
+  const fs::path policy = dir_ / "web.json";
+  PolicyLoader::to_json(PolicyTemplates::web_scrape({{"example.com"}}), policy.string());
+  const std::string allowed =
+      R"({"timestamp": 1, "category": "net_connect", "target": "https://example.com/"})"
+      "\n";
+  const std::string killed =
+      R"({"timestamp": 2, "category": "net_connect", "target": "https://evil.example/"})"
+      "\n";
+  const std::string eval = "policy eval '" + policy.string() + "'";
+  EXPECT_EQ(run(eval, allowed).status, 0);
+  EXPECT_EQ(run(eval, "").status, 0);
+  EXPECT_EQ(run(eval, allowed + killed).status, 3);
+
+  const std::string bad = R"({"timestamp": 3, "category": "net_connect", "target": "x)"
+                          "\n";
+  const Outcome stopped = run(eval, bad + allowed);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.err, "line 1: not valid JSON: a string is not closed\n");
+
+  const Outcome kept = run(eval + " --keep-going", allowed + bad + killed + "[]\n");
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(std::count(kept.out.begin(), kept.out.end(), '\n'), 2);
+  EXPECT_EQ(kept.err,
+            "line 2: not valid JSON: a string is not closed\n"
+            "line 4: an event must be a JSON object, not array\n"
+            "2 bad lines of 4; 2 events judged\n");
+}
+
+// The fault: a long line without a line feed was read whole (twice its size in memory)
+// before the line limit applied. Now the launcher's memory stays small whatever the line.
+TEST_F(Launcher, EvalRefusesAnOverlongLineWithoutHoldingIt) {
+  const fs::path policy = dir_ / "web.json";
+  PolicyLoader::to_json(PolicyTemplates::web_scrape({{"example.com"}}), policy.string());
+  const fs::path events = dir_ / "events.jsonl";
+  {
+    std::ofstream out(events, std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) out << chunk;
+    out << "\n"
+        << R"({"timestamp": 1, "category": "net_dns", "target": "example.com"})";
+  }
+  const Outcome r =
+      run("policy eval --keep-going '" + policy.string() + "' '" + events.string() + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(R"("verdict": "ALLOW")"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("line 1: line longer than 1048576 bytes"), std::string::npos) << r.err;
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "kilobytes at most in any child so far";
 }
 
 // A saved policy is shown and judged by its name, as the rules every part of the shield judges
@@ -162,7 +220,7 @@ TEST_F(Launcher, SavedPoliciesByNameAndLiteralWhitelists) {
       R"({"timestamp": 2, "category": "net_connect", "target": "http://github.com\u3002evil.example/"})"
       "\n";
   const Outcome judged = run("policy eval gh", events);
-  EXPECT_EQ(judged.status, 0) << judged.err;
+  EXPECT_EQ(judged.status, 3) << judged.err;
   EXPECT_NE(judged.out.find(R"({"verdict": "ALLOW", "rule": "Access github.com")"),
             std::string::npos)
       << judged.out;

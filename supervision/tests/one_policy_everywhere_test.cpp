@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -139,7 +140,7 @@ class OnePolicyEverywhere : public testing::PrivateHome {
     char buffer[4096];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
-    EXPECT_EQ(::pclose(p), 0) << text;
+    const int status = ::pclose(p);
     std::vector<std::string> verdicts;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -147,6 +148,10 @@ class OnePolicyEverywhere : public testing::PrivateHome {
       verdicts.push_back(nlohmann::json::parse(text.substr(start, end - start))["verdict"]);
       start = end + 1;
     }
+    // 0 when every verdict is ALLOW, 3 when one is not.
+    const bool all_allowed =
+        std::all_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v == "ALLOW"; });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (all_allowed ? 0 : 3)) << text;
     return verdicts;
   }
 

@@ -27,8 +27,12 @@ std::string dump_indented(const nlohmann::ordered_json& value, int indent = 2);
 // A real in the shortest round-trip form with a fraction or exponent ("2.0", "1e-05").
 // Not-finite values are written NaN, Infinity and -Infinity.
 std::string format_real(double value);
+// The same appended to `out`.
+void append_real(std::string& out, double value);
 
 // A JSON string literal (with quotes) in the ASCII-only escaped form above.
 std::string quote_string(std::string_view text);
+// The same appended to `out`.
+void append_quoted(std::string& out, std::string_view text);
 
 }  // namespace zelto::common

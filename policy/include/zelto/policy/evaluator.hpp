@@ -39,6 +39,14 @@ class TimestampWindow {
   bool sorted_ = true;
 };
 
+// What the evaluator decides for one event, without the copy of the event a logged decision
+// keeps: for callers that print or count verdicts as they go.
+struct Judgement {
+  Verdict verdict = Verdict::DENY;
+  SharedText reason;  // the rule's description, the default's or an anomaly finding's text
+  double confidence = 1.0;
+};
+
 class PolicyEvaluator {
  public:
   explicit PolicyEvaluator(std::shared_ptr<Policy> policy);
@@ -65,6 +73,11 @@ class PolicyEvaluator {
   // work of a second normalisation).
   PolicyDecision decide(const SyscallEvent& event, const MatchTarget& target);
 
+  // Judges `event` exactly as decide() does, without the decision's copy of the event and
+  // creation time: the fast path of a caller that writes each verdict out at once.
+  Judgement judge(const SyscallEvent& event);
+  Judgement judge(const SyscallEvent& event, const MatchTarget& target);
+
   // The anomaly checks for an event no rule applied to: exfiltration, DNS tunnelling,
   // ransomware writes and idle-then-burst. Returns a finding or nothing; logs nothing.
   std::optional<PolicyDecision> check_anomalies(const SyscallEvent& event);
@@ -89,12 +102,15 @@ class PolicyEvaluator {
   const BehavioralRule* find_applying_rule(const SyscallEvent& event,
                                            const MatchTarget& target) const;
   void note_activity(double now);
-  std::optional<PolicyDecision> check_sleeper(const SyscallEvent& event) const;
+  std::optional<Judgement> find_anomaly(const SyscallEvent& event);
+  std::optional<Judgement> check_sleeper(const SyscallEvent& event) const;
   const PolicyDecision& log(PolicyDecision decision);
   EventRecord record(const SyscallEvent& event);
 
   std::shared_ptr<Policy> policy_;
   DecisionLog event_log_;
+  // The canonical target of the event judge(event) is working on; kept to reuse its buffer.
+  MatchTarget scratch_target_;
   // Targets of recent events, by hash: an event whose target is here shares its text.
   std::array<SharedText, 256> recent_targets_;
   std::unordered_map<std::string, TimestampWindow> rate_counters_;

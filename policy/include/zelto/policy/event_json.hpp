@@ -21,7 +21,9 @@ namespace zelto::policy {
 // for a pid out of range or a timestamp that is not finite.
 SyscallEvent event_from_json(const nlohmann::json& data);
 
-// Parses one event line strictly (duplicate keys and nesting beyond 32 levels refused).
+// Parses one event line strictly (duplicate keys and nesting beyond 32 levels refused). A line
+// of a run's record, an object with none of the event's keys that holds the event as an
+// object under "event", gives that event, so a run can be replayed against another policy.
 SyscallEvent event_from_json_text(std::string_view line);
 
 // The event with all five keys, in the order above.

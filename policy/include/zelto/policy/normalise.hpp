@@ -52,5 +52,7 @@ struct MatchTarget {
   bool allow_permitted = true;
 };
 MatchTarget target_for_matching(SyscallCategory category, std::string_view target);
+// The same into `out`, reusing its text's storage.
+void target_for_matching(SyscallCategory category, std::string_view target, MatchTarget& out);
 
 }  // namespace zelto::policy
