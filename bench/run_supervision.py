@@ -21,6 +21,7 @@ import time
 
 LINES = 2_000_000
 DISALLOWED = 1_000
+ROUNDS = 5
 
 CHILD = f"""
 import sys
@@ -86,41 +87,42 @@ class Console:
         self.proc.wait(timeout=10)
 
 
-def main():
-    build = os.environ.get("BUILD_DIR", "build")
-    zelto = os.path.join(build, "bin", "zelto")
-    if not os.access(zelto, os.X_OK):
-        print(f"run_supervision: {zelto} not built", file=sys.stderr)
-        return 1
+def measure(zelto):
+    """Runs both measurements; returns their figures."""
     home = tempfile.mkdtemp(prefix="zelto_bench_")
     child = os.path.join(home, "child.py")
     with open(child, "w") as f:
         f.write(CHILD)
     command = f"{sys.executable} {child}"
     try:
-        start = time.perf_counter()
-        before = os.times()
-        subprocess.run(command + " > /dev/null", shell=True, check=True)
-        after = os.times()
-        baseline = time.perf_counter() - start
-        baseline_cpu = (after.children_user - before.children_user +
-                        after.children_system - before.children_system)
-
         console = Console(zelto, home)
         try:
             rules = [{"action": "ALLOW", "category": "net_connect", "pattern": d}
                      for d in ("example.com", "github.com", "python.org")]
             console.call("POST", "/api/policy/save", {"name": "bench", "rules": rules})
-            # First run: polled every 20 ms (the page polls less often), for the time ratio.
-            console_cpu = cpu_seconds(console.proc.pid)
-            start = time.perf_counter()
-            status, text = console.call("POST", "/api/run/start",
-                                        {"command": command, "policy": "bench"})
-            assert status == 200 and json.loads(text)["status"] == "running", text
-            while json.loads(console.call("GET", "/api/run/status")[1])["exit_code"] is None:
-                time.sleep(0.02)
-            supervised = time.perf_counter() - start
-            console_cpu = cpu_seconds(console.proc.pid) - console_cpu
+            # The machine may be shared: the child alone and the supervised run take turns,
+            # ROUNDS times, and the best time of each is compared (the run least disturbed).
+            baselines, supervised_times = [], []
+            baseline_cpu = console_cpu = 0.0
+            for _ in range(ROUNDS):
+                start = time.perf_counter()
+                before = os.times()
+                subprocess.run(command + " > /dev/null", shell=True, check=True)
+                after = os.times()
+                baselines.append(time.perf_counter() - start)
+                baseline_cpu += (after.children_user - before.children_user +
+                                 after.children_system - before.children_system)
+
+                # Polled every 20 ms (the page polls less often).
+                cpu_before = cpu_seconds(console.proc.pid)
+                start = time.perf_counter()
+                status, text = console.call("POST", "/api/run/start",
+                                            {"command": command, "policy": "bench"})
+                assert status == 200 and json.loads(text)["status"] == "running", text
+                while json.loads(console.call("GET", "/api/run/status")[1])["exit_code"] is None:
+                    time.sleep(0.02)
+                supervised_times.append(time.perf_counter() - start)
+                console_cpu += cpu_seconds(console.proc.pid) - cpu_before
 
             # Second run: polled without pause, for the reply latency at every moment.
             latencies = []
@@ -142,18 +144,36 @@ def main():
             console.stop()
     finally:
         shutil.rmtree(home, ignore_errors=True)
+    baseline, supervised = min(baselines), min(supervised_times)
+    baseline_cpu /= ROUNDS
+    console_cpu /= ROUNDS
 
-    ms = sorted(x * 1000 for x in latencies)
-    print(f"lines seen by the console: {snap['output_total']}, violations: "
-          f"{snap['total_violations']} (expected {DISALLOWED})")
-    print(f"child to /dev/null:   {baseline:.3f} s")
-    print(f"supervised run (status polled every 20 ms): {supervised:.3f} s")
-    print(f"ratio:                {supervised / baseline:.2f} (target <= 1.2)")
-    print(f"CPU: child {baseline_cpu:.3f} s; console during the supervised run "
-          f"{console_cpu:.3f} s ({console_cpu / LINES * 1e9:.0f} ns per line)")
-    print(f"/api/run/status during a second run, polled without pause: {len(ms)} polls, median {statistics.median(ms):.2f} ms, "
-          f"p99 {ms[int(len(ms) * 0.99) - 1]:.2f} ms, max {ms[-1]:.2f} ms (target < 10 ms)")
-    print(f"/api/run/status idle: median {statistics.median(idle) * 1000:.2f} ms after the run "
+    return {"lines": LINES, "lines_seen": snap["output_total"],
+            "violations": snap["total_violations"], "baseline_s": baseline,
+            "baseline_cpu_s": baseline_cpu, "supervised_s": supervised,
+            "console_cpu_s": console_cpu, "latencies_ms": sorted(x * 1000 for x in latencies),
+            "idle_ms": sorted(x * 1000 for x in idle)}
+
+
+def main():
+    build = os.environ.get("BUILD_DIR", "build")
+    zelto = os.path.join(build, "bin", "zelto")
+    if not os.access(zelto, os.X_OK):
+        print(f"run_supervision: {zelto} not built", file=sys.stderr)
+        return 1
+    r = measure(zelto)
+    ms = r["latencies_ms"]
+    print(f"lines seen by the console: {r['lines_seen']}, violations: "
+          f"{r['violations']} (expected {DISALLOWED})")
+    print(f"child to /dev/null:   {r['baseline_s']:.3f} s (best of {ROUNDS})")
+    print(f"supervised run (status polled every 20 ms): {r['supervised_s']:.3f} s (best of {ROUNDS})")
+    print(f"ratio:                {r['supervised_s'] / r['baseline_s']:.2f} (target <= 1.2)")
+    print(f"CPU: child {r['baseline_cpu_s']:.3f} s; console during the supervised run "
+          f"{r['console_cpu_s']:.3f} s ({r['console_cpu_s'] / LINES * 1e9:.0f} ns per line)")
+    print(f"/api/run/status during a second run, polled without pause: {len(ms)} polls, "
+          f"median {statistics.median(ms):.2f} ms, p99 {ms[int(len(ms) * 0.99) - 1]:.2f} ms, "
+          f"max {ms[-1]:.2f} ms (target < 10 ms)")
+    print(f"/api/run/status idle: median {statistics.median(r['idle_ms']):.2f} ms after the run "
           f"(same reply size)")
     return 0
 

@@ -54,17 +54,46 @@ void check_number_detail(const nlohmann::json& details, const char* key, bool no
 }  // namespace
 
 void TimestampWindow::prune(double cutoff) {
+  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
   if (sorted_) {
-    while (!times_.empty() && times_.front() <= cutoff) times_.pop_front();
-    return;
+    head_ = static_cast<std::size_t>(std::upper_bound(live, times_.end(), cutoff) - times_.begin());
+  } else {
+    times_.erase(std::remove_if(live, times_.end(), [cutoff](double t) { return t <= cutoff; }),
+                 times_.end());
+    sorted_ = std::is_sorted(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end());
   }
-  std::erase_if(times_, [cutoff](double t) { return t <= cutoff; });
-  sorted_ = std::is_sorted(times_.begin(), times_.end());
+  // The dropped front is given back once it is most of the storage, so moving the rest costs
+  // no more than the appends that made it.
+  if (head_ == times_.size()) {
+    times_.clear();
+    head_ = 0;
+  } else if (head_ >= 64 && head_ * 2 >= times_.size()) {
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
 }
 
 void TimestampWindow::append(double t) {
-  if (!times_.empty() && t < times_.back()) sorted_ = false;
+  if (size() > 0 && t < times_.back()) sorted_ = false;
+  // Dropped in time order, the oldest are never needed: had one of them been after a
+  // cutoff, every kept one would be too, and keep_ of them already answer "more than".
+  if (sorted_ && size() >= keep_) {
+    ++head_;
+    if (head_ >= 64 && head_ * 2 >= times_.size()) {
+      times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
   times_.push_back(t);
+}
+
+std::size_t TimestampWindow::count_after(double cutoff) const {
+  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
+  if (sorted_) {
+    return static_cast<std::size_t>(times_.end() - std::upper_bound(live, times_.end(), cutoff));
+  }
+  return static_cast<std::size_t>(
+      std::count_if(live, times_.end(), [cutoff](double t) { return t > cutoff; }));
 }
 
 PolicyEvaluator::PolicyEvaluator(std::shared_ptr<Policy> policy)
@@ -121,6 +150,13 @@ void PolicyEvaluator::note_activity(double now) {
   // event replaces the creation time, so a recorded stream from the past starts cleanly.
   last_event_time_ = seen_event_ ? std::max(last_event_time_, now) : now;
   seen_event_ = true;
+  // The burst check asks only whether more than burst_syscall_count events are in the window
+  // (read each time: the policy may be changed while it is in use).
+  const std::int64_t burst =
+      std::max<std::int64_t>(policy_->anomaly_detector.burst_syscall_count, 0);
+  recent_event_times_.set_keep(static_cast<std::uint64_t>(burst) < SIZE_MAX / 2
+                                   ? static_cast<std::size_t>(burst) + 1
+                                   : SIZE_MAX);
   recent_event_times_.prune(now - kBurstWindowSeconds);
   recent_event_times_.append(now);
 }
@@ -133,10 +169,8 @@ std::optional<Judgement> PolicyEvaluator::check_sleeper(const SyscallEvent& even
   const double now = event.timestamp;
   const double idle = now - *idle_since_;
   if (idle <= settings.idle_burst_threshold_seconds) return std::nullopt;
-  const double cutoff = now - kBurstWindowSeconds;
-  const auto& times = recent_event_times_.times();
   const auto burst =
-      std::count_if(times.begin(), times.end(), [&](double t) { return t > cutoff; });
+      static_cast<std::int64_t>(recent_event_times_.count_after(now - kBurstWindowSeconds));
   if (burst <= settings.burst_syscall_count) return std::nullopt;
   return Judgement{Verdict::QUARANTINE,
                    SharedText("Sleeper attack pattern: idle " + fixed(idle, 0) + "s then burst"),
@@ -237,6 +271,11 @@ Judgement PolicyEvaluator::judge(const SyscallEvent& event, const MatchTarget& t
       // Rules with equal descriptions share one counter, even across categories. The event
       // that breaches the limit is counted too, so the limit holds until old ones age out.
       TimestampWindow& window = rate_counters_[rule->description];
+      // Only "more than max_count" is asked, so max_count + 1 times are enough.
+      window.set_keep(*rule->max_count >= 0 &&
+                              static_cast<std::uint64_t>(*rule->max_count) < SIZE_MAX / 2
+                          ? static_cast<std::size_t>(*rule->max_count) + 1
+                          : SIZE_MAX);
       window.prune(now - rule->rate_window_seconds);
       window.append(now);
       if (static_cast<std::int64_t>(window.size()) > *rule->max_count) {

@@ -433,6 +433,56 @@ void EventLineReader::read(std::string_view line, SyscallEvent& event) {
   impl_->read(std::string_view(padded.data(), line.size()), event);
 }
 
+namespace {
+
+void append_confidence(std::string& out, double confidence) {
+  if (confidence == 1.0) {
+    out += "1.0";
+  } else {
+    common::append_real(out, confidence);
+  }
+}
+
+}  // namespace
+
+void append_event_text(std::string& out, const SyscallEvent& event) {
+  out += R"({"timestamp": )";
+  common::append_real(out, event.timestamp);
+  out += R"(, "category": ")";
+  out += to_string(event.category);
+  out += R"(", "target": )";
+  common::append_quoted(out, event.target);
+  out += R"(, "pid": )";
+  out += std::to_string(event.pid);
+  out += R"(, "details": )";
+  if (event.details.is_object() && event.details.empty()) {
+    out += "{}";
+  } else {
+    out += common::dump_line(event.details);
+  }
+  out += '}';
+}
+
+void append_decision_text(std::string& out, const PolicyDecision& decision) {
+  out += R"({"timestamp": )";
+  common::append_real(out, decision.timestamp);
+  out += R"(, "verdict": ")";
+  out += to_string(decision.verdict);
+  out += R"(", "rule": )";
+  if (decision.rule_matched) {
+    common::append_quoted(out, decision.rule_matched->view());
+  } else {
+    out += "null";
+  }
+  out += R"(, "category": ")";
+  out += to_string(decision.event.category);
+  out += R"(", "target": )";
+  common::append_quoted(out, decision.event.target.view());
+  out += R"(, "confidence": )";
+  append_confidence(out, decision.confidence);
+  out += '}';
+}
+
 void append_decision_line(std::string& out, const Judgement& judgement, const SyscallEvent& event) {
   out += R"({"verdict": ")";
   out += to_string(judgement.verdict);
@@ -443,11 +493,7 @@ void append_decision_line(std::string& out, const Judgement& judgement, const Sy
   out += R"(", "target": )";
   common::append_quoted(out, event.target);
   out += R"(, "confidence": )";
-  if (judgement.confidence == 1.0) {
-    out += "1.0";
-  } else {
-    common::append_real(out, judgement.confidence);
-  }
+  append_confidence(out, judgement.confidence);
   out += "}\n";
 }
 

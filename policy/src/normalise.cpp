@@ -212,8 +212,13 @@ void write_net_target(std::string_view target, std::string& text, std::size_t& h
   } else if (target.starts_with("//")) {
     authority_start = 2;
   }
-  const std::size_t authority_end =
-      std::min(target.find_first_of("/?#\\", authority_start), target.size());
+  // A plain loop: find_first_of looks each character up in the set with a call of its own.
+  std::size_t authority_end = authority_start;
+  while (authority_end < target.size()) {
+    const char c = target[authority_end];
+    if (c == '/' || c == '?' || c == '#' || c == '\\') break;
+    ++authority_end;
+  }
   const std::string_view raw = target.substr(authority_start, authority_end - authority_start);
   host_begin = text.size();
   if (plain_host(raw)) {
@@ -258,11 +263,15 @@ std::string normalise_host(std::string_view raw, bool& valid) {
 NetTarget normalise_net_target(std::string_view target) {
   NetTarget out;
   out.text.reserve(target.size() + 1);
+  normalise_net_target(target, out);
+  return out;
+}
+
+void normalise_net_target(std::string_view target, NetTarget& out) {
   std::size_t host_begin = 0;
   std::size_t host_end = 0;
   write_net_target(target, out.text, host_begin, host_end, out.host_valid);
-  out.host = out.text.substr(host_begin, host_end - host_begin);
-  return out;
+  out.host.assign(out.text, host_begin, host_end - host_begin);
 }
 
 std::string normalise_path(std::string_view path) {

@@ -263,6 +263,25 @@ TEST(Sleeper, QuietAgentThatBurstsIsFlagged) {
   EXPECT_DOUBLE_EQ(finding->confidence, 0.7);
 }
 
+// The burst window keeps only as many times as the check needs; a long busy spell before the
+// quiet one must not shift the count.
+TEST(Sleeper, BurstCountedExactlyAfterABusySpell) {
+  for (const std::int64_t burst : {0, 1, 3, 50}) {
+    SCOPED_TRACE(burst);
+    Policy p = bare();
+    p.anomaly_detector.burst_syscall_count = burst;
+    PolicyEvaluator e(p);
+    for (int i = 0; i < 5000; ++i) e.evaluate(ev(1000 + i * 0.0001, C::FILE_READ, "/a"));
+    int count = 0;
+    bool found = false;
+    for (int i = 0; i < 60 && !found; ++i, ++count) {
+      found = e.evaluate(ev(1100 + i * 0.01, C::FILE_READ, "/a")).verdict == Verdict::QUARANTINE;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(count, burst + 1);
+  }
+}
+
 TEST(Sleeper, SteadilyBusyAgentIsNeverFlagged) {
   // 100 events per second for two minutes, without a quiet spell: never a finding, even
   // though every second holds more than 50 events.

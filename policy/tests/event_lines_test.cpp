@@ -165,6 +165,29 @@ TEST(DecisionLine, IsTheTreeTextWithoutTheCreationTime) {
   }
 }
 
+// The run record's lines are written without trees too.
+TEST(EventAndDecisionText, AreTheTreeTexts) {
+  const std::vector<SyscallEvent> events{
+      {1.5, SyscallCategory::NET_CONNECT, "https://a.example/\xe2\x82\xac?q=\"x\"", 42},
+      {1700000000.25, SyscallCategory::FILE_WRITE, "/tmp/\x01", -7,
+       nlohmann::json::parse(R"({"entropy": 7.9, "n": [1, "\u00e9", null], "big": 1e300})")},
+      {-0.0, SyscallCategory::PROCESS_SPAWN, "", 0},
+  };
+  for (const SyscallEvent& event : events) {
+    SCOPED_TRACE(event.target);
+    std::string text;
+    append_event_text(text, event);
+    EXPECT_EQ(text, common::dump_line(event_to_json(event)));
+    for (const PolicyDecision& d :
+         {PolicyDecision{Verdict::KILL, SharedText("Kill \xe2\x82\xac"), EventRecord(event), 0.9},
+          PolicyDecision{Verdict::ALLOW, std::nullopt, EventRecord(event), 1.0, 12.5}}) {
+      text.clear();
+      append_decision_text(text, d);
+      EXPECT_EQ(text, common::dump_line(decision_to_json(d)));
+    }
+  }
+}
+
 // A socket pair stands for the producer: bytes written in any pieces, the end held open.
 class Stream : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 #include "zelto/supervision/judge.hpp"
 
 #include "zelto/common/json_text.hpp"
-#include "zelto/policy/event_json.hpp"
+#include "zelto/policy/event_lines.hpp"
 #include "zelto/policy/normalise.hpp"
 
 namespace zelto::supervision {
@@ -27,33 +27,39 @@ RunJudge::RunJudge(policy::CompiledPolicy policy, std::shared_ptr<RunRecord> rec
       record_(std::move(record)),
       evaluator_(policy_.policy) {}
 
-Judgement RunJudge::judge(const policy::SyscallEvent& event) {
-  Judgement j;
+Judgement RunJudge::judge(const policy::SyscallEvent& event, bool hold_record_line) {
+  // The decision is filled in below; its creation time is not looked up for nothing.
+  Judgement j{policy::PolicyDecision{policy::Verdict::DENY, {}, {}, 1.0, 0.0},
+              {},
+              false,
+              false,
+              RunAction::NONE};
   const bool network = event.category == policy::SyscallCategory::NET_CONNECT ||
                        event.category == policy::SyscallCategory::NET_DNS;
-  policy::MatchTarget target;
-  if (network) {
-    // Normalised once, for the host reported and for the rules.
-    policy::NetTarget net = policy::normalise_net_target(event.target);
-    j.host = std::move(net.host);
-    target = {std::move(net.text), net.host_valid};
-  } else {
-    target = policy::target_for_matching(event.category, event.target);
-  }
+  policy::Judgement verdict;
   {
     std::lock_guard lock(mutex_);
+    if (network) {
+      // Normalised once, for the host reported and for the rules.
+      policy::normalise_net_target(event.target, net_);
+      j.host = net_.host;
+      target_.text.swap(net_.text);
+      target_.allow_permitted = net_.host_valid;
+    } else {
+      policy::target_for_matching(event.category, event.target, target_);
+    }
     // A long run judges without end: decisions are kept in the run's record, not in the
     // evaluator's log.
-    j.decision = evaluator_.decide(event, target);
-    if (j.decision.verdict != policy::Verdict::ALLOW) {
+    verdict = evaluator_.judge(event, target_);
+    if (verdict.verdict != policy::Verdict::ALLOW) {
       j.allowed_by_operator = !j.host.empty() && allowed_hosts_.count(j.host) != 0;
       j.violation = !j.allowed_by_operator;
     }
   }
   if (j.violation) {
-    if (j.decision.verdict == policy::Verdict::KILL) {
+    if (verdict.verdict == policy::Verdict::KILL) {
       j.action = RunAction::KILL;
-    } else if (j.decision.verdict == policy::Verdict::QUARANTINE ||
+    } else if (verdict.verdict == policy::Verdict::QUARANTINE ||
                on_violation_ == policy::OnViolation::FREEZE) {
       // QUARANTINE asks for the operator whatever the policy says about other violations.
       j.action = RunAction::FREEZE;
@@ -61,7 +67,16 @@ Judgement RunJudge::judge(const policy::SyscallEvent& event) {
       j.action = RunAction::REPORT;
     }
   }
-  record(event, j);
+  const bool recorded = record_ && record_->accepting_events();
+  if (recorded || j.violation) {
+    j.decision = policy::PolicyDecision{verdict.verdict, std::move(verdict.reason),
+                                        policy::EventRecord(event), verdict.confidence};
+  } else {
+    // Nothing keeps this decision: no copy of the event, and no second look at the clock.
+    j.decision = policy::PolicyDecision{
+        verdict.verdict, std::move(verdict.reason), {}, verdict.confidence, event.timestamp};
+  }
+  record(event, j, hold_record_line);
   return j;
 }
 
@@ -78,23 +93,37 @@ void RunJudge::record_refusal(const policy::SyscallEvent& event, const std::stri
   j.decision.event = policy::EventRecord(event);
   j.violation = true;
   j.action = RunAction::REPORT;
-  record(event, j);
+  record(event, j, false);
 }
 
-void RunJudge::record(const policy::SyscallEvent& event, const Judgement& j) {
+void RunJudge::flush_record() {
+  if (record_) record_->flush();
+}
+
+void RunJudge::record(const policy::SyscallEvent& event, const Judgement& j, bool hold) {
   if (!record_) return;
   if (!record_->accepting_events()) {
     record_->append_event({});  // counted as dropped
     return;
   }
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["event"] = policy::event_to_json(event);
-  line["decision"] = policy::decision_to_json(j.decision);
-  line["host"] = j.host;
-  line["violation"] = j.violation;
-  line["allowed_by_operator"] = j.allowed_by_operator;
-  line["action"] = to_string(j.action);
-  record_->append_event(common::dump_line(line), j.violation);
+  // The text of {"event", "decision", "host", "violation", "allowed_by_operator", "action"}
+  // as common::dump_line writes it, without building the tree.
+  std::string line;
+  line.reserve(256 + 2 * event.target.size());
+  line += R"({"event": )";
+  policy::append_event_text(line, event);
+  line += R"(, "decision": )";
+  policy::append_decision_text(line, j.decision);
+  line += R"(, "host": )";
+  common::append_quoted(line, j.host);
+  line += R"(, "violation": )";
+  line += j.violation ? "true" : "false";
+  line += R"(, "allowed_by_operator": )";
+  line += j.allowed_by_operator ? "true" : "false";
+  line += R"(, "action": ")";
+  line += to_string(j.action);
+  line += "\"}";
+  record_->append_event(line, j.violation, hold);
 }
 
 }  // namespace zelto::supervision

@@ -135,6 +135,7 @@ RunRecord::RunRecord(Passkey, std::string id, fs::path dir, RunStart start)
     : id_(std::move(id)), dir_(std::move(dir)), start_(std::move(start)) {}
 
 RunRecord::~RunRecord() {
+  write_held();
   close_events();
 }
 
@@ -148,7 +149,7 @@ bool RunRecord::accepting_events() const {
   return accepting_.load(std::memory_order_relaxed);
 }
 
-void RunRecord::append_event(const std::string& line, bool violation) {
+void RunRecord::append_event(std::string_view line, bool violation, bool hold) {
   if (!accepting_.load(std::memory_order_relaxed)) {
     ++dropped_;
     return;
@@ -160,23 +161,39 @@ void RunRecord::append_event(const std::string& line, bool violation) {
       // the run in order.
       accepting_ = false;
       ++dropped_;
+      write_held();
       return;
     }
-    if (common::write_all(events_file_, line + "\n") != 0) {
-      close_events();  // a full disk: stop writing, keep counting
-      ++dropped_;
-      return;
-    }
+    held_.append(line);
+    held_ += '\n';
+    ++held_lines_;
     event_bytes_ += line.size() + 1;
-    ++events_;
+    if (!hold || held_.size() >= kHeldBytes) write_held();
   }
   // Outside the lock: the sink queues, but it is not ours to hold others up for.
   if (start_.sink) {
     try {
-      start_.sink->event(id_, line, violation);
+      start_.sink->event(id_, std::string(line), violation);
     } catch (...) {
     }
   }
+}
+
+void RunRecord::flush() {
+  std::lock_guard lock(mutex_);
+  write_held();
+}
+
+void RunRecord::write_held() {
+  if (held_lines_ == 0) return;
+  if (events_file_ >= 0 && common::write_all(events_file_, held_) == 0) {
+    events_ += held_lines_;
+  } else {
+    close_events();  // a full disk: stop writing, keep counting
+    dropped_ += held_lines_;
+  }
+  held_.clear();
+  held_lines_ = 0;
 }
 
 nlohmann::ordered_json RunRecord::summary(const RunEnd* end) const {
@@ -204,6 +221,7 @@ void RunRecord::finish(const RunEnd& end) {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
+    write_held();
     close_events();
     final_summary = summary(&end);
     try {

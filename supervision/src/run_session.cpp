@@ -79,6 +79,15 @@ std::string output_line(std::string_view raw) {
   return common::sanitize_utf8(raw);
 }
 
+// The same into `out`, reusing its storage.
+void assign_output_line(std::string& out, std::string_view raw) {
+  if (common::is_valid_utf8(raw)) {
+    out.assign(raw);
+  } else {
+    out = common::sanitize_utf8(raw);
+  }
+}
+
 }  // namespace
 
 int shell_exit_status(int code) {
@@ -129,12 +138,19 @@ class RunSession::OutputReader {
   OutputReader(RunJudge* judge, pid_t pid) : judge_(judge), pid_(pid), urls_(URL_RE()) {}
 
   // Adds a chunk of output; complete lines go to `pending`. The addresses of one chunk arrived
-  // together and are judged with one time.
-  void feed(std::string_view chunk, std::vector<PendingLine>& pending) {
+  // together and are judged with one time. A line that lies whole in the chunk is read where
+  // it lies; only a line cut by the chunk's end is copied, to be completed by the next.
+  void feed(std::string_view chunk, Pending& pending) {
     now_ = 0.0;
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
+      if (nl != std::string_view::npos && !long_line_ && line_.empty() &&
+          part.size() <= kMaxLineBytes) {
+        add_line(part, pending);
+        chunk.remove_prefix(nl + 1);
+        continue;
+      }
       if (long_line_) {
         window_.append(part);
         if (window_.size() > 2 * kMaxLineBytes) scan_window(false, pending);
@@ -149,31 +165,35 @@ class RunSession::OutputReader {
   }
 
   // End of output: a last line without a line feed still counts.
-  void finish(std::vector<PendingLine>& pending) {
+  void finish(Pending& pending) {
     if (long_line_ || !line_.empty()) end_line(pending);
   }
 
  private:
-  void end_line(std::vector<PendingLine>& pending) {
+  void add_line(std::string_view line, Pending& pending) {
+    PendingLine& p = pending.next();
+    check(line, p.violations);
+    assign_output_line(p.text, line);
+    p.has_text = true;
+  }
+
+  void end_line(Pending& pending) {
     if (long_line_) {
       scan_window(true, pending);
       long_line_ = false;
     } else {
-      PendingLine p;
-      p.violations = check(line_);
-      p.text = output_line(line_);
-      pending.push_back(std::move(p));
+      add_line(line_, pending);
     }
     line_.clear();
   }
 
-  void start_long_line(std::vector<PendingLine>& pending) {
-    PendingLine kept;
-    kept.text = output_line(utf8_cut(line_, kMaxLineBytes));
-    pending.push_back(std::move(kept));
-    PendingLine note;
+  void start_long_line(Pending& pending) {
+    PendingLine& kept = pending.next();
+    assign_output_line(kept.text, utf8_cut(line_, kMaxLineBytes));
+    kept.has_text = true;
+    PendingLine& note = pending.next();
     note.text = std::string(kZelto) + "Line longer than 64 KiB cut; the rest of it is not shown";
-    pending.push_back(std::move(note));
+    note.has_text = true;
     long_line_ = true;
     window_ = std::move(line_);
     line_.clear();
@@ -181,12 +201,12 @@ class RunSession::OutputReader {
 
   // Reports the addresses found in the window; unless `final`, keeps the tail that may hold
   // an address still being written (at most kMaxLineBytes).
-  void scan_window(bool final, std::vector<PendingLine>& pending) {
+  void scan_window(bool final, Pending& pending) {
     if (judge_ == nullptr) {
       window_.clear();
       return;
     }
-    PendingLine found;
+    std::vector<Judgement> found;
     std::size_t keep_from = final ? window_.size() : 0;
     {
       RegexMatch m;
@@ -198,7 +218,7 @@ class RunSession::OutputReader {
           open_match = true;
           break;
         }
-        judge_address(window_, m, found.violations);
+        judge_address(window_, m, found);
         pos = m.end;
       }
       if (!final && !open_match) keep_from = pos;
@@ -212,15 +232,17 @@ class RunSession::OutputReader {
     } else {
       window_.clear();
     }
-    if (!found.violations.empty()) pending.push_back(std::move(found));
+    if (!found.empty()) {
+      PendingLine& p = pending.next();
+      p.has_text = false;
+      p.violations = std::move(found);
+    }
   }
 
-  std::vector<Judgement> check(std::string_view line) {
-    std::vector<Judgement> violations;
+  void check(std::string_view line, std::vector<Judgement>& violations) {
     // Most lines name no address: skip the expression for them.
-    if (judge_ == nullptr || line.find("://") == std::string_view::npos) return violations;
+    if (judge_ == nullptr || line.find("://") == std::string_view::npos) return;
     urls_.for_each(line, [&](const RegexMatch& m) { judge_address(line, m, violations); });
-    return violations;
   }
 
   // Judges the address as a connection the agent makes; keeps the judgement when it is a
@@ -245,7 +267,8 @@ class RunSession::OutputReader {
         std::string_view("/?#\\").find(event.target[authority]) != std::string_view::npos) {
       return;
     }
-    Judgement j = judge_->judge(event);
+    // The record's lines are written once per chunk (flush_record in read_output).
+    Judgement j = judge_->judge(event, true);
     if (j.violation) violations.push_back(std::move(j));
   }
 
@@ -387,14 +410,27 @@ double RunSession::elapsed() const {
   return common::now_seconds() - start_time_;
 }
 
+RunSession::PendingLine& RunSession::Pending::next() {
+  if (count == lines.size()) lines.emplace_back();
+  PendingLine& p = lines[count++];
+  p.violations.clear();
+  return p;
+}
+
 void RunSession::append_line(std::string line) {
+  append_line_swap(line);
+}
+
+void RunSession::append_line_swap(std::string& line) {
   if (listener_) undelivered_.push_back(line);
-  output_lines_.push_back(std::move(line));
   ++output_total_;
-  if (output_lines_.size() > kMaxOutputLines) {
-    output_lines_.erase(output_lines_.begin(),
-                        output_lines_.end() - static_cast<std::ptrdiff_t>(kKeptOutputLines));
+  if (output_ring_.size() < kSnapshotLines) {
+    output_ring_.push_back(std::move(line));
+    line.clear();
+    return;
   }
+  output_ring_[ring_start_].swap(line);
+  ring_start_ = (ring_start_ + 1) % output_ring_.size();
 }
 
 // The records are bounded so an agent printing a disallowed address in a loop cannot grow the
@@ -532,15 +568,16 @@ void RunSession::launch() {
   }
 }
 
-void RunSession::commit(std::vector<PendingLine>& pending) {
+void RunSession::commit(Pending& pending) {
   RunAction act = RunAction::NONE;
   std::string act_host;  // the host of the violation that decided `act`
   {
     DeliverOnExit deliver_lines{this};
-    if (pending.empty()) return;
+    if (pending.count == 0) return;
     std::lock_guard lock(mutex_);
-    for (auto& p : pending) {
-      if (p.text) append_line(std::move(*p.text));
+    for (std::size_t i = 0; i < pending.count; ++i) {
+      PendingLine& p = pending.lines[i];
+      if (p.has_text) append_line_swap(p.text);
       for (const Judgement& j : p.violations) {
         Violation v;
         v.time = elapsed();
@@ -556,7 +593,7 @@ void RunSession::commit(std::vector<PendingLine>& pending) {
         }
       }
     }
-    pending.clear();
+    pending.count = 0;
   }
   // After the lines are out, so the operator sees the violation before the run stops.
   act_on(act, act_host);
@@ -589,7 +626,7 @@ std::string RunSession::policy_label() const {
 
 void RunSession::read_output(int fd) {
   OutputReader reader(judge_.get(), this->pid());
-  std::vector<PendingLine> pending;
+  Pending pending;
   std::string buffer(64 * 1024, '\0');
   bool failed = false;  // after a failure the pipe is still drained so the child never blocks
   for (;;) {
@@ -599,15 +636,17 @@ void RunSession::read_output(int fd) {
     if (failed) continue;
     try {
       reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), pending);
+      if (judge_) judge_->flush_record();
       commit(pending);
     } catch (...) {
       failed = true;
-      pending.clear();
+      pending.count = 0;
     }
   }
   if (!failed) {
     try {
       reader.finish(pending);
+      if (judge_) judge_->flush_record();
       commit(pending);
     } catch (...) {
     }
@@ -725,9 +764,9 @@ nlohmann::ordered_json RunSession::to_dict() const {
   d["status"] = status_;
   d["elapsed"] = elapsed();
   json output = json::array();
-  const std::size_t first =
-      output_lines_.size() > kSnapshotLines ? output_lines_.size() - kSnapshotLines : 0;
-  for (std::size_t i = first; i < output_lines_.size(); ++i) output.push_back(output_lines_[i]);
+  for (std::size_t i = 0; i < output_ring_.size(); ++i) {
+    output.push_back(output_ring_[(ring_start_ + i) % output_ring_.size()]);
+  }
   d["output"] = std::move(output);
   json violations = json::array();
   for (const auto& v : violations_) {

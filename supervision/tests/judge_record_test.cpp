@@ -108,7 +108,9 @@ TEST_F(RunRecords, JudgeServesConcurrentSourcesTsan) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string host = (i % 2 == 0) ? "a.com" : "t" + std::to_string(t) + ".example";
-        if (judge.judge(connect("https://" + host + "/" + std::to_string(i))).violation) {
+        // Half the sources hold their record lines back for block writes; finish() writes them.
+        if (judge.judge(connect("https://" + host + "/" + std::to_string(i)), t % 2 == 0)
+                .violation) {
           ++violations;
         }
       }

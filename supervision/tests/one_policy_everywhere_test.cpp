@@ -163,6 +163,10 @@ class OnePolicyEverywhere : public testing::PrivateHome {
     for (const Target* t : rows) {
       if (t->category == C::NET_CONNECT) command += std::string(" 'fetch ") + t->target + "'";
     }
+    // The run lasts until the path targets are judged: a run that has ended keeps no more.
+    const fs::path judged = home_ / "judged";
+    fs::remove(judged);
+    command += "; until [ -e '" + judged.string() + "' ]; do sleep 0.01; done";
     // Reported, not frozen: the run goes on to print every target.
     RunOptions options;
     options.on_violation = policy::OnViolation::REPORT;
@@ -173,6 +177,7 @@ class OnePolicyEverywhere : public testing::PrivateHome {
         run->judge()->judge({policy::wall_clock_now(), t->category, t->target, 1});
       }
     }
+    std::ofstream{judged};
     EXPECT_TRUE(testing::wait_until([&] { return run->exit_code().has_value(); }));
     std::map<std::string, std::string> by_target;
     std::ifstream in(common::zelto_runs_dir() / run->record_id() / "events.jsonl");

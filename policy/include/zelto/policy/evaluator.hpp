@@ -10,12 +10,13 @@
 #pragma once
 
 #include <array>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zelto/policy/decision_log.hpp"
 #include "zelto/policy/model.hpp"
@@ -25,17 +26,25 @@ namespace zelto::policy {
 
 // Timestamps in arrival order with pruning to a window. Events normally arrive in time
 // order, so pruning drops from the front; once an older event has arrived out of order the
-// whole list is filtered, keeping order.
+// whole list is filtered, keeping order. The storage is reused as the window moves, so a
+// steady stream of events allocates nothing.
 class TimestampWindow {
  public:
+  // Keeps at most the newest `keep` timestamps while they arrive in time order: enough to tell
+  // whether more than keep - 1 lie after a cutoff, in bounded memory however busy the stream.
+  // Counts of at most keep - 1 stay exact. Unlimited unless set.
+  void set_keep(std::size_t keep) { keep_ = keep; }
   // Drops every timestamp not strictly greater than `cutoff`.
   void prune(double cutoff);
   void append(double t);
-  std::size_t size() const { return times_.size(); }
-  const std::deque<double>& times() const { return times_; }
+  std::size_t size() const { return times_.size() - head_; }
+  // How many timestamps are strictly greater than `cutoff`.
+  std::size_t count_after(double cutoff) const;
 
  private:
-  std::deque<double> times_;
+  std::vector<double> times_;  // the window is times_[head_, end)
+  std::size_t head_ = 0;
+  std::size_t keep_ = SIZE_MAX;
   bool sorted_ = true;
 };
 

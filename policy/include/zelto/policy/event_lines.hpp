@@ -1,5 +1,6 @@
 // Event lines read and decision lines written at speed, without JSON trees: what
-// `zelto policy eval` runs on. The texts are those of event_json.hpp.
+// `zelto policy eval` runs on, and how a supervised run writes its record. The texts are
+// those of event_json.hpp.
 //
 //   EventLineReader reader;
 //   SyscallEvent event;
@@ -60,5 +61,10 @@ class EventLineReader {
 // decision_to_json without its creation time ({"verdict", "rule", "category", "target",
 // "confidence"}), byte for byte as common::dump_line writes it.
 void append_decision_line(std::string& out, const Judgement& judgement, const SyscallEvent& event);
+
+// Append common::dump_line(event_to_json(event)) and common::dump_line(decision_to_json(d)),
+// byte for byte, without building the trees.
+void append_event_text(std::string& out, const SyscallEvent& event);
+void append_decision_text(std::string& out, const PolicyDecision& decision);
 
 }  // namespace zelto::policy

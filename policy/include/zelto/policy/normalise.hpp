@@ -35,6 +35,8 @@ struct NetTarget {
 // target without a scheme) and the first "/", "?", "#" or "\" is the authority, and every
 // character in it belongs to it (none ends the host early).
 NetTarget normalise_net_target(std::string_view target);
+// The same into `out`, reusing the storage of its texts.
+void normalise_net_target(std::string_view target, NetTarget& out);
 
 // The host alone (percent-decoded, dots, case and trailing dot as above); `valid` as above.
 std::string normalise_host(std::string_view host, bool& valid);

@@ -22,6 +22,7 @@
 
 #include "zelto/policy/compiled_policy.hpp"
 #include "zelto/policy/evaluator.hpp"
+#include "zelto/policy/normalise.hpp"
 #include "zelto/supervision/run_record.hpp"
 
 namespace zelto::supervision {
@@ -37,6 +38,9 @@ enum class RunAction {
 std::string_view to_string(RunAction action);
 
 struct Judgement {
+  // The evaluator's decision. Its copy of the event (and its own creation time) is made when
+  // the run keeps the decision: in the run's record, or as a violation. An allowed event the
+  // record no longer takes carries the verdict, reason and confidence, and the event's time.
   policy::PolicyDecision decision;
   std::string host;  // the canonical host of a network event ("" for other events)
   // The decision is not ALLOW and the operator has not allowed this host for the run.
@@ -56,8 +60,12 @@ class RunJudge {
   RunJudge& operator=(const RunJudge&) = delete;
 
   // Judges one event. Raises what the evaluator raises for a malformed event (the caller
-  // decides; a deny is always safe), after which the judge is unchanged.
-  Judgement judge(const policy::SyscallEvent& event);
+  // decides; a deny is always safe), after which the judge is unchanged. With
+  // `hold_record_line`, the event's line in the run's record may wait for flush_record(), so a
+  // source judging many events at once writes them in blocks.
+  Judgement judge(const policy::SyscallEvent& event, bool hold_record_line = false);
+  // Writes the record lines held back.
+  void flush_record();
 
   // Lets `host` (canonical form) through for the rest of the run.
   void allow_host(const std::string& host);
@@ -71,7 +79,7 @@ class RunJudge {
   const policy::CompiledPolicy& policy() const { return policy_; }
 
  private:
-  void record(const policy::SyscallEvent& event, const Judgement& j);
+  void record(const policy::SyscallEvent& event, const Judgement& j, bool hold);
 
   const policy::CompiledPolicy policy_;
   const policy::OnViolation on_violation_;
@@ -79,6 +87,9 @@ class RunJudge {
   std::mutex mutex_;
   policy::PolicyEvaluator evaluator_;
   std::set<std::string> allowed_hosts_;
+  // The canonical forms of the event being judged, kept to reuse their storage (mutex held).
+  policy::NetTarget net_;
+  policy::MatchTarget target_;
 };
 
 }  // namespace zelto::supervision

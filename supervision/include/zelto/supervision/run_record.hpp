@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelto::supervision {
 
@@ -63,6 +64,7 @@ class RunRecord {
   static constexpr std::size_t kMaxRuns = 100;
   static constexpr std::size_t kMaxEventBytes = 8 * 1024 * 1024;
   static constexpr std::size_t kMaxSummaryBytes = 64 * 1024;
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
 
   // Makes the run's folder and writes its first run.json; removes the oldest run folders past
   // kMaxRuns. Raises zelto::FileError when the folder or file cannot be written.
@@ -77,8 +79,12 @@ class RunRecord {
 
   // Appends one line to events.jsonl (`line` is one JSON object without a line feed) and hands
   // a kept line to the sink. Never throws: a write failure stops the file and is counted with
-  // the dropped events.
-  void append_event(const std::string& line, bool violation = false);
+  // the dropped events. With `hold`, the line may wait in memory (at most kHeldBytes) for a
+  // later append or flush(), so a busy source writes in blocks; lines keep their order either
+  // way.
+  void append_event(std::string_view line, bool violation = false, bool hold = false);
+  // Writes the lines held back.
+  void flush();
   // True while the events file still takes lines (callers may skip building them otherwise).
   bool accepting_events() const;
 
@@ -95,6 +101,7 @@ class RunRecord {
  private:
   nlohmann::ordered_json summary(const RunEnd* end) const;
   void close_events();  // mutex held
+  void write_held();    // mutex held
 
   const std::string id_;
   const std::filesystem::path dir_;
@@ -102,7 +109,9 @@ class RunRecord {
   mutable std::mutex mutex_;
   int events_file_ = -1;  // closed when finished or when a write fails
   std::size_t event_bytes_ = 0;
-  std::uint64_t events_ = 0;
+  std::uint64_t events_ = 0;  // lines written
+  std::string held_;          // lines taken but not yet written
+  std::uint64_t held_lines_ = 0;
   // Read without the mutex on every judged event; a line that is not written is counted.
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> accepting_{true};

@@ -102,9 +102,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   struct Passkey {};
 
  public:
-  // Lines kept: on passing kMaxOutputLines the list drops to its newest kKeptOutputLines.
-  static constexpr std::size_t kMaxOutputLines = 1000;
-  static constexpr std::size_t kKeptOutputLines = 500;
+  // Output lines kept (the newest) and sent in a status reply.
   static constexpr std::size_t kSnapshotLines = 100;
   // A longer output line is cut; the rest of it is still read and checked, but not kept.
   static constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -215,10 +213,17 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   };
   class Network;  // the run's judge as its proxy sees it (run_network.cpp)
   friend class Network;
-  // One output line and the violations found in it.
+  // One output line and the violations found in it. The reader keeps a pool of these and
+  // reuses their storage chunk after chunk.
   struct PendingLine {
-    std::optional<std::string> text;  // none for addresses in the dropped part of a long line
+    std::string text;
+    bool has_text = false;  // false for addresses in the dropped part of a long line
     std::vector<Judgement> violations;
+  };
+  struct Pending {
+    std::vector<PendingLine> lines;
+    std::size_t count = 0;  // lines[0, count) wait to be committed
+    PendingLine& next();
   };
   class OutputReader;
 
@@ -230,6 +235,8 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   void act_on(RunAction action, const std::string& host);  // takes the mutex
   std::string policy_label() const;                        // the policy's name as shown
   void append_line(std::string line);                      // mutex held
+  // Adds `line` and hands back in it the storage of the line that dropped out. Mutex held.
+  void append_line_swap(std::string& line);
   std::uint64_t add_violation(Violation v);                // mutex held; returns its id
   Violation* find_violation(std::uint64_t id);             // mutex held
   LiveEvent* find_event(std::uint64_t id);                 // mutex held
@@ -239,8 +246,8 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   std::optional<Question> take_question(const char* action, std::uint64_t request = 0);
   // Resumes a run frozen at a violation once no connection waits for an answer.
   void resume_when_answered();
-  void commit(std::vector<PendingLine>& pending);  // takes the mutex
-  void deliver();                                  // takes the mutex; calls the listener
+  void commit(Pending& pending);  // takes the mutex
+  void deliver();                 // takes the mutex; calls the listener
   // Hands the new lines to the listener when it goes out of scope, after the guards of the
   // same scope have released the mutex.
   struct DeliverOnExit {
@@ -261,7 +268,9 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   std::set<std::string> named_addresses_;  // IP literals the policy allows by name
 
   mutable std::mutex mutex_;
-  std::deque<std::string> output_lines_;
+  // The newest output lines in a ring: the oldest at ring_start_ once it is full.
+  std::vector<std::string> output_ring_;
+  std::size_t ring_start_ = 0;
   std::uint64_t output_total_ = 0;
   std::deque<Violation> violations_;
   std::uint64_t total_violations_ = 0;
