@@ -45,6 +45,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A body is read in pieces of at most this size.
+constexpr std::size_t kBodyPiece = 256 * 1024;
 const std::string kServerName = std::string("ZeltoDuvero/") + common::kVersion;
 // After the reply, what the client still sends is read and dropped for at most this long,
 // so closing with unread input does not reset the connection before the reply arrives.
@@ -78,6 +80,15 @@ HttpReply json_error(int status, const std::string& message) {
   return reply;
 }
 
+// Bodies are read by their declared length only; a body in pieces of unknown length is
+// refused rather than taken for an empty one.
+HttpReply transfer_coding_refused(const std::string& value) {
+  if (common::ascii_lower(common::trim(value)) == "chunked") {
+    return json_error(411, "Length required: send the body with a Content-Length");
+  }
+  return json_error(501, "Unsupported Transfer-Encoding");
+}
+
 // The digits of a Content-Length value the HTTP parser refused, when it is a plain number
 // too large for any integer type; empty otherwise.
 std::string oversized_length_digits(const std::string& value) {
@@ -93,6 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), server_port_(server_port), context_(context) {}
 
   void start() {
+    // Who is connecting is known from the socket alone: other users and the supervised agent
+    // are answered at once, before any of their bytes is read or any time is spent on them.
+    if (auto refusal = check_peer()) return send(std::move(*refusal));
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // Body limits are the routes' business (decided once the header is known); the parser
@@ -117,9 +131,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::bad_content_length) return refuse_content_length();
     if (ec) return send(json_error(400, "Bad request: " + ec.message()));
 
-    if (auto refusal = check_client()) return send(std::move(*refusal));
+    if (auto refusal = check_host()) return send(std::move(*refusal));
 
     const auto& header = parser_->get();
+    if (auto it = header.find(http::field::transfer_encoding); it != header.end()) {
+      return send(transfer_coding_refused(header.count(http::field::transfer_encoding) == 1
+                                              ? std::string(it->value())
+                                              : std::string()));
+    }
     request_.method = std::string(header.method_string());
     request_.target = std::string(header.target());
     request_.headers = &header.base();
@@ -134,8 +153,8 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
-  // Refuses clients that must not use the console, before anything else is looked at.
-  std::optional<HttpReply> check_client() {
+  // Refuses clients that must not use the console, before anything they send is read.
+  std::optional<HttpReply> check_peer() {
     beast::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
     const auto local = ec ? tcp::endpoint() : stream_.socket().local_endpoint(ec);
@@ -156,17 +175,23 @@ class Session : public std::enable_shared_from_this<Session> {
     if (socket_belongs_to_active_run(context_, peer->inode)) {
       return json_error(403, "Requests from the supervised agent are not allowed");
     }
-    // A page on another origin can reach the port through DNS rebinding; its requests
-    // carry that origin's host name.
+    return std::nullopt;
+  }
+
+  // A page on another origin can reach the port through DNS rebinding; its requests carry
+  // that origin's host name. A request must name the console, once.
+  std::optional<HttpReply> check_host() {
     const auto& header = parser_->get();
-    if (auto it = header.find(http::field::host); it != header.end()) {
-      const std::string host = common::ascii_lower(std::string(it->value()));
-      const std::string port = std::to_string(server_port_);
-      if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-        return json_error(403,
-                          "Host not allowed: " + common::sanitize_utf8(std::string(it->value())) +
-                              " (open the console at http://127.0.0.1:" + port + ")");
-      }
+    const auto it = header.find(http::field::host);
+    if (it == header.end() || header.count(http::field::host) != 1) {
+      return json_error(400, "Bad request: exactly one Host header is required");
+    }
+    const std::string host = common::ascii_lower(std::string(it->value()));
+    const std::string port = std::to_string(server_port_);
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+      return json_error(403,
+                        "Host not allowed: " + common::sanitize_utf8(std::string(it->value())) +
+                            " (open the console at http://127.0.0.1:" + port + ")");
     }
     return std::nullopt;
   }
@@ -177,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.method = std::string(parser_->get().method_string());
     request_.target = std::string(parser_->get().target());
     request_.headers = &parser_->get().base();
-    if (auto refusal = check_client()) return send(std::move(*refusal));
+    if (auto refusal = check_host()) return send(std::move(*refusal));
     if (request_.method != "GET" && request_.method != "POST" && request_.method != "DELETE") {
       return send(json_error(501, "Unsupported method (" + request_.method + ")"));
     }
@@ -191,7 +216,14 @@ class Session : public std::enable_shared_from_this<Session> {
         return respond();  // token refused or a route that reads no body: answered as usual
       }
     }
-    const std::string value = common::trim(raw_content_length());
+    // Beast refuses a length beside a transfer coding; the coding is what is answered.
+    if (auto it = parser_->get().find(http::field::transfer_encoding); it != parser_->get().end()) {
+      return send(transfer_coding_refused(std::string(it->value())));
+    }
+    if (auto coding = raw_field("transfer-encoding")) {
+      return send(transfer_coding_refused(*coding));
+    }
+    const std::string value = common::trim(raw_field("content-length").value_or(""));
     const std::string digits = oversized_length_digits(value);
     if (!digits.empty()) {
       HttpRequest probe = request_;
@@ -202,9 +234,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return send(json_error(400, "Invalid Content-Length: " + common::sanitize_utf8(value)));
   }
 
-  // The text of the refused Content-Length field, from the header still held in the read
-  // buffer (the parser has it all before it parses; what it accepted may be consumed).
-  std::string raw_content_length() const {
+  // The text of a field (`name` in lower case) from the header still held in the read buffer
+  // (the parser has it all before it parses; what it accepted may be consumed).
+  std::optional<std::string> raw_field(std::string_view name) const {
     const auto data = buffer_.data();
     const std::string_view raw(static_cast<const char*>(data.data()), data.size());
     std::size_t start = 0;
@@ -214,39 +246,48 @@ class Session : public std::enable_shared_from_this<Session> {
           raw.substr(start, end == std::string_view::npos ? end : end - start);
       if (line.empty()) break;  // end of the header
       const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos &&
-          common::ascii_lower(line.substr(0, colon)) == "content-length") {
+      if (colon != std::string_view::npos && common::ascii_lower(line.substr(0, colon)) == name) {
         return std::string(line.substr(colon + 1));
       }
       if (end == std::string_view::npos) break;
       start = end + 2;
     }
-    return {};
+    return std::nullopt;
   }
 
+  // The body grows as its bytes arrive, never ahead of them: a client that declares a large
+  // body and sends little holds only what it sent.
   void read_body() {
     const std::size_t length = static_cast<std::size_t>(request_.content_length);
-    body_.reserve(length);
     const auto buffered = buffer_.data();
     const std::size_t take = std::min(length, buffered.size());
     body_.append(static_cast<const char*>(buffered.data()), take);
     buffer_.consume(take);
     if (body_.size() == length) return on_body();
-    const std::size_t have = body_.size();
-    body_.resize(length);
     // Large uploads get more time, about one second per MiB beyond the base deadline.
     stream_.expires_after(DashboardServer::kRequestDeadline + std::chrono::seconds(length >> 20));
-    asio::async_read(stream_, asio::buffer(body_.data() + have, length - have),
-                     [self = shared_from_this(), have](beast::error_code ec, std::size_t n) {
-                       if (ec) {
-                         // The client hung up (or stalled) before sending what it declared:
-                         // nothing is scanned or recorded.
-                         return self->send(json_error(
-                             400, "Request body incomplete (" + std::to_string(have + n) + " of " +
-                                      std::to_string(self->body_.size()) + " bytes)"));
-                       }
-                       self->on_body();
-                     });
+    read_body_more();
+  }
+
+  void read_body_more() {
+    const std::size_t length = static_cast<std::size_t>(request_.content_length);
+    const std::size_t have = body_.size();
+    const std::size_t piece = std::min(length - have, kBodyPiece);
+    body_.resize(have + piece);
+    stream_.async_read_some(
+        asio::buffer(body_.data() + have, piece),
+        [self = shared_from_this(), have](beast::error_code ec, std::size_t n) {
+          self->body_.resize(have + n);
+          if (ec) {
+            // The client hung up (or stalled) before sending what it declared: nothing is
+            // scanned or recorded.
+            return self->send(
+                json_error(400, "Request body incomplete (" + std::to_string(have + n) + " of " +
+                                    std::to_string(self->request_.content_length) + " bytes)"));
+          }
+          if (self->body_.size() == self->request_.content_length) return self->on_body();
+          self->read_body_more();
+        });
   }
 
   void on_body() {

@@ -1,6 +1,11 @@
 // The console frame against a real server: routing, the token, Host and body checks, the
 // page, broken clients.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
 
 #include "console_test_client.hpp"
 #include "zelto/common/text.hpp"
@@ -109,21 +114,32 @@ TEST_F(FrameApi, EmptySessionTokenRefusesEverythingGuarded) {
 TEST_F(FrameApi, HostHeaderMustBeTheConsoleItself) {
   const std::string port = std::to_string(port_);
   struct Case {
-    std::string host;  // empty: no Host header
+    std::vector<std::string> hosts;  // one Host header each
     int status;
-  } cases[] = {{"127.0.0.1:" + port, 200},    {"localhost:" + port, 200},
-               {"LOCALHOST:" + port, 200},    {"", 200},
-               {"evil.example:" + port, 403}, {"127.0.0.1", 403},
-               {"127.0.0.1:1" + port, 403},   {"localhost.evil.example:" + port, 403}};
+  } cases[] = {{{"127.0.0.1:" + port}, 200},
+               {{"localhost:" + port}, 200},
+               {{"LOCALHOST:" + port}, 200},
+               {{}, 400},
+               {{"127.0.0.1:" + port, "evil.example:" + port}, 400},
+               {{"127.0.0.1:" + port, "127.0.0.1:" + port}, 400},
+               {{"evil.example:" + port}, 403},
+               {{"127.0.0.1"}, 403},
+               {{"127.0.0.1:1" + port}, 403},
+               {{"localhost.evil.example:" + port}, 403}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
     std::string raw = "GET / HTTP/1.0\r\n";
-    if (!c.host.empty()) raw += "Host: " + c.host + "\r\n";
+    for (const auto& host : c.hosts) raw += "Host: " + host + "\r\n";
+    SCOPED_TRACE(raw);
     const Response r = send_raw(port_, raw + "\r\n");
     EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find(kToken), std::string::npos);
+    }
     if (c.status == 403) {
       EXPECT_NE(r.error().find("Host not allowed"), std::string::npos) << r.error();
-      EXPECT_EQ(r.body.find(kToken), std::string::npos);
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(r.error(), "Bad request: exactly one Host header is required");
     }
   }
 }
@@ -161,6 +177,14 @@ TEST_F(FrameApi, BodyLimitsAndContentLengths) {
        "Invalid session token"},
       {"unknown route does not look at the body", head("/api/else", "99999999", t), 404,
        "Not found"},
+      {"body in chunks", head("/api/scan/url", "5", t, "Transfer-Encoding: chunked\r\n"), 411,
+       "Length required: send the body with a Content-Length"},
+      {"chunked without a length",
+       "POST /api/scan/url HTTP/1.0\r\nHost: " + host() + "\r\nX-Session-Token: " + t +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n0\r\n\r\n",
+       411, "Length required: send the body with a Content-Length"},
+      {"other transfer coding", head("/api/scan/url", "5", t, "Transfer-Encoding: gzip\r\n"), 501,
+       "Unsupported Transfer-Encoding"},
       {"no body at all",
        "POST /api/scan/url HTTP/1.0\r\nHost: " + host() + "\r\nX-Session-Token: " + t + "\r\n\r\n",
        400, "Invalid JSON"},
@@ -173,6 +197,84 @@ TEST_F(FrameApi, BodyLimitsAndContentLengths) {
   }
   EXPECT_TRUE(scanner_->urls.empty());
   EXPECT_TRUE(state().scan_history.empty());
+}
+
+// Peak resident memory of this process (the server runs in it), in bytes; reset_peak() starts
+// a new peak from the current size.
+std::size_t peak_rss() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A body is held as it arrives, not as declared: uploads that announce 50 MiB and send three
+// bytes cost three bytes each.
+TEST_F(FrameApi, DeclaredBodyLengthReservesNothing) {
+  const std::string head = "POST /api/scan/file HTTP/1.0\r\nHost: " + host() +
+                           "\r\nX-Session-Token: " + kToken +
+                           "\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                           "Content-Length: 52428800\r\n\r\n--B";
+  reset_peak();
+  const std::size_t before = peak_rss();
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)});
+    asio::write(clients.back(), asio::buffer(head));
+  }
+  // They hold up nobody; once they hang up, each is told its body is incomplete.
+  EXPECT_EQ(request("GET", "/api/status").status, 200);
+  for (auto& c : clients) c.shutdown(tcp::socket::shutdown_send);
+  for (auto& c : clients) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    beast::error_code ec;
+    http::read(c, buffer, reply, ec);
+    EXPECT_EQ(reply.result_int(), 400u);
+  }
+  EXPECT_LT(peak_rss() - before, std::size_t{20} << 20);
+  EXPECT_TRUE(scanner_->file_names.empty());
+}
+
+// Another user of the machine is refused as soon as it connects, before it sends a byte, so
+// it cannot hold connections open against the owner's requests.
+TEST_F(FrameApi, OtherUserIsRefusedBeforeSendingAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 1;
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      try {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)});
+        timeval timeout{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> reply;
+        http::read(socket, buffer, reply);
+        code = reply.result_int() == 403 &&
+                       reply.body().find("other users of this machine") != std::string::npos
+                   ? 0
+                   : 2;
+      } catch (...) {
+        code = 3;
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(request("GET", "/api/status").status, 200);
 }
 
 TEST_F(FrameApi, JsonBodies) {
