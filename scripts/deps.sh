@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
-  libpcre2-dev nlohmann-json3-dev libssl-dev libboost-dev libcli11-dev libspdlog-dev
+  libpcre2-dev nlohmann-json3-dev libssl-dev libboost-dev libcli11-dev
   libfuzzy-dev liburiparser-dev libtree-sitter-dev libpsl-dev libyaml-cpp-dev libsimdjson-dev
   libnats-dev nats-server
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1205,7 +1205,7 @@
     const overview = [
       ["Version", status.version !== undefined ? "v" + String(status.version) : "-"],
       ["Mode", String(status.mode || "balanced").toUpperCase()],
-      ["Python", status.python_version ? String(status.python_version) : "N/A"],
+      ["Built with", status.python_version ? String(status.python_version) : "N/A"],
       ["Threat Database", Number(status.threat_signatures) ? "Active" : "Initializing"],
       ["Community Duvero", { active: "Active", connecting: "Connecting" }[status.vezivu_status] || "Standalone"],
     ];

@@ -67,6 +67,10 @@ void handle_run_start(Call& call) {
   // On unless the caller turns it off ("sandbox": false).
   const bool sandbox = !data.contains("sandbox") || bool_field(data, "sandbox");
   if (command.empty()) return call.send_error(400, "Missing command");
+  // The shell would run only the part before it, while the scan and the page saw it all.
+  if (command.find('\0') != std::string::npos) {
+    return call.send_error(400, "Command contains a NUL character");
+  }
 
   supervision::RunOptions options;
   options.sandbox = sandbox;

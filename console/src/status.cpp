@@ -170,10 +170,11 @@ bool json_truthy(const nlohmann::json& value) {
 }
 
 nlohmann::ordered_json get_status_data() {
-  // The console's runtime is the C++ compiler it was built with: report GCC's version.
-  const std::string runtime_version = std::to_string(__GNUC__) + "." +
+  // The console has no interpreter; the key stays for the clients that read it, and its value
+  // names what the console was built with, so it is never taken for a Python version.
+  const std::string runtime_version = "C++ (GCC " + std::to_string(__GNUC__) + "." +
                                       std::to_string(__GNUC_MINOR__) + "." +
-                                      std::to_string(__GNUC_PATCHLEVEL__);
+                                      std::to_string(__GNUC_PATCHLEVEL__) + ")";
 
   std::int64_t threat_signatures = 0;
   if (const auto threats = read_json_file(common::zelto_threat_db());

@@ -194,6 +194,10 @@ TEST_F(Endpoints, RunEndpointsDriveTheActiveRunTsan) {
   EXPECT_EQ(call("POST", "/api/run/action", json{{"action", "x"}}).body, error("No active run"));
   EXPECT_EQ(call("POST", "/api/run/start", json{{"command", "   "}}).body,
             error("Missing command"));
+  EXPECT_EQ(
+      call("POST", "/api/run/start", json{{"command", std::string("echo ok\0; rm -rf /", 18)}})
+          .body,
+      error("Command contains a NUL character"));
   EXPECT_EQ(context_.active_run, nullptr);
 
   const Reply started =

@@ -34,7 +34,7 @@ TEST_F(StatusApi, NoZeltoFolder) {
                                       "vezivu_status", "docker_available", "layers", "sandbox"}));
   EXPECT_EQ(s["version"], "0.1.3");
   EXPECT_TRUE(std::regex_match(s["python_version"].get<std::string>(),
-                               std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+                               std::regex("C\\+\\+ \\(GCC [0-9]+\\.[0-9]+\\.[0-9]+\\)")));
   EXPECT_EQ(s["mode"], "balanced");
   EXPECT_EQ(s["threat_signatures"], 0);
   EXPECT_EQ(s["vezivu_status"], "standalone");

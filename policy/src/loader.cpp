@@ -144,10 +144,16 @@ BehavioralRule read_rule(const json& item, std::size_t index) {
   std::optional<std::int64_t> max_count;
   if (const json* v = find(item, "max_count"); v != nullptr && !v->is_null()) {
     max_count = read_integer(*v, where(context, "max_count"));
+    // A negative limit would kill on every event: a mistake, not a policy.
+    if (*max_count < 0) throw ValueError(where(context, "max_count") + " must not be negative");
   }
   Real window = 10.0;
   if (const json* v = find(item, "rate_window_seconds")) {
     window = read_real(*v, where(context, "rate_window_seconds"));
+    // No event lies in an empty window, so none could ever be counted against the limit.
+    if (!(static_cast<double>(window) > 0)) {
+      throw ValueError(where(context, "rate_window_seconds") + " must be more than 0");
+    }
   }
   return BehavioralRule(category, std::move(pattern), verdict, std::move(description), max_count,
                         window);

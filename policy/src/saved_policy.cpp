@@ -272,6 +272,12 @@ std::optional<std::string> write_policy_file(const std::string& name, const nloh
   const std::string text =
       render_policy_yaml(name, rules, description,
                          common::format_local_time(common::now_seconds(), "%Y-%m-%d %H:%M:%S"));
+  // One file name character per name character.
+  const std::size_t chars = safe_policy_name(name).size();
+  if (chars > MAX_POLICY_NAME_CHARS) {
+    throw ValueError("Policy name too long (" + std::to_string(chars) + " characters, at most " +
+                     std::to_string(MAX_POLICY_NAME_CHARS) + ")");
+  }
   common::make_private_dirs(common::zelto_policies_dir());
   const fs::path path = policy_file_path(name);
   std::error_code ec;

@@ -230,6 +230,26 @@ TEST_F(PolicyFiles, NamesSharingAFileNeverReplaceEachOther) {
   EXPECT_FALSE(delete_saved_policy("a b"));
 }
 
+// A name the file system cannot hold is a bad name, said as such, and nothing is written.
+TEST_F(PolicyFiles, OverlongNameIsRefused) {
+  const std::string longest(MAX_POLICY_NAME_CHARS, 'n');
+  EXPECT_NO_THROW(save_policy_yaml(longest, json::array()));
+  EXPECT_TRUE(get_policy_details(longest));
+  std::string accented(100, 'n');
+  for (int i = 0; i < 101; ++i) accented += "\xc3\xa9";  // 201 characters
+  for (const std::string& name : {std::string(300, 'n'), std::string(201, 'n'), accented}) {
+    SCOPED_TRACE(name.size());
+    try {
+      save_policy_yaml(name, json::array());
+      FAIL() << "saved";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("Policy name too long"), std::string::npos);
+    }
+    EXPECT_FALSE(get_policy_details(name));
+  }
+  EXPECT_EQ(list_saved_policies().size(), 1u);
+}
+
 // Whatever the writer is given, the file it writes reads back to the same name, description
 // and rules (values with quotes, YAML indicators or words YAML would read as something else).
 TEST(SavedPolicyText, EveryWrittenFileReadsBackTheSame) {

@@ -18,6 +18,7 @@
 
 #include "enclosed_launcher.hpp"
 #include "run_network.hpp"
+#include "zelto/common/errors.hpp"
 #include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/common/time_text.hpp"
@@ -285,6 +286,10 @@ class RunSession::OutputReader {
 std::shared_ptr<RunSession> RunSession::create(std::string command,
                                                std::optional<std::string> policy_name,
                                                RunOptions options) {
+  // The shell reads a command up to its first NUL: what ran would not be what was checked.
+  if (command.find('\0') != std::string::npos) {
+    throw zelto::ValueError("command contains a NUL character");
+  }
   return std::make_shared<RunSession>(Passkey{}, std::move(command), std::move(policy_name),
                                       std::move(options));
 }
@@ -445,9 +450,15 @@ std::uint64_t RunSession::add_violation(Violation v) {
   if (!v.resolved) ++unresolved_violations_;
   violations_.push_back(std::move(v));
   if (violations_.size() > kMaxViolationRecords) {
-    auto resolved = std::find_if(violations_.begin(), violations_.end(),
-                                 [](const Violation& r) { return r.resolved; });
-    violations_.erase(resolved != violations_.end() ? resolved : violations_.begin());
+    // A resolved record goes first. Otherwise the oldest of the later ones: the first half of
+    // the records stays, so a flood of decoys printed after a real violation cannot push it
+    // out, and the newest still show what the run is doing now.
+    auto drop = std::find_if(violations_.begin(), violations_.end(),
+                             [](const Violation& r) { return r.resolved; });
+    if (drop == violations_.end()) {
+      drop = violations_.begin() + static_cast<std::ptrdiff_t>(kMaxViolationRecords / 2);
+    }
+    violations_.erase(drop);
   }
   return id;
 }

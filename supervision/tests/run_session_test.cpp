@@ -223,6 +223,8 @@ TEST_F(RunSessionTsan, PolicyLinesTellWhetherHostsAreChecked) {
 // A run whose policy is missing or cannot be read never starts unchecked.
 TEST_F(RunSessionTsan, MissingOrBrokenPolicyRefusesTheRun) {
   EXPECT_THROW(RunSession::create("echo hi", std::string("nope")), LookupError);
+  // The shell would run only "echo hi": what runs must be what was checked.
+  EXPECT_THROW(RunSession::create(std::string("echo hi\0; rm -rf ~", 17)), ValueError);
   testing::write_text(policies_dir() / "broken.yaml", "name: broken\nrules: [\n");
   EXPECT_THROW(RunSession::create("echo hi", std::string("broken")), ValueError);
   testing::write_text(policies_dir() / "odd.yaml",
@@ -383,10 +385,10 @@ TEST_F(RunSessionTsan, OutputIsBoundedAndAlwaysValidText) {
   save_policy_yaml("p", json::parse(R"([{"action": "ALLOW", "category": "net_connect",
                                          "pattern": "example.com"}])"));
   // 1500 numbered lines, an invalid byte, a 100 KB line with an address at its very end, and
-  // 1500 disallowed addresses.
+  // 1500 disallowed decoy hosts after it.
   auto run = start(
       "seq 1 1500; printf 'bad \\377 byte\\n'; head -c 100000 /dev/zero | tr '\\0' a; "
-      "echo https://hidden.io/; i=0; while [ $i -lt 1500 ]; do echo https://loop.io/$i; "
+      "echo https://hidden.io/; i=0; while [ $i -lt 1500 ]; do echo https://d$i.io/; "
       "i=$((i+1)); done",
       "p");
   ASSERT_TRUE(finished(run));
@@ -398,7 +400,9 @@ TEST_F(RunSessionTsan, OutputIsBoundedAndAlwaysValidText) {
   EXPECT_EQ(snap["total_violations"], 1501);
   EXPECT_EQ(snap["unresolved_violations"], 1501);
   EXPECT_EQ(snap["violations"].size(), RunSession::kMaxViolationRecords);
-  EXPECT_EQ(snap["violations"].back()["description"], "Unauthorized network access: loop.io");
+  // The decoys do not push out the first violation; the newest are kept beside it.
+  EXPECT_EQ(snap["violations"][0]["description"], "Unauthorized network access: hidden.io");
+  EXPECT_EQ(snap["violations"].back()["description"], "Unauthorized network access: d1499.io");
   EXPECT_NO_THROW(snap.dump());
   EXPECT_TRUE(run->allow_once());
   EXPECT_EQ(run->to_dict()["violations"].back()["resolved"], true);

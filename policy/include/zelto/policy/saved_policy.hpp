@@ -38,6 +38,9 @@ namespace zelto::policy {
 // Largest policy file read back; a bigger file is skipped by the listing and refused by the
 // other readers.
 inline constexpr std::size_t MAX_POLICY_FILE_BYTES = 4 * 1024 * 1024;
+// Longest policy name saved, in characters: its file name (and the save's temporary file
+// beside it) must fit the file system's limit.
+inline constexpr std::size_t MAX_POLICY_NAME_CHARS = 200;
 
 // The file name rule: every character that is not an ASCII letter, digit, "_" or "-" becomes
 // "_" ("Web Scraper!" -> "Web_Scraper_").
