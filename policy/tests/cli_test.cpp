@@ -288,7 +288,7 @@ TEST_F(Launcher, SavedPolicyVerdictsFollowTheirWords) {
     SCOPED_TRACE(std::string(c.policy) + " " + c.target);
     nlohmann::json event = {{"timestamp", 1}, {"category", c.category}, {"target", c.target}};
     const Outcome r = run(std::string("policy eval ") + c.policy, event.dump() + "\n");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, std::string(c.verdict) == "ALLOW" ? 0 : 3) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out).value("verdict", ""), c.verdict) << r.out;
   }
 }
