@@ -10,9 +10,11 @@
 #include "commands.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
+#include "zelto/common/text.hpp"
 #include "zelto/components/loader.hpp"
 #include "zelto/orchestrator/demo.hpp"
 #include "zelto/orchestrator/ovrick.hpp"
+#include "zelto/orchestrator/registry.hpp"
 
 namespace zelto::cli {
 
@@ -38,13 +40,25 @@ void add_task_commands(CLI::App& app, int& exit_code) {
   CLI::App* run = task->add_subcommand(
       "run", "Run one command (no shell, in /tmp, under a time limit) and print its record");
   auto options = std::make_shared<TaskRunOptions>();
-  run->add_option("--type", options->type, "Task type (detected from the command when omitted)");
-  run->add_option("--timeout", options->timeout, "Time limit in seconds")
+  // A type names a registered policy: an unknown one would run the task under none.
+  run->add_option("--type", options->type, "Task type (detected from the command when omitted)")
+      ->check([](const std::string& text) -> std::string {
+        std::vector<std::string> known;
+        for (const auto& [name, policy] : orchestrator::POLICY_REGISTRY) {
+          if (name == text) return "";
+          known.push_back(name);
+        }
+        return "unknown task type '" + text + "' (known: " +
+               (known.empty() ? std::string("none, the policy templates are unavailable")
+                              : common::join(known, ", ")) +
+               ")";
+      });
+  run->add_option("--timeout", options->timeout, "Time limit in seconds (more than 0)")
       ->capture_default_str()
       ->check([](const std::string& text) -> std::string {
         double value = 0.0;
-        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value)) {
-          return "the time limit must be a finite number of seconds";
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value <= 0) {
+          return "the time limit must be a finite number of seconds, more than 0";
         }
         return "";
       });
@@ -55,8 +69,13 @@ void add_task_commands(CLI::App& app, int& exit_code) {
     const orchestrator::TaskResult result =
         ovrick.run_task(options->command, options->type, options->timeout);
     std::cout << common::dump_indented(result.to_dict()) << "\n";
-    // The task's own status is in the record; the launcher succeeded in running it.
-    exit_code = 0;
+    // A script sees the task's own status: its exit code (128 + signal, 124 at the time
+    // limit), 3 when the layers blocked it, 1 when it could not start.
+    if (result.exit_code) {
+      exit_code = *result.exit_code;
+    } else {
+      exit_code = result.status == orchestrator::TaskStatus::BLOCKED ? 3 : 1;
+    }
   });
 }
 

@@ -101,13 +101,19 @@ bool child_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
-int reap(pid_t pid) {
+// The shell's view of the child's end: its exit code, or 128 + the signal that ended it (also
+// stored in `signal`).
+int reap(pid_t pid, int& signal) {
   int status = 0;
+  signal = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    signal = WTERMSIG(status);
+    return 128 + signal;
+  }
   return -1;
 }
 
@@ -209,13 +215,15 @@ ChildRun run_child(const std::vector<std::string>& command, double timeout_secon
     finished = supervise(pid, out, err, deadline);
   } catch (...) {
     ::kill(-pid, SIGKILL);
-    reap(pid);
+    int ignored = 0;
+    reap(pid, ignored);
     throw;
   }
   // Whether the child ended or ran out of time, nothing it started in its group outlives the
   // task. The child is still unreaped here, so its group id is still its own.
   ::kill(-pid, SIGKILL);
-  int status = reap(pid);
+  int signal = 0;
+  int status = reap(pid, signal);
 
   ChildRun run;
   if (!finished) {
@@ -224,6 +232,7 @@ ChildRun run_child(const std::vector<std::string>& command, double timeout_secon
   }
   run.outcome = ChildOutcome::EXITED;
   run.exit_status = status;
+  run.signal = signal;
   run.output = child_text(out.kept, limits.output_chars);
   run.error = child_text(err.kept, limits.error_chars);
   return run;

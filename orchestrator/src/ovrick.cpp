@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -273,10 +274,15 @@ void Ovrick::execute(TaskRun& run, double timeout) {
         result.output = std::move(child.output);
         result.error = std::move(child.error);
         result.status = TaskStatus::COMPLETED;
+        result.exit_code = child.exit_status;
+        if (child.signal != 0) result.signal = child.signal;
         ++total_safe_;
         break;
       case ChildOutcome::TIMED_OUT:
         result.status = TaskStatus::KILLED;
+        // As timeout(1) reports it.
+        result.exit_code = 124;
+        result.signal = SIGKILL;
         result.threats_detected.push_back("Timeout exceeded: " + common::format_real(timeout) +
                                           "s");
         ++total_killed_;

@@ -38,6 +38,8 @@ nlohmann::ordered_json TaskResult::to_dict() const {
   d["threats_detected"] = threats_detected;
   d["policy_used"] = policy_used;
   d["cell_id"] = cell_id;
+  d["exit_code"] = exit_code ? nlohmann::ordered_json(*exit_code) : nlohmann::ordered_json(nullptr);
+  d["signal"] = signal ? nlohmann::ordered_json(*signal) : nlohmann::ordered_json(nullptr);
   return d;
 }
 

@@ -150,31 +150,39 @@ TEST_F(OvrickTest, StatusesAndCountersStayConsistent) {
   const std::string bad = files_.make("bad.bin");
   fakes_.scanner->malicious.insert(bad);
   Ovrick& o = make();
+  // How each ended, as a shell reports it: exit code (128 + signal, 124 at the time limit).
+  const std::optional<int> none;
   struct Case {
     std::vector<std::string> command;
     double timeout;
     TaskStatus expected;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
   } cases[] = {
-      {{"echo", "ok"}, 10.0, TaskStatus::COMPLETED},
-      {{"sh", "-c", "exit 7"}, 10.0, TaskStatus::COMPLETED},
-      {{"zelto-no-such-program"}, 10.0, TaskStatus::ERROR},
-      {{}, 10.0, TaskStatus::ERROR},
-      {{"cat", bad}, 10.0, TaskStatus::BLOCKED},
-      {{"sleep", "30"}, 0.2, TaskStatus::KILLED},
+      {{"echo", "ok"}, 10.0, TaskStatus::COMPLETED, 0, none},
+      {{"sh", "-c", "exit 7"}, 10.0, TaskStatus::COMPLETED, 7, none},
+      {{"sh", "-c", "kill -9 $$"}, 10.0, TaskStatus::COMPLETED, 137, 9},
+      {{"zelto-no-such-program"}, 10.0, TaskStatus::ERROR, none, none},
+      {{}, 10.0, TaskStatus::ERROR, none, none},
+      {{"cat", bad}, 10.0, TaskStatus::BLOCKED, none, none},
+      {{"sleep", "30"}, 0.2, TaskStatus::KILLED, 124, 9},
   };
   int errors = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.command));
     TaskResult r = o.run_task(c.command, "", c.timeout);
     EXPECT_EQ(r.status, c.expected);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.to_dict()["exit_code"], c.exit_code ? nlohmann::json(*c.exit_code) : nullptr);
     errors += r.status == TaskStatus::ERROR;
     EXPECT_EQ(o.total_tasks(), o.total_safe() + o.total_blocked() + o.total_killed() + errors);
   }
-  EXPECT_EQ(o.total_tasks(), 6);
-  EXPECT_EQ(o.total_safe(), 2);
+  EXPECT_EQ(o.total_tasks(), 7);
+  EXPECT_EQ(o.total_safe(), 3);
   EXPECT_EQ(o.total_blocked(), 1);
   EXPECT_EQ(o.total_killed(), 1);
-  EXPECT_EQ(o.tasks().size(), 6u);
+  EXPECT_EQ(o.tasks().size(), 7u);
 }
 
 TEST_F(OvrickTest, StartFailuresEndInError) {

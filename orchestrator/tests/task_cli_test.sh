@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The launcher's task commands: `zelto task run` prints the task record as JSON on standard
-# output with exit status 0 whatever the task's status, and 2 on a usage error.
+# output and exits with the task's own status (128 + signal, 124 at the time limit, 3 when
+# blocked, 1 when it could not start), and 2 on a usage error.
 set -uo pipefail
 ZELTO="$1"
 work=$(mktemp -d /tmp/zelto-task-cli.XXXXXX)
@@ -17,7 +18,8 @@ expect_record() {  # expected-status expected-exit args...
 import json, sys
 record = json.load(open(sys.argv[1]))
 keys = ["task_id", "status", "task_type", "command", "start_time", "end_time",
-        "duration_seconds", "output", "error", "threats_detected", "policy_used", "cell_id"]
+        "duration_seconds", "output", "error", "threats_detected", "policy_used", "cell_id",
+        "exit_code", "signal"]
 assert list(record) == keys, list(record)
 assert record["status"] == sys.argv[2], record
 PY
@@ -26,12 +28,17 @@ PY
 
 expect_record COMPLETED 0 task run -- echo hello
 grep -q '"output": "hello\\n"' "$work/out.json" || fail "echo output missing"
-expect_record ERROR 0 task run --type web_scrape -- zelto-no-such-program
+expect_record COMPLETED 7 task run -- sh -c 'exit 7'
+grep -q '"exit_code": 7' "$work/out.json" || fail "exit code not recorded"
+expect_record COMPLETED 137 task run -- sh -c 'kill -9 $$'
+grep -q '"signal": 9' "$work/out.json" || fail "signal not recorded"
+expect_record ERROR 1 task run --type web_scrape -- zelto-no-such-program
 grep -q '"task_type": "web_scrape"' "$work/out.json" || fail "--type ignored"
-expect_record KILLED 0 task run --timeout 0.2 -- sleep 30
+expect_record KILLED 124 task run --timeout 0.2 -- sleep 30
 grep -q 'Timeout exceeded: 0.2s' "$work/out.json" || fail "timeout finding missing"
 
-for args in "task run" "task run --timeout nan -- true" "task run --timeout x -- true" "task"; do
+for args in "task run" "task run --timeout nan -- true" "task run --timeout x -- true" "task" \
+    "task run --timeout 0 -- true" "task run --timeout -5 -- true" "task run --type bogus -- true"; do
   HOME="$work" "$ZELTO" $args >"$work/out.txt" 2>&1
   got=$?
   [ "$got" -eq 2 ] || fail "'$args' exited $got, expected 2"

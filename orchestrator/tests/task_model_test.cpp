@@ -10,7 +10,8 @@ TEST(TaskResultTest, FreshRecordMapsToDefaults) {
   const nlohmann::ordered_json expected = nlohmann::ordered_json::parse(R"({
     "task_id": "", "status": "PENDING", "task_type": "", "command": [],
     "start_time": 0.0, "end_time": 0.0, "duration_seconds": 0.0, "output": "", "error": "",
-    "threats_detected": [], "policy_used": "", "cell_id": ""})");
+    "threats_detected": [], "policy_used": "", "cell_id": "", "exit_code": null,
+    "signal": null})");
   const nlohmann::ordered_json d = TaskResult{}.to_dict();
   EXPECT_EQ(d, expected);
   EXPECT_EQ(d.dump(), expected.dump());  // same key order

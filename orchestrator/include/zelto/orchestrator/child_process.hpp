@@ -25,6 +25,7 @@ enum class ChildOutcome {
 struct ChildRun {
   ChildOutcome outcome = ChildOutcome::FAILED;
   int exit_status = -1;  // EXITED: exit code, or 128 + signal number when a signal ended it
+  int signal = 0;        // EXITED: the signal that ended it, 0 when it exited by itself
   // EXITED only: invalid UTF-8 replaced by U+FFFD, "\r\n" and "\r" turned into "\n", then
   // cut to the character limits.
   std::string output;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct TaskResult {
   std::vector<std::string> threats_detected;  // findings and warnings in the order they arose
   std::string policy_used;
   std::string cell_id;  // "cell_" + 6 hex digits
+  // How the program ended, as a shell reports it: its exit code, 128 + the signal that ended
+  // it, or 124 when the time limit ended it. None when it did not run.
+  std::optional<int> exit_code;
+  std::optional<int> signal;  // the signal that ended it (SIGKILL at the time limit)
 
   // A copy of every field keyed by its name, in field order, the status by its member name.
   nlohmann::ordered_json to_dict() const;
