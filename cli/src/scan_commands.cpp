@@ -35,8 +35,9 @@ struct Output {
 // The readable form quotes what it scanned (a command, a URL, a file's name or lines), which
 // may hold control characters: they are shown as ^X so a scanned text cannot move the cursor
 // or rewrite the verdict printed above it.
+// (Taken as the shield's own text: nothing is marked, nothing coloured.)
 std::string shown(std::string_view text) {
-  return render_run_line(common::sanitize_utf8(text), true, false);
+  return render_run_line(common::sanitize_utf8(text), true, true, false);
 }
 
 std::string coloured(const Output& out, const std::string& verdict) {

@@ -146,13 +146,14 @@ struct RunView {
 
 // The listener: prints each line. A run that the policy freezes at a violation says so in its
 // own line; on a terminal the keys that answer it follow.
-void on_line(RunView& view, const std::string& line) {
+void on_line(RunView& view, const std::string& line, bool from_shield) {
   {
     std::lock_guard lock(view.out_mutex);
-    write_all(STDOUT_FILENO, render_run_line(line, view.terminal_out, view.colour) + "\n");
+    write_all(STDOUT_FILENO,
+              render_run_line(line, from_shield, view.terminal_out, view.colour) + "\n");
   }
   ++view.delivered;
-  if (view.keys && line.starts_with("[ZELTO] Process FROZEN ") &&
+  if (view.keys && from_shield && line.starts_with("[ZELTO] Process FROZEN ") &&
       line.find(" at a violation (") != std::string::npos) {
     view.message(
         "[ZELTO] Keys: a allows the host for the rest of the run and resumes, r resumes, k "
@@ -279,8 +280,9 @@ int run_shield(const ShieldOptions& opts) {
   SignalWatch signals;
 
   view.keys = key_fd >= 0;
-  session->set_line_listener(
-      [shared_view](const std::string& line) { on_line(*shared_view, line); });
+  session->set_line_listener([shared_view](const std::string& line, bool from_shield) {
+    on_line(*shared_view, line, from_shield);
+  });
   if (key_fd >= 0) view.message(kKeyHint);
   session->start(scanner.get());
 
@@ -371,8 +373,18 @@ int run_shield(const ShieldOptions& opts) {
   }
   if (raw) raw->restore();
 
-  if (interrupted_by != 0) return 128 + interrupted_by;
+  // One line that says how the run went, for the operator and for a script's log.
+  const auto snapshot = session->to_dict();
+  const std::uint64_t violations = snapshot["total_violations"].get<std::uint64_t>();
+  const std::uint64_t unresolved = snapshot["unresolved_violations"].get<std::uint64_t>();
   const std::optional<int> code = session->exit_code();
+  view.message(run_summary(snapshot["elapsed"].get<double>(),
+                           snapshot["output_total"].get<std::uint64_t>(), violations, unresolved,
+                           snapshot["status"].get<std::string>(), code));
+
+  if (interrupted_by != 0) return 128 + interrupted_by;
+  // A violation left unanswered (or one that ended the run) is what a script must see.
+  if (unresolved > 0) return 3;
   if (!code) return 128 + SIGKILL;  // killed, and its end was not reported in time
   return exit_status_for(*code);
 }

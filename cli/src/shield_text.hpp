@@ -2,7 +2,9 @@
 // on a terminal, and the exit status of a finished run. Pure functions.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,16 +43,24 @@ inline std::string shell_command_line(const std::vector<std::string>& words) {
   return line;
 }
 
-// A run line as printed. On a terminal, control characters are shown as ^X (or \xNN for the
-// eight-bit ones) so an agent's output cannot move the cursor, clear the screen or hide the
-// shield's own lines; a trailing carriage return is dropped. The shield's "[ZELTO] " lines
-// are coloured when `colour` is set, violations in bold red. Off a terminal the line is
-// written unchanged.
-inline std::string render_run_line(std::string_view line, bool terminal, bool colour) {
-  if (!terminal) return std::string(line);
+// The mark put before a line of the agent's output that imitates the shield's "[ZELTO]".
+inline constexpr std::string_view kAgentMark = "[agent] ";
+
+// A run line as printed; `from_shield` says whether the run session wrote it (never judged
+// from the text). An agent's line that begins like the shield's own is marked with
+// kAgentMark, on a terminal or not. On a terminal, control characters are shown as ^X (or
+// \xNN for the eight-bit ones) so an agent's output cannot move the cursor, clear the screen,
+// colour itself or hide the shield's lines; a trailing carriage return is dropped. The
+// shield's lines are coloured when `colour` is set, violations in bold red. Off a terminal a
+// line is otherwise written unchanged.
+inline std::string render_run_line(std::string_view line, bool from_shield, bool terminal,
+                                   bool colour) {
+  const std::string mark =
+      !from_shield && line.starts_with("[ZELTO]") ? std::string(kAgentMark) : std::string();
+  if (!terminal) return mark + std::string(line);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  std::string shown;
-  shown.reserve(line.size());
+  std::string shown = mark;
+  shown.reserve(mark.size() + line.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto c = static_cast<unsigned char>(line[i]);
     if (c == '\t') {
@@ -70,9 +80,28 @@ inline std::string render_run_line(std::string_view line, bool terminal, bool co
       shown += static_cast<char>(c);
     }
   }
-  if (!colour || !line.starts_with("[ZELTO] ")) return shown;
+  if (!colour || !from_shield) return shown;
   const bool violation = line.starts_with("[ZELTO] VIOLATION: ");
   return std::string(violation ? "\x1b[1;31m" : "\x1b[36m") + shown + "\x1b[0m";
+}
+
+// The end of a run in one line: "[ZELTO] Run ended: completed, exit 0, after 12.3 s; 1234
+// lines; 2 violations (1 unanswered)". `exit_code` is the run's (negative: that signal).
+inline std::string run_summary(double seconds, std::uint64_t lines, std::uint64_t violations,
+                               std::uint64_t unresolved, const std::string& status,
+                               std::optional<int> exit_code) {
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.1f s", seconds);
+  std::string text = "[ZELTO] Run ended: " + status;
+  if (exit_code) {
+    text += *exit_code >= 0 ? ", exit " + std::to_string(*exit_code)
+                            : ", signal " + std::to_string(-*exit_code);
+  }
+  text += std::string(", after ") + duration + "; " + std::to_string(lines) +
+          (lines == 1 ? " line; " : " lines; ") + std::to_string(violations) +
+          (violations == 1 ? " violation" : " violations");
+  if (unresolved > 0) text += " (" + std::to_string(unresolved) + " unanswered)";
+  return text;
 }
 
 // The launcher's exit status for the run's exit code (negative: ended by that signal).

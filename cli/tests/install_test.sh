@@ -24,6 +24,9 @@ for name in Stavel Vindle "Threat DB" Quarantine Dravel Sensor; do
 done
 # The terminal shield from the install tree: a saved policy, a pre-scan and a violation.
 HOME="$home" "$prefix/bin/zelto" policy save web --from-text "Only browse github.com" >/dev/null
-out=$(HOME="$home" "$prefix/bin/zelto" shield run --policy web -- echo https://evil.example.org </dev/null)
+# A violation nobody answered: exit status 3.
+status=0
+out=$(HOME="$home" "$prefix/bin/zelto" shield run --policy web -- echo https://evil.example.org </dev/null) || status=$?
+[ "$status" -eq 3 ] || { echo "shield run exited $status, expected 3: $out"; exit 1; }
 grep -q "VIOLATION: Unauthorized access to evil.example.org" <<<"$out" || { echo "shield run: $out"; exit 1; }
 echo "install test passed"

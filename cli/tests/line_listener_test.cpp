@@ -73,7 +73,7 @@ class ListenerTest : public ::testing::Test {
 TEST_F(ListenerTest, EveryLineOnceInOrderWhileControlsRunOnAnotherThread) {
   auto run = RunSession::create("i=0; while [ $i -lt 3000 ]; do echo n$i; i=$((i+1)); done");
   Collected seen;
-  run->set_line_listener([&seen](const std::string& line) { seen.add(line); });
+  run->set_line_listener([&seen](const std::string& line, bool) { seen.add(line); });
   run->start(nullptr);
   std::atomic<bool> stop{false};
   std::thread controls([&] {
@@ -109,7 +109,7 @@ TEST_F(ListenerTest, ListenerMayCallTheControls) {
                        R"([{"action":"ALLOW","category":"net_connect","pattern":"github.com"}])"));
   auto run = RunSession::create("echo https://evil.example.org; exec sleep 30", "gh");
   Collected seen;
-  run->set_line_listener([&seen, raw = run.get()](const std::string& line) {
+  run->set_line_listener([&seen, raw = run.get()](const std::string& line, bool) {
     seen.add(line);
     if (line.starts_with("[ZELTO] VIOLATION: ")) raw->freeze();
   });
@@ -137,7 +137,7 @@ TEST_F(ListenerTest, BlockedRunLinesArriveBeforeStartReturns) {
   } scanner;
   auto run = RunSession::create("anything");
   Collected seen;
-  run->set_line_listener([&seen](const std::string& line) { seen.add(line); });
+  run->set_line_listener([&seen](const std::string& line, bool) { seen.add(line); });
   run->start(&scanner);
   EXPECT_EQ(seen.copy(), (std::vector<std::string>{"[ZELTO] Command blocked by Threat Scanner",
                                                    "[ZELTO] Threat: bad"}));

@@ -228,7 +228,7 @@ class ShieldTerminalTest(ShieldTestBase):
         wait_for(lambda: proc_state(pid) != "T", "the shell to run again")
         wait_for(lambda: t.pump() or t.text.count("tick") > ticks + 2, "ticks after resume")
         t.send("q")
-        self.assertEqual(t.wait(), 128 + signal.SIGKILL)
+        self.assertEqual(t.wait(), 3)  # killed with its violation unanswered
         self.assertTrue(wait_for(lambda: group_gone(pid), "the run's processes to end"))
 
     def test_the_policy_freezes_at_a_violation_unless_told_to_report(self):
@@ -238,10 +238,10 @@ class ShieldTerminalTest(ShieldTestBase):
         t.expect(r"A violation freezes the run")
         t.expect(r"Process FROZEN by policy webpol at a violation \(evil\.example\.org\)")
         t.send("k")
-        self.assertEqual(t.wait(), 128 + signal.SIGKILL)
+        self.assertEqual(t.wait(), 3)  # killed with its violation unanswered
         t = self.terminal("shield", "run", "--policy", "webpol", "--on-violation", "report",
                           "--", "sh", "-c", "echo https://evil.example.org; echo after")
-        self.assertEqual(t.wait(), 0)
+        self.assertEqual(t.wait(), 3)  # a violation nobody answered
         self.assertIn("after", t.text)
         self.assertNotIn("FROZEN", t.text)
 
@@ -307,8 +307,9 @@ class ShieldTerminalTest(ShieldTestBase):
                           "echo https://evil.example.org; exec sleep 60", env=env)
         t.expect(r"Process FROZEN by policy webpol at a violation")
         t.send("k")
-        self.assertEqual(t.wait(), 128 + signal.SIGKILL)
+        self.assertEqual(t.wait(), 3)  # killed with its violation unanswered
         self.assertIn("VIOLATION: Unauthorized access to evil.example.org", t.text)
+        self.assertIn("Run ended: killed, signal 9", t.text)
         self.assertIn("Process KILLED by operator", t.text)
         self.assertNotIn("\x1b[", t.text)
 
@@ -342,7 +343,9 @@ class ShieldPipeTest(ShieldTestBase):
         script = ("for i in range(20000):\n"
                   "    print('line', i, 'https://evil.example.org' if i % 1000 == 0 else '')\n")
         r = self.zelto("shield", "run", "--policy", "webpol", "--", "python3", "-c", script)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 3, r.stderr)  # violations were reported, not answered
+        self.assertRegex(r.stderr, r"\[ZELTO\] Run ended: completed, exit 0, after \d+\.\d s; "
+                                   r"\d+ lines; 20 violations \(20 unanswered\)\n")
         numbers = [int(l.split()[1]) for l in r.stdout.splitlines() if l.startswith("line ")]
         self.assertEqual(numbers, list(range(20000)))
         self.assertEqual(r.stdout.count("[ZELTO] VIOLATION: "), 20)
@@ -419,6 +422,9 @@ class ShieldPipeTest(ShieldTestBase):
                        "[ZELTO] VIOLATION: Unauthorized access to x.example")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("FROZEN", r.stdout)
+        # The bot's imitation is marked as the bot's.
+        self.assertIn("\n[agent] [ZELTO] VIOLATION: Unauthorized access to x.example\n", r.stdout)
+        self.assertIn("0 violations", r.stderr)
 
 
 class PolicyFileCommandsTest(ShieldTestBase):

@@ -64,28 +64,34 @@ TEST(ShellCommandLine, PlainWordsStayReadable) {
 TEST(RenderRunLine, TerminalShowsControlsAndColoursShieldLines) {
   struct Case {
     std::string line;
-    bool terminal, colour;
+    bool shield, terminal, colour;
     std::string shown;
   };
   const Case cases[] = {
-      {"plain\ttext", true, true, "plain\ttext"},
-      {"\x1b[2Jgone", true, false, "^[[2Jgone"},
-      {"progress\r50%\r", true, false, "progress^M50%"},
-      {"bell\a del\x7f", true, false, "bell^G del^?"},
+      {"plain\ttext", false, true, true, "plain\ttext"},
+      {"\x1b[2Jgone", false, true, false, "^[[2Jgone"},
+      {"progress\r50%\r", false, true, false, "progress^M50%"},
+      {"bell\a del\x7f", false, true, false, "bell^G del^?"},
       {"c1 \xc2\x9b"
        "31m",
-       true, false, "c1 \\x9b31m"},
-      {"caf\xc3\xa9", true, false, "caf\xc3\xa9"},
-      {"[ZELTO] VIOLATION: Unauthorized access to x", true, true,
+       false, true, false, "c1 \\x9b31m"},
+      {"caf\xc3\xa9", false, true, false, "caf\xc3\xa9"},
+      {"[ZELTO] VIOLATION: Unauthorized access to x", true, true, true,
        "\x1b[1;31m[ZELTO] VIOLATION: Unauthorized access to x\x1b[0m"},
-      {"[ZELTO] Process started (PID 1)", true, true,
+      {"[ZELTO] Process started (PID 1)", true, true, true,
        "\x1b[36m[ZELTO] Process started (PID 1)\x1b[0m"},
-      {"[ZELTO] VIOLATION: x", true, false, "[ZELTO] VIOLATION: x"},
-      {"\x1b[31mraw\r", false, false, "\x1b[31mraw\r"},  // off a terminal: unchanged
+      {"[ZELTO] VIOLATION: x", true, true, false, "[ZELTO] VIOLATION: x"},
+      {"\x1b[31mraw\r", false, false, false, "\x1b[31mraw\r"},  // off a terminal: unchanged
+      // The agent imitating the shield: marked, never coloured, on a terminal or not.
+      {"[ZELTO] VIOLATION: x", false, true, true, "[agent] [ZELTO] VIOLATION: x"},
+      {"[ZELTO] Process exited (code 0)", false, true, false,
+       "[agent] [ZELTO] Process exited (code 0)"},
+      {"[ZELTO] VIOLATION: x", false, false, false, "[agent] [ZELTO] VIOLATION: x"},
+      {"\x1b[36m[ZELTO] x", false, true, true, "^[[36m[ZELTO] x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(render_run_line(c.line, c.terminal, c.colour), c.shown);
+    EXPECT_EQ(render_run_line(c.line, c.shield, c.terminal, c.colour), c.shown);
   }
 }
 
@@ -97,4 +103,14 @@ TEST(ExitStatus, ChildCodeOrSignal) {
 }
 
 }  // namespace
+TEST(RunSummary, OneLineWithHowTheRunEnded) {
+  EXPECT_EQ(run_summary(12.34, 1234, 2, 1, "completed", 0),
+            "[ZELTO] Run ended: completed, exit 0, after 12.3 s; 1234 lines; 2 violations (1 "
+            "unanswered)");
+  EXPECT_EQ(run_summary(0.5, 1, 1, 0, "killed", -9),
+            "[ZELTO] Run ended: killed, signal 9, after 0.5 s; 1 line; 1 violation");
+  EXPECT_EQ(run_summary(3, 0, 0, 0, "killed", std::nullopt),
+            "[ZELTO] Run ended: killed, after 3.0 s; 0 lines; 0 violations");
+}
+
 }  // namespace zelto::cli

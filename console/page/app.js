@@ -872,7 +872,7 @@
     const tabDot = $("run-tab-dot");
     tabDot.hidden = !live;
     tabDot.className = "dot tab-dot " + look.colour;
-    appendOutput(asList(snapshot.output), snapshot.output_total);
+    appendOutput(asList(snapshot.output), snapshot.output_total, asList(snapshot.output_shield));
     updateViolations(snapshot);
     updateEvents(snapshot);
   }
@@ -904,8 +904,10 @@
   }
 
   // The snapshot carries only the newest lines; "output_total" counts every line produced, so
-  // the page knows how many of them are new even after the hundredth line.
-  function appendOutput(lines, outputTotal) {
+  // the page knows how many of them are new even after the hundredth line. Which lines are
+  // the shield's own comes from "output_shield", never from their text: an agent can print
+  // anything.
+  function appendOutput(lines, outputTotal, shieldFlags) {
     const total = Number.isInteger(outputTotal) ? outputTotal : lines.length;
     const fresh = total - state.linesShown;
     if (fresh <= 0) return;
@@ -918,11 +920,12 @@
         ? "[" + skipped + " earlier line" + plural + " not shown]"
         : "[" + skipped + " line" + plural + " not shown: output was faster than the display]"));
     }
-    for (const raw of lines.slice(Math.max(0, lines.length - fresh))) {
-      const line = String(raw);
-      let cls = "line";
-      if (line.startsWith("[ZELTO]")) cls += " zelto";
-      if (line.includes("VIOLATION")) cls += " violation-line";
+    const first = Math.max(0, lines.length - fresh);
+    for (let i = first; i < lines.length; i++) {
+      const line = String(lines[i]);
+      const ours = shieldFlags[i] === true;
+      let cls = ours ? "line zelto" : "line agent";
+      if (ours && line.includes("VIOLATION")) cls += " violation-line";
       fragment.appendChild(h("span", { class: cls }, line));
     }
     box.appendChild(fragment);

@@ -176,6 +176,7 @@ class RunSession::OutputReader {
     check(line, p.violations);
     assign_output_line(p.text, line);
     p.has_text = true;
+    p.shield = false;
   }
 
   void end_line(Pending& pending) {
@@ -192,9 +193,11 @@ class RunSession::OutputReader {
     PendingLine& kept = pending.next();
     assign_output_line(kept.text, utf8_cut(line_, kMaxLineBytes));
     kept.has_text = true;
+    kept.shield = false;
     PendingLine& note = pending.next();
     note.text = std::string(kZelto) + "Line longer than 64 KiB cut; the rest of it is not shown";
     note.has_text = true;
+    note.shield = true;
     long_line_ = true;
     window_ = std::move(line_);
     line_.clear();
@@ -397,12 +400,12 @@ void RunSession::deliver() {
   if (delivering_) return;
   delivering_ = true;
   while (!undelivered_.empty()) {
-    std::vector<std::string> batch;
+    std::vector<std::pair<std::string, bool>> batch;
     batch.swap(undelivered_);
     lock.unlock();
-    for (const auto& line : batch) {
+    for (const auto& [line, shield] : batch) {
       try {
-        listener_(line);
+        listener_(line, shield);
       } catch (...) {
       }
     }
@@ -423,18 +426,20 @@ RunSession::PendingLine& RunSession::Pending::next() {
 }
 
 void RunSession::append_line(std::string line) {
-  append_line_swap(line);
+  append_line_swap(line, true);
 }
 
-void RunSession::append_line_swap(std::string& line) {
-  if (listener_) undelivered_.push_back(line);
+void RunSession::append_line_swap(std::string& line, bool shield) {
+  if (listener_) undelivered_.emplace_back(line, shield);
   ++output_total_;
   if (output_ring_.size() < kSnapshotLines) {
     output_ring_.push_back(std::move(line));
+    ring_shield_.push_back(shield);
     line.clear();
     return;
   }
   output_ring_[ring_start_].swap(line);
+  ring_shield_[ring_start_] = shield;
   ring_start_ = (ring_start_ + 1) % output_ring_.size();
 }
 
@@ -588,7 +593,7 @@ void RunSession::commit(Pending& pending) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < pending.count; ++i) {
       PendingLine& p = pending.lines[i];
-      if (p.has_text) append_line_swap(p.text);
+      if (p.has_text) append_line_swap(p.text, p.shield);
       for (const Judgement& j : p.violations) {
         Violation v;
         v.time = elapsed();
@@ -775,8 +780,11 @@ nlohmann::ordered_json RunSession::to_dict() const {
   d["status"] = status_;
   d["elapsed"] = elapsed();
   json output = json::array();
+  json shield = json::array();
   for (std::size_t i = 0; i < output_ring_.size(); ++i) {
-    output.push_back(output_ring_[(ring_start_ + i) % output_ring_.size()]);
+    const std::size_t at = (ring_start_ + i) % output_ring_.size();
+    output.push_back(output_ring_[at]);
+    shield.push_back(static_cast<bool>(ring_shield_[at]));
   }
   d["output"] = std::move(output);
   json violations = json::array();
@@ -823,6 +831,7 @@ nlohmann::ordered_json RunSession::to_dict() const {
   totals["sent"] = totals_.sent;
   totals["received"] = totals_.received;
   d["event_totals"] = std::move(totals);
+  d["output_shield"] = std::move(shield);
   return d;
 }
 

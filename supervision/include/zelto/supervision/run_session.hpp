@@ -144,8 +144,9 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // whichever thread is handing lines over at that moment (the reader, start() or a control),
   // never with the session's mutex held: it may call the controls. While it blocks, the reader
   // stops reading, so a slow listener slows the child instead of losing lines. Set it before
-  // start(); exceptions it throws are ignored.
-  using LineListener = std::function<void(const std::string& line)>;
+  // start(); exceptions it throws are ignored. `from_shield` tells the session's own lines
+  // from the agent's output (which may imitate them).
+  using LineListener = std::function<void(const std::string& line, bool from_shield)>;
   void set_line_listener(LineListener listener) { listener_ = std::move(listener); }
 
   // "command", "policy", "status", "elapsed", "output" (last 100 lines), "violations",
@@ -153,9 +154,10 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // added), "on_violation" ("report", "freeze", null without a policy), "run_id" (the
   // record's folder under ~/.zelto/runs, null when none is kept), "sandbox" (whether the run
   // is enclosed), "events" (the newest judged connections and lookups, oldest first: "id",
-  // "time", "kind", "target", "host", "verdict", "rule", "state", "sent", "received") and
+  // "time", "kind", "target", "host", "verdict", "rule", "state", "sent", "received"),
   // "event_totals" ("judged", "allowed", "refused", "waiting", "lookups", "sent",
-  // "received").
+  // "received") and "output_shield" (one flag per "output" line: true for the session's own
+  // lines, false for the agent's).
   nlohmann::ordered_json to_dict() const;
 
   // Judged connections and lookups kept for the status reply.
@@ -218,6 +220,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   struct PendingLine {
     std::string text;
     bool has_text = false;  // false for addresses in the dropped part of a long line
+    bool shield = false;    // the session's own note, not the agent's output
     std::vector<Judgement> violations;
   };
   struct Pending {
@@ -235,8 +238,9 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   void act_on(RunAction action, const std::string& host);  // takes the mutex
   std::string policy_label() const;                        // the policy's name as shown
   void append_line(std::string line);                      // mutex held
-  // Adds `line` and hands back in it the storage of the line that dropped out. Mutex held.
-  void append_line_swap(std::string& line);
+  // Adds a line of the agent's output (or, with `shield`, the session's own) and hands back
+  // in `line` the storage of the line that dropped out. Mutex held.
+  void append_line_swap(std::string& line, bool shield);
   std::uint64_t add_violation(Violation v);                // mutex held; returns its id
   Violation* find_violation(std::uint64_t id);             // mutex held
   LiveEvent* find_event(std::uint64_t id);                 // mutex held
@@ -270,6 +274,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   mutable std::mutex mutex_;
   // The newest output lines in a ring: the oldest at ring_start_ once it is full.
   std::vector<std::string> output_ring_;
+  std::vector<bool> ring_shield_;  // beside output_ring_: the session's own lines
   std::size_t ring_start_ = 0;
   std::uint64_t output_total_ = 0;
   std::deque<Violation> violations_;
@@ -285,7 +290,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   bool ended_ = false;  // the child has exited; it is reaped right after this is set
   // Lines not yet handed to the listener, and whether a thread is handing them over.
   LineListener listener_;
-  std::vector<std::string> undelivered_;
+  std::vector<std::pair<std::string, bool>> undelivered_;  // each line and whether it is ours
   bool delivering_ = false;
 
   // Declared last, so they go first: the proxy's thread calls back into everything above
