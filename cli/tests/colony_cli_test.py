@@ -158,7 +158,7 @@ class ColonyFromTheCommandLine(unittest.TestCase):
 
     def kill_task(self, shield, path):
         result = shield.run("task", "run", "--timeout", "0.3", "--", "sh", path)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 124, result.stderr)  # ended by the time limit
         self.assertEqual(json.loads(result.stdout)["status"], "KILLED")
 
     def test_a_killed_task_blocks_it_elsewhere_even_after_an_outage(self):
@@ -273,7 +273,7 @@ class ColonyFromTheCommandLine(unittest.TestCase):
             self.assertEqual(saved.returncode, 0, saved.stderr)
             run = b.run("shield", "run", "--policy", "bot", "--", "sh", "-c",
                         "echo https://a.com/ https://evil.example/")
-            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(run.returncode, 3, run.stderr)  # its violation was not answered
             out, err = follower.communicate(timeout=DEADLINE)
         finally:
             follower.kill()
@@ -309,7 +309,7 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         path, sha = self.script("quiet.sh")
         env = dict(joined.env(), ZELTO_VEZIVU="off")
         self.assertEqual(joined.run("task", "run", "--timeout", "0.3", "--", "sh", path,
-                                    env=env).returncode, 0)
+                                    env=env).returncode, 124)
         self.assertEqual(joined.status()["outbox_waiting"], 0)
         self.assertEqual(glob.glob(os.path.join(joined.home, ".zelto", "colony", "outbox",
                                                 "t-*")), [])
