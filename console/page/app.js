@@ -950,7 +950,8 @@
       return;
     }
     const latest = unresolved[unresolved.length - 1];
-    $("violation-text").textContent = String(latest.description ?? "");
+    const repeats = Number.isInteger(latest.count) && latest.count > 1 ? " (" + latest.count + " times)" : "";
+    $("violation-text").textContent = String(latest.description ?? "") + repeats;
     const host = violationHost(latest.description);
     $("violation-allow").textContent = host ? "Allow " + host + " for the rest of this run" : "Allow for the rest of this run";
     $("violation-hint").textContent = !isLive(snapshot) ? "The run has ended."

@@ -452,7 +452,19 @@ std::uint64_t RunSession::add_violation(Violation v) {
   v.id = ++last_violation_id_;
   const std::uint64_t id = v.id;
   ++total_violations_;
-  if (!v.resolved) ++unresolved_violations_;
+  v.last_time = v.time;
+  if (!v.resolved) {
+    ++unresolved_violations_;
+    // The first unresolved record of the same violation takes the repeat, so an agent that
+    // keeps reaching one host fills no more than one record with it.
+    for (Violation& r : violations_) {
+      if (!r.resolved && r.description == v.description && r.type == v.type) {
+        ++r.count;
+        r.last_time = v.time;
+        return;
+      }
+    }
+  }
   violations_.push_back(std::move(v));
   if (violations_.size() > kMaxViolationRecords) {
     // A resolved record goes first. Otherwise the oldest of the later ones: the first half of
@@ -735,7 +747,7 @@ bool RunSession::allow_once() {
       if (it->resolved) continue;
       it->resolved = true;
       it->action = "allowed";
-      --unresolved_violations_;
+      unresolved_violations_ -= std::min<std::uint64_t>(it->count, unresolved_violations_);
       Matcher matcher(ALLOWED_ACCESS_RE());
       RegexMatch m;
       if (matcher.search(it->description, 0, m)) {
@@ -796,6 +808,8 @@ nlohmann::ordered_json RunSession::to_dict() const {
     r["severity"] = v.severity;
     r["resolved"] = v.resolved;
     r["action"] = v.action ? json(*v.action) : json(nullptr);
+    r["count"] = v.count;
+    r["last_time"] = v.last_time;
     violations.push_back(std::move(r));
   }
   d["violations"] = std::move(violations);

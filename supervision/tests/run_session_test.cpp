@@ -159,12 +159,16 @@ TEST_F(RunSessionTsan, RecordsExactlyTheDisallowedHosts) {
   const ordered_json snap = run->to_dict();
   EXPECT_EQ(snap["status"], "completed");
   EXPECT_EQ(snap["exit_code"], 0);
-  EXPECT_EQ(
-      descriptions(snap),
-      (Strings{"Unauthorized network access: notexample.com",
-               "Unauthorized network access: example.com.evil.io",
-               "Unauthorized network access: exam", "Unauthorized network access: evil.io",
-               "Unauthorized network access: cdn.net", "Unauthorized network access: evil.io"}));
+  EXPECT_EQ(descriptions(snap),
+            (Strings{"Unauthorized network access: notexample.com",
+                     "Unauthorized network access: example.com.evil.io",
+                     "Unauthorized network access: exam", "Unauthorized network access: evil.io",
+                     "Unauthorized network access: cdn.net"}));
+  // evil.io twice: one record, counted, with the time of the second.
+  EXPECT_EQ(snap["violations"][3]["count"], 2);
+  EXPECT_GE(snap["violations"][3]["last_time"].get<double>(),
+            snap["violations"][3]["time"].get<double>());
+  EXPECT_EQ(snap["violations"][0]["count"], 1);
   EXPECT_EQ(snap["total_violations"], 6);
   EXPECT_EQ(snap["unresolved_violations"], 6);
   const ordered_json& first = snap["violations"][0];
@@ -380,15 +384,16 @@ TEST_F(RunSessionTsan, AllowOnceLetsTheNewestHostThrough) {
   std::ofstream(go).put('\n');
   ASSERT_TRUE(finished(run));
   snap = run->to_dict();
-  // b.io is not reported again; a.io still is.
+  // b.io is not reported again; a.io still is, merged into its first record.
   EXPECT_EQ(descriptions(snap),
-            (Strings{"Unauthorized network access: a.io", "Unauthorized network access: b.io",
-                     "Unauthorized network access: a.io"}));
-  EXPECT_TRUE(run->allow_once());
-  EXPECT_TRUE(run->allow_once());
+            (Strings{"Unauthorized network access: a.io", "Unauthorized network access: b.io"}));
+  EXPECT_EQ(snap["violations"][0]["count"], 2);
+  EXPECT_EQ(snap["unresolved_violations"], 2);
+  EXPECT_TRUE(run->allow_once());  // both of a.io's
+  EXPECT_EQ(run->to_dict()["unresolved_violations"], 0);
   EXPECT_TRUE(run->allow_once());  // nothing left: no change, no line
   EXPECT_EQ(run->to_dict()["unresolved_violations"], 0);
-  EXPECT_EQ(run->to_dict()["output_total"], snap["output_total"].get<int>() + 2);
+  EXPECT_EQ(run->to_dict()["output_total"], snap["output_total"].get<int>() + 1);
 }
 
 TEST_F(RunSessionTsan, OutputIsBoundedAndAlwaysValidText) {

@@ -189,12 +189,16 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   static std::vector<std::string> hosts_in_line(std::string_view line);
 
  private:
+  // Repeats of an unresolved violation (same type and description: for a host, the same
+  // host) are merged into its first record: counted, with the time of the last one.
   struct Violation {
     std::uint64_t id = 0;
     double time = 0.0;
     std::string type, description, severity;
     bool resolved = false;
     std::optional<std::string> action;
+    std::uint64_t count = 1;
+    double last_time = 0.0;
   };
   // One connection or lookup the run's proxy judged, as the status reply shows it.
   struct LiveEvent {
