@@ -29,7 +29,7 @@ std::string shown(const ordered_json& value) {
   const std::string text = value.is_string() ? value.get<std::string>()
                            : value.is_null() ? std::string("-")
                                              : value.dump();
-  return render_run_line(common::sanitize_utf8(text), true, false);
+  return render_run_line(common::sanitize_utf8(text), true, true, false);
 }
 
 std::string when(const ordered_json& seconds) {
@@ -69,7 +69,7 @@ int show_run(const std::string& id) {
   const std::vector<std::string> ids = RunRecord::list_run_ids();
   // Only a name the store lists: an id is never taken as a path.
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
-    std::cerr << "Error: no recorded run " << render_run_line(id, true, false)
+    std::cerr << "Error: no recorded run " << render_run_line(id, true, true, false)
               << ". See: zelto runs list\n";
     return 1;
   }

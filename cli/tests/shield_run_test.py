@@ -390,7 +390,8 @@ class ShieldPipeTest(ShieldTestBase):
                   "except urllib.error.HTTPError as e:\n"
                   "    print('answer', e.code)\n")
         r = self.zelto("shield", "run", "--policy", "webpol", "--", "python3", "-c", script)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # The refused connection is a violation nobody answered: zelto says so with 3.
+        self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn("answer 403", r.stdout.splitlines())
         self.assertIn("[ZELTO] VIOLATION: Unauthorized access to quiet.example (connection refused)",
                       r.stdout.splitlines())

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -114,7 +115,12 @@ TEST_F(RunApiTsan, SavedPolicyRunReportsExactlyTheDisallowedHosts) {
   EXPECT_EQ(snap["status"], "completed");
   EXPECT_EQ(snap["exit_code"], 0);
   EXPECT_EQ(snap["active"], true);
-  EXPECT_EQ(hosts_of(snap), expected);
+  // One record per host: a host printed again is counted in its first record.
+  Strings records;
+  for (const std::string& host : expected) {
+    if (std::find(records.begin(), records.end(), host) == records.end()) records.push_back(host);
+  }
+  EXPECT_EQ(hosts_of(snap), records);
   EXPECT_EQ(snap["total_violations"], expected.size());
 
   const Response details = request("GET", "/api/policy/Web%20Scraper%21/details");

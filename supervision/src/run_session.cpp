@@ -455,13 +455,16 @@ std::uint64_t RunSession::add_violation(Violation v) {
   v.last_time = v.time;
   if (!v.resolved) {
     ++unresolved_violations_;
-    // The first unresolved record of the same violation takes the repeat, so an agent that
-    // keeps reaching one host fills no more than one record with it.
-    for (Violation& r : violations_) {
-      if (!r.resolved && r.description == v.description && r.type == v.type) {
-        ++r.count;
-        r.last_time = v.time;
-        return;
+    // The first unresolved record of the same printed violation takes the repeat, so an agent
+    // that keeps printing one host fills no more than one record with it. A connection the
+    // proxy judged keeps its own record: the operator answers each held connection by it.
+    if (v.type != "network") {
+      for (Violation& r : violations_) {
+        if (!r.resolved && r.description == v.description && r.type == v.type) {
+          ++r.count;
+          r.last_time = v.time;
+          return r.id;
+        }
       }
     }
   }
