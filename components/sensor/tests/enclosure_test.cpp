@@ -92,6 +92,18 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+// Whether a stop is waiting for `pid` (its own pending signals or its group's).
+bool stop_pending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+    if ((mask >> (SIGSTOP - 1)) & 1ULL) return true;
+  }
+  return false;
+}
+
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = Clock::now() + limit;
@@ -304,7 +316,12 @@ TEST_F(EnclosureTest, FreezeStopsEveryProcessAndKillLeavesNone) {
     for (pid_t pid : processes_in(ns)) {
       if (pid == run->init_pid()) continue;
       const char s = state_of(pid);
-      if (s != 'T' && s != 't' && s != 'Z' && s != '?') return false;
+      if (s == 'T' || s == 't' || s == 'Z' || s == '?') continue;
+      // Inside a system call that cannot be interrupted (a fork or exec under way), with the
+      // stop waiting: it stops before it runs one more instruction of its own, as the
+      // freeze counts it.
+      if (s == 'D' && stop_pending(pid)) continue;
+      return false;
     }
     return true;
   };
