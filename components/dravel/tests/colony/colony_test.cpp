@@ -296,7 +296,11 @@ TEST_F(Colony, UntrustedForgedTamperedAndMalformedMessagesAreDroppedAndCounted) 
   publish_raw(subject, good_line);
 
   ASSERT_TRUE(wait_until([&] { return b->sink->distinct() == 1; }));
-  ASSERT_TRUE(wait_until([&] { return b->exchange->counters().dropped() == 4; }));
+  // The receiver counts a message once its sink has it, so the count may follow a moment later.
+  ASSERT_TRUE(wait_until([&] {
+    const colony::Counters c = b->exchange->counters();
+    return c.dropped() == 4 && c.received == 1;
+  }));
   const colony::Counters counts = b->exchange->counters();
   EXPECT_EQ(counts.dropped_untrusted, 1u);
   EXPECT_EQ(counts.dropped_bad_signature, 2u);
