@@ -604,8 +604,10 @@ describe("console page", () => {
     await page.reload();
     // The page opens on How It Works as always, and the Run tab shows that a bot waits.
     assert.equal(await page.getAttribute("#tab-how", "aria-selected"), "true");
-    await page.waitForFunction(() => !document.getElementById("run-tab-dot").hidden);
-    assert.equal(await page.getAttribute("#run-tab-dot", "class"), "dot tab-dot amber");
+    await page.waitForFunction(() => {
+      const dot = document.getElementById("run-tab-dot");
+      return !dot.hidden && dot.className === "dot tab-dot amber";
+    });
     await openTab(page, "Run");
     await waitForText(page, "#run-status-label", "Waiting for you");
     assert.match(await text(page, "#violation-text"), /late\.bad\.test/);
