@@ -23,6 +23,7 @@ namespace {
 struct TaskRunOptions {
   std::string type;
   double timeout = 30.0;
+  bool no_sandbox = false;  // a plain process group instead of the enclosure
   std::vector<std::string> command;
 };
 
@@ -38,7 +39,9 @@ void add_task_commands(CLI::App& app, int& exit_code) {
   CLI::App* task = app.add_subcommand("task", "Run agent tasks through the protection layers");
   task->require_subcommand(1);
   CLI::App* run = task->add_subcommand(
-      "run", "Run one command (no shell, in /tmp, under a time limit) and print its record");
+      "run",
+      "Run one command (no shell, in /tmp, enclosed with no network, under a time limit that "
+      "ends everything it started) and print its record");
   auto options = std::make_shared<TaskRunOptions>();
   // A type names a registered policy: an unknown one would run the task under none.
   run->add_option("--type", options->type, "Task type (detected from the command when omitted)")
@@ -62,13 +65,27 @@ void add_task_commands(CLI::App& app, int& exit_code) {
         }
         return "";
       });
+  run->add_flag("--no-sandbox", options->no_sandbox,
+                "Run the task as a plain process group, outside the enclosure (a process that "
+                "leaves its session then outlives the time limit, and the task keeps the network)");
   run->add_option("command", options->command, "The command and its arguments, after --")
       ->required();
   run->callback([options, &exit_code] {
     orchestrator::Ovrick ovrick;
+    ovrick.set_enclosed(!options->no_sandbox);
+    if (options->no_sandbox) {
+      std::cerr << "[ZELTO] Not enclosed (--no-sandbox): the time limit reaches only the task's "
+                   "process group, and the task has the network\n";
+    }
     const orchestrator::TaskResult result =
         ovrick.run_task(options->command, options->type, options->timeout);
     std::cout << common::dump_indented(result.to_dict()) << "\n";
+    if (result.status == orchestrator::TaskStatus::ERROR &&
+        common::starts_with(result.error, orchestrator::kNotEnclosedError)) {
+      std::cerr << "Error: " << result.error << "\n"
+                << "Or run it without the enclosure (its time limit then misses processes that "
+                   "leave its session): zelto task run --no-sandbox ...\n";
+    }
     // A script sees the task's own status: its exit code (128 + signal, 124 at the time
     // limit), 3 when the layers blocked it, 1 when it could not start.
     if (result.exit_code) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "zelto/common/errors.hpp"
@@ -20,6 +24,8 @@
 #include "zelto/common/posix.hpp"
 #include "zelto/common/spawn.hpp"
 #include "zelto/common/text.hpp"
+
+extern char** environ;
 
 namespace zelto::orchestrator {
 namespace {
@@ -117,11 +123,13 @@ int reap(pid_t pid, int& signal) {
   return -1;
 }
 
-// Reads both pipes until they close and the child has ended, or until `deadline`.
-// Returns false when the deadline passed first.
-bool supervise(pid_t pid, Capture& out, Capture& err, Clock::time_point deadline) {
-  // The pidfd turns the child's exit into a poll event; older kernels fall back to polling.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+// Reads both pipes until they close and the child has ended, or until `deadline`. `end_fd`
+// turns readable when the child may have ended (-1: none, `ended` is then polled); `ended` says
+// whether it has, and `on_end` runs once when it first has. Returns false when the deadline
+// passed first.
+template <typename Ended, typename OnEnd>
+bool supervise(int end_fd, Ended ended_now, OnEnd on_end, Capture& out, Capture& err,
+               Clock::time_point deadline) {
   bool ended = false;
   while (!(out.eof && err.eof && ended)) {
     auto now = Clock::now();
@@ -131,12 +139,12 @@ bool supervise(pid_t pid, Capture& out, Capture& err, Clock::time_point deadline
 
     pollfd fds[3];
     nfds_t n = 0;
-    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    int out_slot = -1, err_slot = -1, end_slot = -1;
     if (!out.eof) fds[out_slot = n++] = {out.fd.get(), POLLIN, 0};
     if (!err.eof) fds[err_slot = n++] = {err.fd.get(), POLLIN, 0};
     if (!ended) {
-      if (pidfd.get() >= 0) {
-        fds[pid_slot = n++] = {pidfd.get(), POLLIN, 0};
+      if (end_fd >= 0) {
+        fds[end_slot = n++] = {end_fd, POLLIN, 0};
       } else {
         wait_ms = std::min(wait_ms, kExitPollMillis);
       }
@@ -148,10 +156,80 @@ bool supervise(pid_t pid, Capture& out, Capture& err, Clock::time_point deadline
     }
     if (out_slot >= 0 && fds[out_slot].revents) out.read_some();
     if (err_slot >= 0 && fds[err_slot].revents) err.read_some();
-    if (!ended && (pid_slot < 0 || fds[pid_slot].revents)) ended = child_ended(pid);
+    if (!ended && (end_slot < 0 || fds[end_slot].revents) && ended_now()) {
+      ended = true;
+      on_end();
+    }
   }
   return true;
 }
+
+void check_timeout(double timeout_seconds) {
+  if (!std::isfinite(timeout_seconds)) {
+    throw ValueError("timeout must be a finite number of seconds, got " +
+                     common::format_real(timeout_seconds));
+  }
+}
+
+// Why `command` cannot be started at all, before anything is made for it.
+std::optional<std::string> unstartable(const std::vector<std::string>& command) {
+  if (command.empty()) return "Empty command: there is no program to run";
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    // The kernel would see the text only up to the NUL: run nothing rather than a command
+    // other than the one that was checked.
+    if (command[i].find('\0') != std::string::npos) {
+      return "Embedded null byte in argument " + std::to_string(i);
+    }
+  }
+  return std::nullopt;
+}
+
+Clock::time_point deadline_after(double timeout_seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            std::min(timeout_seconds, kMaxTimeoutSeconds)));
+}
+
+ChildRun exited(int status, int signal, const Capture& out, const Capture& err,
+                const ChildLimits& limits) {
+  ChildRun run;
+  run.outcome = ChildOutcome::EXITED;
+  run.exit_status = status;
+  run.signal = signal;
+  run.output = child_text(out.kept, limits.output_chars);
+  run.error = child_text(err.kept, limits.error_chars);
+  return run;
+}
+
+ChildRun timed_out() {
+  ChildRun run;
+  run.outcome = ChildOutcome::TIMED_OUT;
+  return run;
+}
+
+// Wakes a poll once the enclosed command's own process has ended: the enclosure reports that
+// end on its own thread, which is waited for here.
+class MainExitSignal {
+ public:
+  explicit MainExitSignal(components::Enclosure& enclosure)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_.get() < 0) throw Error("cannot watch child process: " + errno_text(errno));
+    waiter_ = std::thread([this, &enclosure] {
+      enclosure.wait_main_exit();
+      const std::uint64_t one = 1;
+      (void)!::write(fd_.get(), &one, sizeof one);
+    });
+  }
+  // The enclosure must have been killed (or its command have ended) before this runs.
+  ~MainExitSignal() { waiter_.join(); }
+  MainExitSignal(const MainExitSignal&) = delete;
+  MainExitSignal& operator=(const MainExitSignal&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::thread waiter_;
+};
 
 }  // namespace
 
@@ -172,18 +250,8 @@ std::string child_text(std::string_view raw, std::size_t max_chars) {
 
 ChildRun run_child(const std::vector<std::string>& command, double timeout_seconds,
                    const std::string& working_directory, ChildLimits limits) {
-  if (!std::isfinite(timeout_seconds)) {
-    throw ValueError("timeout must be a finite number of seconds, got " +
-                     common::format_real(timeout_seconds));
-  }
-  if (command.empty()) return failed("Empty command: there is no program to run");
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    // The kernel would see the text only up to the NUL: run nothing rather than a command
-    // other than the one that was checked.
-    if (command[i].find('\0') != std::string::npos) {
-      return failed("Embedded null byte in argument " + std::to_string(i));
-    }
-  }
+  check_timeout(timeout_seconds);
+  if (auto why = unstartable(command)) return failed(std::move(*why));
 
   Pipe out_pipe = make_pipe();
   Pipe err_pipe = make_pipe();
@@ -196,9 +264,7 @@ ChildRun run_child(const std::vector<std::string>& command, double timeout_secon
   request.stderr_fd = err_pipe.write.get();
   request.new_process_group = true;
 
-  auto deadline = Clock::now() +
-                  std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(std::min(timeout_seconds, kMaxTimeoutSeconds)));
+  const auto deadline = deadline_after(timeout_seconds);
   pid_t pid = -1;
   try {
     pid = common::spawn_process(request);
@@ -212,7 +278,10 @@ ChildRun run_child(const std::vector<std::string>& command, double timeout_secon
   Capture err{std::move(err_pipe.read), kept_bytes_for(limits.error_chars), {}, false};
   bool finished = false;
   try {
-    finished = supervise(pid, out, err, deadline);
+    // The pidfd turns the child's exit into a poll event; older kernels fall back to polling.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    finished = supervise(
+        pidfd.get(), [pid] { return child_ended(pid); }, [] {}, out, err, deadline);
   } catch (...) {
     ::kill(-pid, SIGKILL);
     int ignored = 0;
@@ -224,18 +293,61 @@ ChildRun run_child(const std::vector<std::string>& command, double timeout_secon
   ::kill(-pid, SIGKILL);
   int signal = 0;
   int status = reap(pid, signal);
+  if (!finished) return timed_out();
+  return exited(status, signal, out, err, limits);
+}
 
-  ChildRun run;
-  if (!finished) {
-    run.outcome = ChildOutcome::TIMED_OUT;
+ChildRun run_child_enclosed(components::ZeltoSensorV2& sensor,
+                            const std::vector<std::string>& command, double timeout_seconds,
+                            const std::string& working_directory, ChildLimits limits) {
+  check_timeout(timeout_seconds);
+  if (auto why = unstartable(command)) return failed(std::move(*why));
+
+  Pipe out_pipe = make_pipe();
+  Pipe err_pipe = make_pipe();
+  components::EnclosurePlan plan;
+  plan.argv = command;
+  for (char** e = environ; *e != nullptr; ++e) plan.environment.emplace_back(*e);
+  plan.working_directory = working_directory;
+  plan.stdout_fd = out_pipe.write.get();
+  plan.stderr_fd = err_pipe.write.get();
+  plan.hidden_paths = sensor.standard_hidden_paths(plan.environment);
+
+  const auto deadline = deadline_after(timeout_seconds);
+  std::unique_ptr<components::Enclosure> enclosure;
+  try {
+    enclosure = sensor.enclose(plan);
+  } catch (const components::EnclosureError& e) {
+    if (e.exec_errno() != 0) return failed(e.what());
+    ChildRun run;
+    run.outcome = ChildOutcome::REFUSED;
+    run.failure = e.what();
+    run.remedy = e.remedy();
     return run;
   }
-  run.outcome = ChildOutcome::EXITED;
-  run.exit_status = status;
-  run.signal = signal;
-  run.output = child_text(out.kept, limits.output_chars);
-  run.error = child_text(err.kept, limits.error_chars);
-  return run;
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+
+  Capture out{std::move(out_pipe.read), kept_bytes_for(limits.output_chars), {}, false};
+  Capture err{std::move(err_pipe.read), kept_bytes_for(limits.error_chars), {}, false};
+  bool finished = false;
+  {
+    MainExitSignal main_exit(*enclosure);
+    try {
+      // Once the command's own process has ended, what it left behind is killed, so its
+      // pipes close and the call returns.
+      finished = supervise(
+          main_exit.fd(), [&] { return enclosure->main_exit().has_value(); },
+          [&] { enclosure->kill(); }, out, err, deadline);
+    } catch (...) {
+      enclosure->kill();
+      throw;
+    }
+    enclosure->kill();
+  }
+  if (!finished) return timed_out();
+  const components::ProcessExit end = enclosure->main_exit().value_or(components::ProcessExit{});
+  return exited(end.signal != 0 ? 128 + end.signal : end.code, end.signal, out, err, limits);
 }
 
 }  // namespace zelto::orchestrator

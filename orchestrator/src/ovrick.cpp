@@ -134,6 +134,7 @@ Ovrick::Ovrick(const std::string& node_id, nlohmann::json config,
     gossip_ = start_component<components::GossipProtocol>(make, "Dravel", logger_);
   }
   sensor_ = components.sensor;
+  make_sensor_ = std::move(components.make_sensor);
 
   logger_.info("Ovrick initialized: " + node_id_);
   _log_components();
@@ -264,11 +265,35 @@ void Ovrick::resolve_policy(TaskRun& run) {
   }
 }
 
+// The child of an enclosed task; REFUSED when no enclosure can be had.
+ChildRun Ovrick::run_enclosed(const std::vector<std::string>& command, double timeout) {
+  if (!sensor_object_) {
+    if (!make_sensor_) {
+      ChildRun refused;
+      refused.outcome = ChildOutcome::REFUSED;
+      refused.failure = "the sensor component is not loaded";
+      refused.remedy = "reinstall Zelto Duvero";
+      return refused;
+    }
+    try {
+      sensor_object_ = make_sensor_();
+    } catch (...) {
+      ChildRun refused;
+      refused.outcome = ChildOutcome::REFUSED;
+      refused.failure = "the sensor could not be made: " + failure_text(std::current_exception());
+      return refused;
+    }
+  }
+  return run_child_enclosed(*sensor_object_, command, timeout, TASK_WORKING_DIRECTORY,
+                            {MAX_OUTPUT_CHARS, MAX_ERROR_CHARS});
+}
+
 void Ovrick::execute(TaskRun& run, double timeout) {
   TaskResult& result = run.result;
   try {
-    ChildRun child = run_child(result.command, timeout, TASK_WORKING_DIRECTORY,
-                               {MAX_OUTPUT_CHARS, MAX_ERROR_CHARS});
+    ChildRun child = enclosed_ ? run_enclosed(result.command, timeout)
+                               : run_child(result.command, timeout, TASK_WORKING_DIRECTORY,
+                                           {MAX_OUTPUT_CHARS, MAX_ERROR_CHARS});
     switch (child.outcome) {
       case ChildOutcome::EXITED:
         result.output = std::move(child.output);
@@ -290,6 +315,11 @@ void Ovrick::execute(TaskRun& run, double timeout) {
       case ChildOutcome::FAILED:
         result.status = TaskStatus::ERROR;
         result.error = std::move(child.failure);
+        break;
+      case ChildOutcome::REFUSED:
+        result.status = TaskStatus::ERROR;
+        result.error = kNotEnclosedError + child.failure +
+                       (child.remedy.empty() ? "" : ". To allow it: " + child.remedy);
         break;
     }
   } catch (...) {

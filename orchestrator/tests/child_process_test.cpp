@@ -12,11 +12,13 @@
 #include "process_support.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/text.hpp"
+#include "zelto/components/loader.hpp"
 
 namespace zelto::orchestrator {
 namespace {
 
 using testing::process_gone;
+using testing::processes_left;
 using testing::read_file;
 using testing::temp_path;
 
@@ -173,6 +175,108 @@ TEST(ChildProcess, NothingOfTheGroupOutlivesANormalEnd) {
 TEST(ChildProcess, ZeroLimitEndsAtOnce) {
   EXPECT_EQ(run_child({"sleep", "30"}, 0.0).outcome, ChildOutcome::TIMED_OUT);
   EXPECT_EQ(run_child({"sleep", "30"}, -1.0).outcome, ChildOutcome::TIMED_OUT);
+}
+
+// Runs in the sensor's enclosure; skipped where this system cannot make one.
+class EnclosedChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    components::ComponentSet set = components::load_components();
+    if (set.make_sensor) sensor_ = set.make_sensor();
+  }
+  static void TearDownTestSuite() { sensor_.reset(); }
+  void SetUp() override {
+    if (!sensor_) GTEST_SKIP() << "the sensor component is not built";
+    const auto support = sensor_->enclosure_support();
+    if (!support.available) GTEST_SKIP() << "no enclosure here: " << support.reason;
+  }
+  ChildRun run(const std::vector<std::string>& command, double timeout) {
+    return run_child_enclosed(*sensor_, command, timeout);
+  }
+  // A sleep whose length names this test process, so its processes can be found anywhere.
+  static std::string marked_sleep(int n) {
+    return "sleep 1000." + std::to_string(::getpid()) + std::to_string(n);
+  }
+
+  static std::shared_ptr<components::ZeltoSensorV2> sensor_;
+};
+std::shared_ptr<components::ZeltoSensorV2> EnclosedChild::sensor_;
+
+TEST_F(EnclosedChild, KeepsWhatAPlainChildPromises) {
+  const std::string not_executable = temp_path("plain-enclosed.txt");
+  std::ofstream(not_executable) << "data\n";
+  struct Case {
+    std::vector<std::string> command;
+    ChildOutcome outcome;
+    int status;
+    std::string output;
+    std::string failure;
+  } cases[] = {
+      {{"sh", "-c", "echo out; exit 3"}, ChildOutcome::EXITED, 3, "out\n", ""},
+      {{"sh", "-c", "kill -9 $$"}, ChildOutcome::EXITED, 137, "", ""},
+      // In /tmp, input from /dev/null, only the standard descriptors, no network but loopback.
+      {{"sh", "-c",
+        "pwd; readlink /proc/self/fd/0; ls /proc/$$/fd | tr '\\n' ' '; echo; ls /sys/class/net"},
+       ChildOutcome::EXITED,
+       0,
+       "/tmp\n/dev/null\n0 1 2 \nlo\n",
+       ""},
+      {{"zelto-no-such-program", "x"},
+       ChildOutcome::FAILED,
+       -1,
+       "",
+       "[Errno 2] No such file or directory: 'zelto-no-such-program'"},
+      {{not_executable},
+       ChildOutcome::FAILED,
+       -1,
+       "",
+       "[Errno 13] Permission denied: '" + not_executable + "'"},
+      {{}, ChildOutcome::FAILED, -1, "", "Empty command: there is no program to run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.empty() ? "(empty)" : c.command.back());
+    const ChildRun r = run(c.command, 20.0);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.failure, c.failure);
+  }
+  ::unlink(not_executable.c_str());
+}
+
+// A process group is no boundary: a grandchild that called setsid, or was double-forked, used
+// to outlive both the time limit and the task's end.
+TEST_F(EnclosedChild, NothingTheTaskStartedOutlivesIt) {
+  struct Case {
+    std::string name;
+    std::string script;  // %1 and %2: two marked sleeps
+    double timeout;
+    ChildOutcome outcome;
+  } cases[] = {
+      {"time limit, setsid and double fork",
+       "setsid %1 & (setsid sh -c '%2 &' &); touch %f; exec sleep 30", 0.5,
+       ChildOutcome::TIMED_OUT},
+      {"normal end, stragglers holding the output open",
+       "setsid %1 & (setsid sh -c '%2 &' &); touch %f; echo done", 20.0, ChildOutcome::EXITED},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = marked_sleep(++n), second = marked_sleep(++n);
+    const std::string started = temp_path("started-" + std::to_string(n));
+    std::string script = c.script;
+    script.replace(script.find("%1"), 2, first);
+    script.replace(script.find("%2"), 2, second);
+    script.replace(script.find("%f"), 2, started);
+    const auto begun = std::chrono::steady_clock::now();
+    const ChildRun r = run({"sh", "-c", script}, c.timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(::access(started.c_str(), F_OK), 0) << "the task never started its processes";
+    ::unlink(started.c_str());
+    EXPECT_EQ(processes_left(first), 0u);
+    EXPECT_EQ(processes_left(second), 0u);
+  }
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ class OvrickTest : public ::testing::Test {
  protected:
   Ovrick& make(const PolicyRegistry& registry = POLICY_REGISTRY) {
     ovrick_ = std::make_unique<Ovrick>("node_t", nullptr, fakes_.set(), registry);
+    // The layers are what these tests watch; enclosed children have tests of their own.
+    ovrick_->set_enclosed(false);
     return *ovrick_;
   }
   int degraded_lines() const { return log_.count_containing("Degraded layers"); }
@@ -94,6 +96,34 @@ TEST_F(OvrickTest, DefaultsForNodeIdAndConfig) {
   EXPECT_EQ(ovrick.config(), nlohmann::json::object());
   EXPECT_EQ(Ovrick("x", {{"k", 1}}, {}).config()["k"], 1);
   EXPECT_THROW(Ovrick("x", nlohmann::json::array({1}), {}), TypeError);
+}
+
+TEST_F(OvrickTest, TaskThatCannotBeEnclosedIsNotRun) {
+  const std::string marker = temp_path("ran-unenclosed");
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<components::ZeltoSensorV2>()> make_sensor;
+    std::string why;
+  } cases[] = {
+      {"no sensor component", nullptr, "the sensor component is not loaded"},
+      {"sensor that cannot be made",
+       []() -> std::shared_ptr<components::ZeltoSensorV2> { throw Error("broken library"); },
+       "the sensor could not be made: broken library"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    components::ComponentSet set = fakes_.set();
+    set.make_sensor = c.make_sensor;
+    Ovrick o("n", nullptr, set);
+    ASSERT_TRUE(o.enclosed());
+    const TaskResult r = o.run_task({"touch", marker});
+    EXPECT_EQ(r.status, TaskStatus::ERROR);
+    EXPECT_EQ(r.error.rfind(std::string(kNotEnclosedError) + c.why, 0), 0u) << r.error;
+    EXPECT_FALSE(r.exit_code.has_value());
+    EXPECT_EQ(o.total_tasks(), 1);
+    EXPECT_EQ(o.total_safe() + o.total_killed() + o.total_blocked(), 0);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(OvrickTest, ComponentThatFailsToStartIsAbsent) {
@@ -298,6 +328,7 @@ TEST_F(OvrickTest, ThreatMemoryFailuresDegradeTheLayer) {
       fakes.threat_db->matches[file] = c.match;
     }
     Ovrick o("n", nullptr, fakes.set());
+    o.set_enclosed(false);
     TaskResult r = o.run_task({"cat", file});
     EXPECT_EQ(r.status, TaskStatus::COMPLETED);
     EXPECT_EQ(r.threats_detected, std::vector<std::string>{kL2Warning});

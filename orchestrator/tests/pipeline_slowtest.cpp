@@ -1,5 +1,6 @@
 // Tests that wait for real time limits or run the whole demonstration.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -14,36 +15,38 @@ namespace zelto::orchestrator {
 namespace {
 
 using testing::LogCapture;
-using testing::process_gone;
-using testing::read_file;
+using testing::processes_left;
 using testing::temp_path;
 
 TEST(PipelineSlowTest, TwoSecondLimitKillsTheTaskAndEverythingItStarted) {
   LogCapture log;
-  Ovrick ovrick("n", nullptr, {});
-  const std::string pidfile = temp_path("pids");
-  // A shell starts in a millisecond even on a loaded machine, so both process ids are on
-  // disk long before the limit; the background sleep must die with the task's group.
-  const std::string script = "sleep 100 & echo $$ $! > " + pidfile + "; wait";
-  const auto started = std::chrono::steady_clock::now();
+  components::ComponentSet set = components::load_components();
+  if (!set.make_sensor) GTEST_SKIP() << "the sensor component is not built";
+  if (const auto support = set.make_sensor()->enclosure_support(); !support.available) {
+    GTEST_SKIP() << "no enclosure here: " << support.reason;
+  }
+  Ovrick ovrick("n", nullptr, std::move(set));
+  const std::string started = temp_path("started");
+  // Sleeps whose length names this test, so they can be found in any PID namespace; one
+  // leaves the session, one is double-forked, and the shell waits for the time limit.
+  const std::string mark = "1000." + std::to_string(::getpid());
+  const std::string script = "setsid sleep " + mark + "1 & (setsid sh -c 'sleep " + mark +
+                             "2 &' &); touch " + started + "; wait";
+  const auto begun = std::chrono::steady_clock::now();
   TaskResult r = ovrick.run_task({"sh", "-c", script}, "", 2.0);
   const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 
   EXPECT_EQ(r.status, TaskStatus::KILLED);
+  EXPECT_EQ(r.exit_code, 124);
   EXPECT_EQ(r.threats_detected, std::vector<std::string>{"Timeout exceeded: 2.0s"});
   EXPECT_GE(elapsed, 2.0);
   EXPECT_LT(elapsed, 3.0);
   EXPECT_GE(r.duration_seconds, 2.0);
   EXPECT_EQ(ovrick.total_killed(), 1);
-
-  const std::vector<std::string> pids = common::split_whitespace(read_file(pidfile));
-  ::unlink(pidfile.c_str());
-  ASSERT_EQ(pids.size(), 2u);
-  for (const auto& pid : pids) {
-    SCOPED_TRACE(pid);
-    EXPECT_TRUE(process_gone(std::stoi(pid)));
-  }
+  EXPECT_EQ(::access(started.c_str(), F_OK), 0) << "the task never started its processes";
+  ::unlink(started.c_str());
+  EXPECT_EQ(processes_left("sleep " + mark), 0u);
 }
 
 TEST(PipelineSlowTest, DemoWithEveryComponentPasses) {

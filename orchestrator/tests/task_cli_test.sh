@@ -37,6 +37,24 @@ grep -q '"task_type": "web_scrape"' "$work/out.json" || fail "--type ignored"
 expect_record KILLED 124 task run --timeout 0.2 -- sleep 30
 grep -q 'Timeout exceeded: 0.2s' "$work/out.json" || fail "timeout finding missing"
 
+# The time limit ends every process of the task, one that left its session included (skipped
+# where this system cannot make an enclosure: the task is then refused, saying how to run it).
+mark="1000.$$7"
+HOME="$work" "$ZELTO" task run --timeout 0.5 -- sh -c "setsid sleep $mark & touch $work/started; wait" \
+  >"$work/out.json" 2>"$work/log.txt"
+got=$?
+if [ "$got" -eq 124 ]; then
+  [ -e "$work/started" ] || fail "the enclosed task never started its grandchild"
+  for _ in $(seq 100); do pgrep -f "sleep $mark" >/dev/null || break; sleep 0.01; done
+  ! pgrep -f "sleep $mark" >/dev/null || fail "a setsid grandchild outlived the time limit"
+  expect_record COMPLETED 0 task run --no-sandbox -- echo plain
+  grep -q '^\[ZELTO\] Not enclosed (--no-sandbox)' "$work/log.txt" || fail "--no-sandbox not said"
+else
+  [ "$got" -eq 1 ] || fail "enclosed task exited $got"
+  grep -q 'The task cannot be enclosed: ' "$work/out.json" || fail "refusal without its reason"
+  grep -q 'zelto task run --no-sandbox' "$work/log.txt" || fail "refusal without the way out"
+fi
+
 for args in "task run" "task run --timeout nan -- true" "task run --timeout x -- true" "task" \
     "task run --timeout 0 -- true" "task run --timeout -5 -- true" "task run --type bogus -- true"; do
   HOME="$work" "$ZELTO" $args >"$work/out.txt" 2>&1

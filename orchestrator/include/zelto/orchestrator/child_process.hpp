@@ -8,11 +8,19 @@
 // dropped, so memory stays bounded whatever the child prints. When the limit passes, the whole
 // process group is killed. Whatever the ending, any process left in the child's group is
 // killed and the child is reaped before the call returns: no zombie, no straggler.
+//
+// A process group is no boundary (a process leaves it with setsid), so run_child_enclosed
+// runs the command in the sensor's enclosure instead: its own user, PID, mount and network
+// namespaces (loopback only, so the task has no way out to any network), no controlling
+// terminal. The time limit and the command's end then end every process it started, those
+// that left its session included.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "zelto/components/sensor.hpp"
 
 namespace zelto::orchestrator {
 
@@ -20,6 +28,7 @@ enum class ChildOutcome {
   EXITED,     // the program ran to its end (any exit status) and closed its output
   TIMED_OUT,  // the time limit passed; the process group was killed
   FAILED,     // the program could not be started
+  REFUSED,    // no enclosure can be made on this system; nothing ran
 };
 
 struct ChildRun {
@@ -30,7 +39,8 @@ struct ChildRun {
   // cut to the character limits.
   std::string output;
   std::string error;
-  std::string failure;  // FAILED only: why the program could not start
+  std::string failure;  // FAILED: why the program could not start; REFUSED: why no enclosure
+  std::string remedy;   // REFUSED only: the system setting that would allow it (may be empty)
 };
 
 struct ChildLimits {
@@ -45,6 +55,13 @@ struct ChildLimits {
 // reported as FAILED, never thrown.
 ChildRun run_child(const std::vector<std::string>& command, double timeout_seconds,
                    const std::string& working_directory = "/tmp", ChildLimits limits = {});
+
+// As run_child, with the command (and everything it starts) in an enclosure made by `sensor`.
+// The environment is this process's own. When the command's own process ends, whatever it left
+// running is killed with it, so the call never waits for a straggler that holds the output open.
+ChildRun run_child_enclosed(components::ZeltoSensorV2& sensor,
+                            const std::vector<std::string>& command, double timeout_seconds,
+                            const std::string& working_directory = "/tmp", ChildLimits limits = {});
 
 // Decoded, newline-normalised text of raw child output cut to `max_chars` code points.
 std::string child_text(std::string_view raw, std::size_t max_chars);

@@ -4,6 +4,11 @@
 // records the outcome and keeps statistics. A missing or failing layer is logged and skipped;
 // the task still runs with what is left.
 //
+// The task's child runs in the sensor's enclosure unless set_enclosed(false) says otherwise:
+// its time limit and its end then reach every process it started, and it has no network. Where
+// no enclosure can be made (no sensor component, or the system refuses the namespaces), the
+// task is not run: it ends ERROR with an error text starting with kNotEnclosedError.
+//
 // An Ovrick owns its component instances, its task map and its bounded task history. It has no
 // lock: one thread at a time may use an object; run_task blocks while the child runs.
 //
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "zelto/components/loader.hpp"
+#include "zelto/orchestrator/child_process.hpp"
 #include "zelto/orchestrator/logger.hpp"
 #include "zelto/orchestrator/registry.hpp"
 #include "zelto/orchestrator/task.hpp"
@@ -34,6 +40,8 @@ inline constexpr std::size_t MAX_OUTPUT_CHARS = 10000;
 inline constexpr std::size_t MAX_ERROR_CHARS = 5000;
 // Relative path arguments are resolved here, where the child runs.
 inline constexpr const char* TASK_WORKING_DIRECTORY = "/tmp";
+// How the error of a task that was not run for want of an enclosure begins.
+inline constexpr const char* kNotEnclosedError = "The task cannot be enclosed: ";
 
 class Ovrick {
  public:
@@ -94,6 +102,11 @@ class Ovrick {
   bool has_sensor() const { return sensor_; }
   bool has_templates() const { return registry_.templates_loaded(); }
 
+  // Whether tasks run enclosed (the default) or as a plain process group, which a process
+  // leaves with setsid: its time limit then no longer reaches everything the task started.
+  void set_enclosed(bool enclosed) { enclosed_ = enclosed; }
+  bool enclosed() const { return enclosed_; }
+
   // Source of the random hex digits of task and cell ids (32 lower-case hex digits per call).
   // Replaceable so a test can force an id collision.
   void set_id_source(std::function<std::string()> source) { id_source_ = std::move(source); }
@@ -106,6 +119,7 @@ class Ovrick {
   bool check_threat_memory(TaskRun& run);
   void resolve_policy(TaskRun& run);
   void execute(TaskRun& run, double timeout);
+  ChildRun run_enclosed(const std::vector<std::string>& command, double timeout);
   void broadcast_if_killed(TaskRun& run);
   TaskResult finish(TaskRun& run);
 
@@ -119,6 +133,9 @@ class Ovrick {
   std::shared_ptr<components::ReputationEngine> reputation_;
   std::shared_ptr<components::GossipProtocol> gossip_;
   bool sensor_ = false;
+  std::function<std::shared_ptr<components::ZeltoSensorV2>()> make_sensor_;
+  std::shared_ptr<components::ZeltoSensorV2> sensor_object_;  // made for the first enclosed task
+  bool enclosed_ = true;
   std::function<std::string()> id_source_;
 
   std::unordered_map<std::string, TaskResult> tasks_;
