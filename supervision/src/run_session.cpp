@@ -334,16 +334,24 @@ RunSession::RunSession(Passkey, std::string command, std::optional<std::string> 
 
 RunSession::~RunSession() = default;
 
+namespace {
+
+// One sensor for every run of this process: it tries an enclosure once and keeps the answer,
+// so a run does not pay for a trial enclosure before its own.
+std::shared_ptr<components::ZeltoSensorV2> process_sensor() {
+  static const std::shared_ptr<components::ZeltoSensorV2> sensor(zelto_sensor_create());
+  return sensor;
+}
+
+}  // namespace
+
 components::EnclosureSupport sandbox_support() {
-  static const components::EnclosureSupport support = [] {
-    std::unique_ptr<components::ZeltoSensorV2> sensor(zelto_sensor_create());
-    if (!sensor) {
-      return components::EnclosureSupport{false, "the sensor could not be made",
-                                          "reinstall Zelto Duvero"};
-    }
-    return sensor->enclosure_support();
-  }();
-  return support;
+  const auto sensor = process_sensor();
+  if (!sensor) {
+    return components::EnclosureSupport{false, "the sensor could not be made",
+                                        "reinstall Zelto Duvero"};
+  }
+  return sensor->enclosure_support();
 }
 
 // The enclosure unless the caller says otherwise; refused (not run unenclosed) where the
@@ -358,7 +366,7 @@ void RunSession::choose_launcher() {
     return;
   }
   auto sensor = options_.sensor;
-  if (!sensor) sensor.reset(zelto_sensor_create());
+  if (!sensor) sensor = process_sensor();
   if (!sensor) throw SandboxUnavailable("the sensor could not be made", "reinstall Zelto Duvero");
   const components::EnclosureSupport support = sensor->enclosure_support();
   if (!support.available) throw SandboxUnavailable(support.reason, support.remedy);

@@ -7,8 +7,9 @@
 //   - the outer one enters the new namespaces, forks the init, hands the sensor a pidfd of the
 //     init, and waits for it: it is the init's parent, so the init's parent-death signal fires
 //     when it goes;
-//   - the init (PID 1 inside) finishes the enclosure, hands over the listening sockets, and on
-//     the sensor's "go" starts the agent. It then reaps every orphan, reports the agent's end,
+//   - the init (PID 1 inside) finishes the enclosure, hands over the listening sockets, and
+//     starts the agent at once (the sensor learns of each step as it reads, and kills the
+//     enclosure if it does not like one). It then reaps every orphan, reports the agent's end,
 //     answers freeze/resume/count, and exits when no process is left or the sensor's end of
 //     the channel closes; the kernel then kills whatever the namespace still holds.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -116,9 +118,12 @@ bool drop_privileges() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
-// In the agent's process, between fork and exec. Any failure is written as an error number to
-// `report` (close-on-exec, so a successful exec closes it with nothing written).
-[[noreturn]] void become_agent(char** argv, const Config& config, int report) {
+// In the agent's process, between vfork and exec: it shares the init's memory until the exec,
+// so nothing here allocates, throws or touches the init's state beyond its own stack. Any
+// failure is written as an error number to `report` (close-on-exec, so a successful exec
+// closes it with nothing written).
+[[noreturn]] void become_agent(char** argv, const Config& config, int report,
+                               const std::string& agent_message) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -132,10 +137,7 @@ bool drop_privileges() {
   if (error == 0) {
     // Sent from the agent's own process, so the sensor learns its process id as the
     // supervisor sees it (the kernel translates it across the PID namespaces).
-    try {
-      channel::send_message(kControlFd, {{"event", "agent"}});
-    } catch (...) {
-    }
+    (void)!::send(kControlFd, agent_message.data(), agent_message.size(), MSG_NOSIGNAL);
     ::close(kControlFd);
     ::execvp(argv[0], argv);
     error = errno;
@@ -250,16 +252,6 @@ bool reap(pid_t main_pid) {
   for (int fd : sockets) ::close(fd);
   if (config.probe) _exit(0);
 
-  const auto go = [] {
-    try {
-      return channel::receive_message(kControlFd);
-    } catch (...) {
-      return std::optional<channel::Message>{};
-    }
-  }();
-  if (!go || go->body.value("command", "") != "go") _exit(0);
-  for (int fd : go->fds) ::close(fd);
-
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
@@ -269,9 +261,12 @@ bool reap(pid_t main_pid) {
   if (signals < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     report_failure({"start program", errno, agent_argv[0]});
   }
-  const pid_t main_pid = ::fork();
+  // vfork: the agent's process borrows the init's memory until its exec instead of copying
+  // it, which makes most of the cost of a fork followed by an exec.
+  const std::string agent_message = json{{"event", "agent"}}.dump();
+  const pid_t main_pid = ::vfork();
   if (main_pid < 0) report_failure({"start program", errno, agent_argv[0]});
-  if (main_pid == 0) become_agent(agent_argv, config, report[1]);
+  if (main_pid == 0) become_agent(agent_argv, config, report[1], agent_message);
   ::close(report[1]);
   quiet_standard_output();
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -50,7 +51,19 @@ void send_message(int socket, const nlohmann::json& body, const std::vector<int>
 }
 
 std::optional<Message> receive_message(int socket) {
-  std::string text(kMaxMessageBytes, '\0');
+  // The next message's length first, so the buffer is as long as the message rather than the
+  // longest one allowed (a new process pays for every page it touches). One longer than the
+  // limit gets a buffer of the limit, is cut short and refused below.
+  ssize_t length;
+  do {
+    length = ::recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  } while (length < 0 && errno == EINTR);
+  if (length < 0) {
+    if (errno == ECONNRESET) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "control message not received");
+  }
+  std::string text(std::clamp<std::size_t>(static_cast<std::size_t>(length), 1, kMaxMessageBytes),
+                   '\0');
   iovec iov{text.data(), text.size()};
   msghdr msg{};
   msg.msg_iov = &iov;

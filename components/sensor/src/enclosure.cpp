@@ -124,13 +124,20 @@ struct Launch {
 };
 
 Launch launch(std::vector<std::string> args, std::vector<std::string> environment, int in, int out,
-              int err) {
+              int err, const json& config) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     throw EnclosureError("cannot open the enclosure's channel: " + error_text(errno), "");
   }
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
+  // Queued before the program starts, so it finds its configuration waiting instead of
+  // waiting for this process to be scheduled again.
+  try {
+    send_message(ours.get(), config);
+  } catch (const std::exception& e) {
+    throw EnclosureError(std::string("cannot configure the enclosure: ") + e.what(), "");
+  }
   // Every message then carries its sender's process id as this process sees it.
   const int on = 1;
   ::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
@@ -188,8 +195,11 @@ struct Startup {
   unsigned long pid_namespace = 0;
   std::vector<UniqueFd> listeners;
   std::vector<std::uint16_t> ports;
-  pid_t main_pid = 0;           // the agent's, inside; set once it has started
-  pid_t main_host_pid = 0;      // the agent's, as this process sees it
+  pid_t main_pid = 0;       // the agent's, inside; set once it has started
+  pid_t main_host_pid = 0;  // the agent's, as this process sees it
+  // The agent runs as soon as the enclosure is ready, so a short one may have ended (and
+  // been reported) before the start was read to its end.
+  std::optional<ProcessExit> main_exit;
   std::optional<json> failure;  // an "error" or "exec_failed" event
   bool channel_closed = false;
 
@@ -238,6 +248,8 @@ void collect(Startup& s, Clock::time_point deadline, Done done) {
       s.main_host_pid = m->sender_pid.value_or(0);
     } else if (event == "started") {
       s.main_pid = m->body.value("pid", 0);
+    } else if (event == "main_exited") {
+      s.main_exit = ProcessExit{m->body.value("code", 0), m->body.value("signal", 0)};
     } else if (event == "error" || event == "exec_failed") {
       s.failure = m->body;
     }
@@ -274,13 +286,9 @@ json config_of(const EnclosurePlan& plan, bool probe) {
 // Sends the configuration and reads until the namespaces are ready (or have failed).
 Startup build(const EnclosurePlan& plan, bool probe) {
   Startup s;
-  s.launch = launch(plan.argv, plan.environment, plan.stdin_fd, plan.stdout_fd, plan.stderr_fd);
+  s.launch = launch(plan.argv, plan.environment, plan.stdin_fd, plan.stdout_fd, plan.stderr_fd,
+                    config_of(plan, probe));
   const auto deadline = Clock::now() + kStartDeadline;
-  try {
-    send_message(s.launch.channel.get(), config_of(plan, probe));
-  } catch (const std::exception&) {
-    // The program ended at once; what it reported (if anything) tells why.
-  }
   collect(s, deadline, [&] { return s.ready && s.init_pidfd.get() >= 0; });
   if (!s.failure && !(s.ready && s.init_pidfd.get() >= 0)) {
     s.failure = json{{"event", "error"},
@@ -301,7 +309,8 @@ class LinuxEnclosure final : public Enclosure {
         main_(s.main_pid),
         main_host_(s.main_host_pid),
         pid_namespace_(s.pid_namespace),
-        listeners_(std::move(listeners)) {
+        listeners_(std::move(listeners)),
+        main_exit_(s.main_exit) {
     reader_ = std::thread([this] { read_events(); });
   }
 
@@ -508,11 +517,6 @@ std::unique_ptr<Enclosure> start(const EnclosurePlan& plan) {
   }
   s.listeners.clear();
 
-  try {
-    send_message(s.launch.channel.get(), {{"command", "go"}});
-  } catch (const std::exception&) {
-    // The init is gone; the channel's end tells the rest.
-  }
   collect(s, Clock::now() + kStartDeadline, [&] { return s.main_pid != 0; });
   if (s.main_pid == 0) {
     for (auto& l : listeners) ::close(l.fd);
