@@ -1,22 +1,31 @@
 // The judging proxy against the loopback it stands in front of, side by side in one run:
 // one stream's throughput, connection setup (connect, tunnel, one byte there and back), and a
-// name lookup at the resolver. The judge here answers at once, so the figures are the proxy's
-// own cost.
+// name lookup at the resolver. The judge of the plain figures answers at once, so they are
+// the proxy's own cost; the "Judged" figures put every connection and its byte counts to a
+// run's judge (the compiled policy's evaluator) and write each judgement to a run record, as a
+// supervised run does.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <resolv.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../src/judging_proxy.hpp"
+#include "zelto/policy/compiled_policy.hpp"
+#include "zelto/policy/saved_policy.hpp"
+#include "zelto/supervision/judge.hpp"
+#include "zelto/supervision/run_record.hpp"
 
 namespace zs = zelto::supervision;
 
@@ -36,6 +45,74 @@ class AllowAll : public zs::NetworkJudge {
   bool traffic(const zs::NetworkRequest&, std::uint64_t, std::uint64_t, bool) override {
     return true;
   }
+};
+
+// Judges as a supervised run does: the run's judge evaluates each connection (and its bytes)
+// against a compiled policy that allows the upstream, and the run's record keeps every line.
+class ByPolicy : public zs::NetworkJudge {
+ public:
+  ByPolicy() : home_(private_home()), judge_(allowing_upstream(), record()) {}
+  ~ByPolicy() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  void judge(const zs::NetworkRequest& r, std::function<void(zs::NetworkAnswer)> decide) override {
+    const zs::Judgement j = judge_.judge(event_for(r));
+    decide({!j.violation, j.violation ? "not allowed" : ""});
+  }
+  bool internal_address_allowed(const zs::NetworkRequest&,
+                                const boost::asio::ip::address&) override {
+    return true;  // the policy names the upstream's loopback address
+  }
+  void refused(const zs::NetworkRequest&, const std::string&) override {}
+  void unanswered(const zs::NetworkRequest&) override {}
+  bool traffic(const zs::NetworkRequest& r, std::uint64_t egress, std::uint64_t ingress,
+               bool) override {
+    if (egress == 0 && ingress == 0) return true;
+    zelto::policy::SyscallEvent event = event_for(r);
+    event.details["egress_bytes"] = egress;
+    event.details["ingress_bytes"] = ingress;
+    return !judge_.judge(event).violation;
+  }
+
+ private:
+  static std::string private_home() {
+    char dir[] = "/tmp/zelto-proxy-bench.XXXXXX";
+    const char* made = ::mkdtemp(dir);
+    ::setenv("HOME", made != nullptr ? made : "/tmp", 1);
+    return made != nullptr ? made : "";
+  }
+  static zelto::policy::CompiledPolicy allowing_upstream() {
+    zelto::policy::SavedPolicy saved;
+    saved.name = "bench";
+    zelto::policy::SavedRule rule;
+    rule.action = "ALLOW";
+    rule.category = "net_connect";
+    rule.pattern = "upstream.test";
+    saved.rules.push_back(rule);
+    return zelto::policy::compile_saved_policy(saved);
+  }
+  static std::shared_ptr<zs::RunRecord> record() {
+    zs::RunStart start;
+    start.command = "proxy bench";
+    start.policy = "bench";
+    return zs::RunRecord::create(start);
+  }
+  static zelto::policy::SyscallEvent event_for(const zs::NetworkRequest& r) {
+    zelto::policy::SyscallEvent event;
+    event.timestamp = 1.0;
+    event.category = zelto::policy::SyscallCategory::NET_CONNECT;
+    event.target = r.url;
+    event.pid = 1;
+    event.details = nlohmann::json::object();
+    event.details["via"] = "connect";
+    event.details["port"] = r.port;
+    return event;
+  }
+
+  std::string home_;
+  zs::RunJudge judge_;
 };
 
 int bound(const char* address, int type, std::uint16_t* port) {
@@ -119,9 +196,10 @@ class Upstream {
   std::thread thread_;
 };
 
+template <typename Judge>
 struct Setup {
   Upstream upstream;
-  AllowAll judge;
+  Judge judge;
   std::unique_ptr<zs::JudgingProxy> proxy;
   std::uint16_t proxy_port = 0, dns_port = 0;
 
@@ -148,15 +226,53 @@ struct Setup {
   }
 };
 
-Setup& setup() {
-  static Setup s;
+template <typename Judge = AllowAll>
+Setup<Judge>& setup() {
+  static Setup<Judge> s;
   return s;
 }
 
-void transfer(benchmark::State& state, bool proxied) {
+// The upstream reached directly, or through the proxy with either judge.
+enum class Path { DIRECT, PROXIED, JUDGED };
+
+// Makes the path's proxy and upstream before anything is measured.
+void prepare(Path path) {
+  setup();
+  if (path == Path::JUDGED) setup<ByPolicy>();
+}
+
+// Processor time of the whole process (the client, the upstream and the proxy threads), in
+// microseconds: what a path costs apart from the machine's load, which shows in wall time.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+void report_process_cpu(benchmark::State& state, double before) {
+  state.counters["process_cpu_us"] =
+      benchmark::Counter((process_cpu_us() - before) / static_cast<double>(state.iterations()));
+}
+
+int open_path(Path path) {
+  switch (path) {
+    case Path::DIRECT:
+      return dial("127.0.0.2", setup().upstream.port());
+    case Path::PROXIED:
+      return setup().tunnel();
+    case Path::JUDGED:
+      return setup<ByPolicy>().tunnel();
+  }
+  return -1;
+}
+
+void transfer(benchmark::State& state, Path path) {
   std::vector<char> buffer(1 << 20);
+  prepare(path);
+  const double cpu_before = process_cpu_us();
   for (auto _ : state) {
-    const int s = proxied ? setup().tunnel() : dial("127.0.0.2", setup().upstream.port());
+    const int s = open_path(path);
     (void)!::write(s, "s", 1);
     std::size_t got = 0;
     for (;;) {
@@ -168,36 +284,48 @@ void transfer(benchmark::State& state, bool proxied) {
     if (got != kStream) state.SkipWithError("stream cut short");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStream));
+  report_process_cpu(state, cpu_before);
 }
 
 void DirectStream(benchmark::State& state) {
-  transfer(state, false);
+  transfer(state, Path::DIRECT);
 }
 void ProxiedStream(benchmark::State& state) {
-  transfer(state, true);
+  transfer(state, Path::PROXIED);
+}
+void JudgedStream(benchmark::State& state) {
+  transfer(state, Path::JUDGED);
 }
 BENCHMARK(DirectStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ProxiedStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(JudgedStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Connection setup: from connect() to the first byte back from the server.
-void setup_time(benchmark::State& state, bool proxied) {
+void setup_time(benchmark::State& state, Path path) {
+  prepare(path);
+  const double cpu_before = process_cpu_us();
   for (auto _ : state) {
-    const int s = proxied ? setup().tunnel() : dial("127.0.0.2", setup().upstream.port());
+    const int s = open_path(path);
     char byte = 'e';
     (void)!::write(s, &byte, 1);
     if (!read_n(s, &byte, 1)) state.SkipWithError("no echo");
     ::close(s);
   }
+  report_process_cpu(state, cpu_before);
 }
 
 void DirectConnect(benchmark::State& state) {
-  setup_time(state, false);
+  setup_time(state, Path::DIRECT);
 }
 void ProxiedConnect(benchmark::State& state) {
-  setup_time(state, true);
+  setup_time(state, Path::PROXIED);
+}
+void JudgedConnect(benchmark::State& state) {
+  setup_time(state, Path::JUDGED);
 }
 BENCHMARK(DirectConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ProxiedConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(JudgedConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void DnsLookup(benchmark::State& state) {
   unsigned char query[512];

@@ -1,5 +1,6 @@
 #include "judging_proxy.hpp"
 
+#include <fcntl.h>
 #include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +91,38 @@ ProxyState::~ProxyState() {
   lookups_.join();
   waiting_.clear();
   io_owner.reset();
+}
+
+RelayPipe::~RelayPipe() {
+  if (fds_[0] >= 0) ::close(fds_[0]);
+  if (fds_[1] >= 0) ::close(fds_[1]);
+}
+
+bool RelayPipe::open() {
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Larger than the default, so one splice moves more; refused (the default then holds) once
+  // this user's pipes take more than the system lets them.
+  ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kRelayPipeBytes));
+  return true;
+}
+
+std::unique_ptr<RelayPipe> ProxyState::take_pipe() {
+  if (!spare_pipes_.empty()) {
+    std::unique_ptr<RelayPipe> pipe = std::move(spare_pipes_.back());
+    spare_pipes_.pop_back();
+    return pipe;
+  }
+  auto pipe = std::make_unique<RelayPipe>();
+  if (!pipe->open()) return nullptr;
+  return pipe;
+}
+
+void ProxyState::give_back(std::unique_ptr<RelayPipe> pipe) {
+  // Few are kept: an idle pipe still counts against its user's share of pipe memory.
+  constexpr std::size_t kSparePipes = 8;
+  if (pipe && pipe->empty() && spare_pipes_.size() < kSparePipes) {
+    spare_pipes_.push_back(std::move(pipe));
+  }
 }
 
 asio::awaitable<NetworkAnswer> ProxyState::ask(NetworkRequest request) {

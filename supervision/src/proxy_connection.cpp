@@ -44,42 +44,16 @@ class ConnectionCount {
   ProxyState& state_;
 };
 
-// A pipe between two sockets, so the kernel moves a tunnel's bytes without copying them
-// through the proxy (splice).
-class Pipe {
- public:
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  // False when no pipe can be had (out of descriptors): the relay then copies.
-  bool open() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    ::fcntl(fds_[1], F_SETPIPE_SZ, kRelayBuffer * 4);
-    return true;
-  }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 // Moves bytes from `from` to `to` through `pipe` until `from` ends (ec = eof) or fails.
-asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& to, Pipe& pipe,
+asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& to, RelayPipe& pipe,
                                    std::uint64_t& count, const std::function<bool()>& after,
                                    error_code& ec) {
+  // Both sockets were made non-blocking when the tunnel was made.
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  from.socket().native_non_blocking(true, ec);
-  if (!ec) to.socket().native_non_blocking(true, ec);
-  if (ec) co_return;
   const int in = from.socket().native_handle();
   const int out = to.socket().native_handle();
   for (;;) {
-    const ssize_t got = ::splice(in, nullptr, pipe.write_end(), nullptr, kRelayBuffer * 4, kFlags);
+    const ssize_t got = ::splice(in, nullptr, pipe.write_end(), nullptr, kRelayPipeBytes, kFlags);
     if (got == 0) {
       ec = asio::error::eof;
       co_return;
@@ -94,6 +68,7 @@ asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& t
       if (ec) co_return;
       continue;
     }
+    pipe.put(static_cast<std::size_t>(got));
     for (ssize_t left = got; left > 0;) {
       const ssize_t put =
           ::splice(pipe.read_end(), nullptr, out, nullptr, static_cast<std::size_t>(left), kFlags);
@@ -108,6 +83,7 @@ asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& t
         continue;
       }
       left -= put;
+      pipe.took(static_cast<std::size_t>(put));
       count += static_cast<std::uint64_t>(put);
     }
     if (!after()) {
@@ -144,7 +120,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         count_(state),
         request_(std::move(request)),
         client_(std::move(client)),
-        upstream_(std::move(upstream)) {}
+        upstream_(std::move(upstream)) {
+    // splice() waits on a blocking socket, which would stop every other connection of the
+    // proxy; each pump then waits for readiness through the reactor instead. Set once here for
+    // both directions. A socket that refuses is closed, which ends the tunnel at once.
+    for (beast::tcp_stream* s : {&client_, &upstream_}) {
+      error_code ec;
+      s->socket().native_non_blocking(true, ec);
+      if (ec) s->socket().close(ec);
+    }
+  }
 
   ~Tunnel() {
     state_.judge.traffic(request_, egress_ - reported_egress_, ingress_ - reported_ingress_, true);
@@ -175,9 +160,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     std::uint64_t& count = from_client ? egress_ : ingress_;
     error_code ec;
     const std::function<bool()> after = [this] { return report_if_due(); };
-    Pipe pipe;
-    if (pipe.open()) {
-      co_await splice_relay(from, to, pipe, count, after, ec);
+    if (std::unique_ptr<RelayPipe> pipe = state_.take_pipe()) {
+      co_await splice_relay(from, to, *pipe, count, after, ec);
+      state_.give_back(std::move(pipe));
     } else {
       co_await copy_relay(from, to, count, after, ec);
     }

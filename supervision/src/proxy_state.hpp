@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "coroutines.hpp"  // first: see there
 #include "judging_proxy.hpp"
@@ -28,6 +29,32 @@ struct Dialled {
   bool connection_refused = false;
 };
 
+// How much a relay pipe holds.
+inline constexpr std::size_t kRelayPipeBytes = 1024 * 1024;
+
+// A pipe between two sockets, so the kernel moves a tunnel's bytes without copying them
+// through the proxy (splice). Kept by the proxy between tunnels when it is handed back empty:
+// making one (and sizing it) costs a tunnel several system calls.
+class RelayPipe {
+ public:
+  RelayPipe() = default;
+  RelayPipe(const RelayPipe&) = delete;
+  RelayPipe& operator=(const RelayPipe&) = delete;
+  ~RelayPipe();
+  // False when no pipe can be had (out of descriptors): the relay then copies.
+  bool open();
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  // Whether every byte put in has been taken out again.
+  bool empty() const { return held_ == 0; }
+  void put(std::size_t n) { held_ += n; }
+  void took(std::size_t n) { held_ -= n; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::size_t held_ = 0;
+};
+
 struct ProxyState {
   ProxyState(NetworkJudge& judge, ProxyOptions options);
   ~ProxyState();
@@ -40,6 +67,11 @@ struct ProxyState {
   boost::asio::awaitable<std::string> ask_host_resolver(std::string query);
 
   std::uint64_t next_id() { return ++last_id; }
+
+  // An open relay pipe (a kept one when there is one); null when none can be had.
+  std::unique_ptr<RelayPipe> take_pipe();
+  // Keeps `pipe` for a later tunnel if it is empty and there is room.
+  void give_back(std::unique_ptr<RelayPipe> pipe);
 
   // Ended explicitly in the destructor, while every other member is still there for the
   // connections that are destroyed with it.
@@ -64,6 +96,7 @@ struct ProxyState {
     std::shared_ptr<boost::asio::steady_timer> deadline;
   };
   std::map<std::uint64_t, Waiting> waiting_;  // by ticket
+  std::vector<std::unique_ptr<RelayPipe>> spare_pipes_;
   boost::asio::thread_pool lookups_{1};
   std::thread thread_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
