@@ -252,22 +252,13 @@ class ProxyConnection {
     }
     NetworkRequest request = make_request(NetworkRequest::Kind::CONNECT, *authority);
     request.method = "CONNECT";
-    const NetworkAnswer verdict = co_await state_.ask(request);
-    if (!verdict.allowed) {
-      co_await http_reply(http::status::forbidden, "Blocked by Zelto Duvero: " + verdict.reason);
-      co_return;
-    }
-    Dialled d = co_await state_.dial(request);
-    if (!d.stream) {
-      co_await http_reply(d.refused ? http::status::forbidden : http::status::bad_gateway,
-                          (d.refused ? "Blocked by Zelto Duvero: " : "") + d.failure);
-      co_return;
-    }
+    std::optional<beast::tcp_stream> upstream = co_await http_judge_and_dial(request);
+    if (!upstream) co_return;
     error_code ec;
     static const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(client_, asio::buffer(established), with(ec));
     if (ec) co_return;
-    co_await tunnel(std::move(request), std::move(*d.stream));
+    co_await tunnel(std::move(request), std::move(*upstream));
   }
 
   asio::awaitable<void> http_forward(http::request_parser<http::buffer_body>& parser) {
@@ -293,18 +284,9 @@ class ProxyConnection {
         co_return;
       }
     }
-    const NetworkAnswer verdict = co_await state_.ask(request);
-    if (!verdict.allowed) {
-      co_await http_reply(http::status::forbidden, "Blocked by Zelto Duvero: " + verdict.reason);
-      co_return;
-    }
-    Dialled d = co_await state_.dial(request);
-    if (!d.stream) {
-      co_await http_reply(d.refused ? http::status::forbidden : http::status::bad_gateway,
-                          (d.refused ? "Blocked by Zelto Duvero: " : "") + d.failure);
-      co_return;
-    }
-    beast::tcp_stream upstream = std::move(*d.stream);
+    std::optional<beast::tcp_stream> dialled = co_await http_judge_and_dial(request);
+    if (!dialled) co_return;
+    beast::tcp_stream upstream = std::move(*dialled);
 
     // One request per connection: the server closes after its answer, which ends the relay.
     req.target(target->path);
@@ -352,6 +334,23 @@ class ProxyConnection {
                                       std::move(upstream));
     t->count_egress(egress);
     t->start(false);
+  }
+
+  // Puts `request` to the judge and dials it when allowed; otherwise answers the client with
+  // the refusal or the failure, and there is no stream.
+  asio::awaitable<std::optional<beast::tcp_stream>> http_judge_and_dial(
+      const NetworkRequest& request) {
+    const NetworkAnswer verdict = co_await state_.ask(request);
+    if (!verdict.allowed) {
+      co_await http_reply(http::status::forbidden, "Blocked by Zelto Duvero: " + verdict.reason);
+      co_return std::nullopt;
+    }
+    Dialled d = co_await state_.dial(request);
+    if (!d.stream) {
+      co_await http_reply(d.refused ? http::status::forbidden : http::status::bad_gateway,
+                          (d.refused ? "Blocked by Zelto Duvero: " : "") + d.failure);
+    }
+    co_return std::move(d.stream);
   }
 
   asio::awaitable<void> http_reply(http::status status, const std::string& text) {

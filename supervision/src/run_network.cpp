@@ -295,34 +295,28 @@ void RunSession::resume_when_answered() {
   if (frozen) resume();
 }
 
-bool RunSession::allow_connection() {
+bool RunSession::answer_latest(const char* action, bool allow, std::string_view said,
+                               const std::string& refusal) {
   std::optional<Question> q;
   {
     DeliverOnExit deliver_lines{this};
-    q = take_question("allowed once");
+    q = take_question(action);
     if (!q) return false;
     std::lock_guard lock(mutex_);
-    append_line(std::string(kZelto) + "Connection to " + common::sanitize_utf8(q->host) +
-                " allowed once by operator");
+    append_line(std::string(kZelto) + "Connection to " + common::sanitize_utf8(q->host) + " " +
+                std::string(said));
   }
-  q->answer(true, "");
+  q->answer(allow, refusal);
   resume_when_answered();
   return true;
 }
 
+bool RunSession::allow_connection() {
+  return answer_latest("allowed once", true, "allowed once by operator", "");
+}
+
 bool RunSession::deny_connection() {
-  std::optional<Question> q;
-  {
-    DeliverOnExit deliver_lines{this};
-    q = take_question("denied");
-    if (!q) return false;
-    std::lock_guard lock(mutex_);
-    append_line(std::string(kZelto) + "Connection to " + common::sanitize_utf8(q->host) +
-                " denied by operator");
-  }
-  q->answer(false, "refused by the operator");
-  resume_when_answered();
-  return true;
+  return answer_latest("denied", false, "denied by operator", "refused by the operator");
 }
 
 bool RunSession::allow_and_save() {

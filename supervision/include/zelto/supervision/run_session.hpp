@@ -245,15 +245,20 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // Adds a line of the agent's output (or, with `shield`, the session's own) and hands back
   // in `line` the storage of the line that dropped out. Mutex held.
   void append_line_swap(std::string& line, bool shield);
-  std::uint64_t add_violation(Violation v);                // mutex held; returns its id
-  Violation* find_violation(std::uint64_t id);             // mutex held
-  LiveEvent* find_event(std::uint64_t id);                 // mutex held
-  void add_event(LiveEvent e);                             // mutex held
+  std::uint64_t add_violation(Violation v);     // mutex held; returns its id
+  Violation* find_violation(std::uint64_t id);  // mutex held
+  LiveEvent* find_event(std::uint64_t id);      // mutex held
+  void add_event(LiveEvent e);                  // mutex held
   // Takes the newest held connection (or the one for `request`), resolving its violation with
   // `action`; none when no connection is held.
   std::optional<Question> take_question(const char* action, std::uint64_t request = 0);
   // Resumes a run frozen at a violation once no connection waits for an answer.
   void resume_when_answered();
+  // Answers the latest held connection (`allow` or not, with `refusal` for the agent), says
+  // so in the run's lines ("Connection to HOST " + `said`), and resumes the run once nothing
+  // waits any more. False when no connection is held.
+  bool answer_latest(const char* action, bool allow, std::string_view said,
+                     const std::string& refusal);
   void commit(Pending& pending);  // takes the mutex
   void deliver();                 // takes the mutex; calls the listener
   // Hands the new lines to the listener when it goes out of scope, after the guards of the
