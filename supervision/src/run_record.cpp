@@ -112,15 +112,25 @@ std::shared_ptr<RunRecord> RunRecord::create(const RunStart& start) {
     }
   }
   auto record = std::make_shared<RunRecord>(Passkey{}, id, dir, start);
-  const int fd = ::open((dir / "events.jsonl").c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw FileError("cannot create " + (dir / "events.jsonl").string() + ": " +
-                    std::strerror(errno));
+  nlohmann::ordered_json summary;
+  try {
+    const int fd = ::open((dir / "events.jsonl").c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      throw FileError("cannot create " + (dir / "events.jsonl").string() + ": " +
+                      std::strerror(errno));
+    }
+    record->events_file_ = fd;
+    summary = record->summary(nullptr);
+    common::write_file_atomically(dir / "run.json", common::dump_indented(summary));
+  } catch (...) {
+    // A run folder without its summary is not a record (a full disk leaves an empty events
+    // file here): take it away so the runs list never meets it.
+    record.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    throw;
   }
-  record->events_file_ = fd;
-  const nlohmann::ordered_json summary = record->summary(nullptr);
-  common::write_file_atomically(dir / "run.json", common::dump_indented(summary));
   if (start.sink) {
     try {
       start.sink->started(id, summary);
