@@ -7,7 +7,7 @@ PORT ?= 8080
 WERROR ?= $(if $(CI),ON,OFF)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build test run bench test-tsan install package clean format
+.PHONY: deps configure build test run bench soak test-tsan install package clean format
 
 deps:
 	@scripts/deps.sh
@@ -27,6 +27,10 @@ run: deps build
 
 bench: deps build
 	@scripts/bench.sh $(BUILD_DIR)
+
+# The console under 60 s of load, 200 run start/kill cycles and 1,000 uploads (a few minutes).
+soak: deps build
+	@python3 bench/soak.py $(BUILD_DIR)/bin/zelto
 
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_SANITIZE=thread >/dev/null
