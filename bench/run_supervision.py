@@ -21,7 +21,7 @@ import time
 
 LINES = 2_000_000
 DISALLOWED = 1_000
-ROUNDS = 5
+ROUNDS = int(os.environ.get("ZELTO_BENCH_ROUNDS", "5"))
 
 CHILD = f"""
 import sys

@@ -9,7 +9,7 @@ HOME and temporary folder:
   cycles   supervised runs started and killed through the API, one after another; afterwards
            no zombie, no process of any run left, and the descriptors back where they were;
   uploads  files of random sizes up to the 50 MiB upload limit, a few cut off mid-body and a
-           few over the limit; afterwards no temporary folder left and memory back near where
+           few over the limit (refused); afterwards no temporary folder left and memory back near where
            it was.
 
     soak.py ZELTO [--quick] [--only load,cycles,uploads]
@@ -339,7 +339,7 @@ def uploads(zelto, root, count, largest, failures):
         for i in range(count):
             # Sizes spread evenly over the orders of magnitude from a byte to the limit, so
             # small and large files both come often; every hundredth upload is cut off, and
-            # every two-hundredth is over the limit (refused, 413).
+            # every two-hundredth is over the limit (refused).
             if i % 100 == 50:
                 cut_off_upload(console, rng.randint(1, largest), rng.randint(0, 4096))
                 cut += 1
@@ -362,7 +362,8 @@ def uploads(zelto, root, count, largest, failures):
                 status, text = "reset", ""
             if len(body) > UPLOAD_LIMIT:
                 refused += 1
-                if status not in (413, "reset"):
+                # Refused with its reason ("Request too large"), before the body is read.
+                if status != "reset" and not (status in (400, 413) and "too large" in text):
                     failures.append(f"uploads: {len(body)} bytes answered {status}")
             elif status != 200:
                 failures.append(f"uploads: {size} bytes answered {status}: {text[:200]}")

@@ -35,9 +35,17 @@ namespace {
 constexpr std::size_t kFileSize = 200u << 20;
 
 // The test file: made once, removed at exit, read through once so it sits in the page cache.
+// ZELTO_SCAN_BENCH_FILE names an existing file to scan instead (kept), so another program can
+// be timed on the very same bytes.
 class BenchFile {
  public:
   BenchFile() {
+    if (const char* given = std::getenv("ZELTO_SCAN_BENCH_FILE"); given != nullptr && *given) {
+      path_ = given;
+      size_ = std::filesystem::file_size(path_);
+      warm();
+      return;
+    }
     char pattern[] = "/tmp/zelto-scan-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     dir_ = pattern;
@@ -54,11 +62,15 @@ class BenchFile {
       std::fwrite(block.data(), 8, block.size(), out);
     }
     std::fclose(out);
+    size_ = kFileSize;
     warm();
   }
-  ~BenchFile() { std::filesystem::remove_all(dir_); }
+  ~BenchFile() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   const std::string& path() const { return path_; }
+  std::size_t size() const { return size_; }
 
   void warm() const {
     int fd = ::open(path_.c_str(), O_RDONLY);
@@ -71,6 +83,7 @@ class BenchFile {
  private:
   std::string dir_;
   std::string path_;
+  std::size_t size_ = 0;
 };
 
 const BenchFile& bench_file() {
@@ -95,11 +108,12 @@ void BM_ScanFile(benchmark::State& state) {
   for (auto _ : state) {
     zc::ScanResult r = scanner->scan_file(path);
     benchmark::DoNotOptimize(r);
-    if (r.file_size != kFileSize) state.SkipWithError("short read");
+    if (r.file_size != bench_file().size()) state.SkipWithError("short read");
   }
   const double cpu = process_cpu_seconds() - cpu_start;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-  state.counters["cpu_MB_per_s"] = static_cast<double>(state.iterations() * kFileSize) / 1e6 / cpu;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_file().size()));
+  state.counters["cpu_MB_per_s"] =
+      static_cast<double>(state.iterations() * bench_file().size()) / 1e6 / cpu;
 }
 BENCHMARK(BM_ScanFile)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
@@ -124,8 +138,9 @@ void BM_Sha256Only(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
   const double cpu = process_cpu_seconds() - cpu_start;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-  state.counters["cpu_MB_per_s"] = static_cast<double>(state.iterations() * kFileSize) / 1e6 / cpu;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_file().size()));
+  state.counters["cpu_MB_per_s"] =
+      static_cast<double>(state.iterations() * bench_file().size()) / 1e6 / cpu;
 }
 BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
