@@ -7,17 +7,17 @@ disallowed host) under it, polling /api/run/status without pause the whole time.
 child's time writing to /dev/null, the supervised time (start request to recorded exit) and
 their ratio (target <= 1.2), and the status reply latency (target < 10 ms at any moment).
 """
-import http.client
 import json
 import os
-import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from console_process import ConsoleProcess  # noqa: E402
 
 LINES = 2_000_000
 DISALLOWED = 1_000
@@ -49,44 +49,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Console:
-    def __init__(self, zelto, home):
-        self.port = free_port()
-        env = dict(os.environ, HOME=home)
-        self.proc = subprocess.Popen([zelto, "dashboard", "--port", str(self.port), "--no-browser"],
-                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-        for line in self.proc.stdout:
-            m = re.search(r"URL:\s+http://127\.0\.0\.1:(\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-                break
-        page = self.call("GET", "/", token=False)[1]
-        self.token = re.search(r'name="session-token" content="([^"]+)"', page).group(1)
-
-    def call(self, method, path, body=None, token=True):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {"X-Session-Token": self.token} if token else {}
-        data = None if body is None else json.dumps(body).encode()
-        if data is not None:
-            headers["Content-Type"] = "application/json"
-        conn.request(method, path, body=data, headers=headers)
-        resp = conn.getresponse()
-        text = resp.read().decode()
-        conn.close()
-        return resp.status, text
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
 def measure(zelto):
     """Runs both measurements; returns their figures."""
     home = tempfile.mkdtemp(prefix="zelto_bench_")
@@ -95,7 +57,7 @@ def measure(zelto):
         f.write(CHILD)
     command = f"{sys.executable} {child}"
     try:
-        console = Console(zelto, home)
+        console = ConsoleProcess(zelto, home)
         try:
             rules = [{"action": "ALLOW", "category": "net_connect", "pattern": d}
                      for d in ("example.com", "github.com", "python.org")]

@@ -18,7 +18,6 @@ The full run (make soak) takes 60 s of load, 200 cycles and 1,000 uploads; --qui
 short variant the tests run. Exit status 1 when a check fails; each sample is printed.
 """
 import argparse
-import http.client
 import json
 import math
 import os
@@ -33,6 +32,9 @@ import tempfile
 import time
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from console_process import ConsoleProcess  # noqa: E402
+
 MIB = 1024 * 1024
 UPLOAD_LIMIT = 50 * MIB  # the console's whole-body limit for an upload
 
@@ -43,57 +45,14 @@ RSS_SLACK_BYTES = 2 * MIB
 RSS_SLACK_RATIO = 0.03
 
 
-class Console:
+class Console(ConsoleProcess):
+    """A console with its own HOME and temporary folder under `root`."""
+
     def __init__(self, zelto, root):
-        self.home = os.path.join(root, "home")
-        self.tmp = os.path.join(root, "tmp")
-        os.makedirs(self.home)
-        os.makedirs(self.tmp)
-        env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        self.proc = subprocess.Popen([zelto, "dashboard", "--port", str(port), "--no-browser"],
-                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-        for line in self.proc.stdout:
-            m = re.search(r"URL:\s+http://127\.0\.0\.1:(\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-                break
-        else:
-            raise RuntimeError("the console did not start")
-        # Keep reading its output so it never blocks on a full pipe.
-        self.drain = subprocess.Popen(["cat"], stdin=self.proc.stdout,
-                                      stdout=subprocess.DEVNULL)
-        page = self.call("GET", "/", token=False)[1]
-        self.token = re.search(r'name="session-token" content="([^"]+)"', page).group(1)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def call(self, method, path, body=None, token=True, raw=None, content_type=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        headers = {"X-Session-Token": self.token} if token else {}
-        data = raw
-        if body is not None:
-            data = json.dumps(body).encode()
-            content_type = "application/json"
-        if content_type:
-            headers["Content-Type"] = content_type
-        conn.request(method, path, body=data, headers=headers)
-        resp = conn.getresponse()
-        text = resp.read().decode(errors="replace")
-        conn.close()
-        return resp.status, text
-
-    def rss(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
-
-    def fds(self):
-        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+        home, tmp = os.path.join(root, "home"), os.path.join(root, "tmp")
+        os.makedirs(home)
+        os.makedirs(tmp)
+        super().__init__(zelto, home, tmp)
 
     def settled_fds(self, want, seconds=10):
         """The descriptor count once it stops falling (connections closing), or `want` as soon
@@ -104,15 +63,6 @@ class Console:
             time.sleep(0.1)
             n = self.fds()
         return n
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.drain.wait(timeout=15)
 
 
 def mib(n):
@@ -346,7 +296,7 @@ def uploads(zelto, root, count, largest, failures):
                 continue
             head, tail, content_type = multipart(f"f{i}.bin", b"")
             room = largest - len(head) - len(tail)
-            if i % 200 == 99:
+            if i % 200 == 29:
                 size = UPLOAD_LIMIT - len(head) - len(tail) + rng.randint(1, 4096)
             else:
                 size = min(room, int(math.exp(rng.uniform(0, math.log(room)))))

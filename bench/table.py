@@ -17,18 +17,15 @@ The machine may be shared: every figure a process's CPU time can give is given p
 as well, and the load average is printed with the table.
 """
 import datetime
-import http.server
 import json
 import os
 import platform
 import re
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -116,18 +113,24 @@ def policy_eval(zelto, work):
 
 # --- console requests ------------------------------------------------------------------------
 
-class JsonHandler(http.server.BaseHTTPRequestHandler):
-    body = json.dumps({"status": "ok", "version": "1.0", "uptime": 1.0}).encode()
-
+# The baseline: the standard library's threading HTTP server answering one JSON object, in its
+# own process (its complaints about connections wrk drops at the end are not shown).
+JSON_SERVER = r"""
+import http.server, json, sys
+BODY = json.dumps({"status": "ok", "version": "1.0", "uptime": 1.0}).encode()
+class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(self.body)))
+        self.send_header("Content-Length", str(len(BODY)))
         self.end_headers()
-        self.wfile.write(self.body)
-
+        self.wfile.write(BODY)
     def log_message(self, *args):
         pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
 
 
 def wrk_rate(url, headers, seconds):
@@ -144,21 +147,23 @@ def wrk_rate(url, headers, seconds):
 def console_requests(zelto, work):
     if not shutil.which("wrk"):
         return [], "console requests: wrk is not installed (make deps)"
-    from soak import Console
-    console = Console(zelto, os.path.join(work, "console"))
+    from console_process import ConsoleProcess
+    home = os.path.join(work, "console")
+    os.makedirs(home)
+    console = ConsoleProcess(zelto, home)
     try:
         ours, trouble = wrk_rate(console.url + "/api/status",
                                  [f"X-Session-Token: {console.token}"], 5)
     finally:
         console.stop()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), JsonHandler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    server = subprocess.Popen([sys.executable, "-c", JSON_SERVER], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
     try:
-        base, _ = wrk_rate(f"http://127.0.0.1:{server.server_address[1]}/api/status", [], 5)
+        port = int(server.stdout.readline())
+        base, _ = wrk_rate(f"http://127.0.0.1:{port}/api/status", [], 5)
     finally:
-        server.shutdown()
-        server.server_close()
+        server.terminate()
+        server.wait()
     note = "GET /api/status, wrk 32 connections, one connection per request"
     if trouble:
         note += "; ERRORS: " + trouble

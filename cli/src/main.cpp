@@ -118,33 +118,15 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   int exit_code = 0;
-#ifdef HAVE_POLICY_COMMANDS
   zelto::cli::add_policy_commands(app, exit_code);
-#endif
-#ifdef HAVE_AUTHORING_COMMANDS
   zelto::cli::add_authoring_commands(app, exit_code);
-#endif
-#ifdef HAVE_POLICY_FILE_COMMANDS
   zelto::cli::add_policy_file_commands(app, exit_code);
-#endif
-#ifdef HAVE_TASK_COMMANDS
   zelto::cli::add_task_commands(app, exit_code);
-#endif
-#ifdef HAVE_CONSOLE_COMMANDS
   zelto::cli::add_console_commands(app, exit_code);
-#endif
-#ifdef HAVE_SHIELD_COMMANDS
   zelto::cli::add_shield_commands(app, exit_code);
-#endif
-#ifdef HAVE_SCAN_COMMANDS
   zelto::cli::add_scan_commands(app, exit_code);
-#endif
-#ifdef HAVE_COLONY_COMMANDS
   zelto::cli::add_colony_commands(app, exit_code);
-#endif
-#ifdef HAVE_RUNS_COMMANDS
   zelto::cli::add_runs_commands(app, exit_code);
-#endif
   app.footer([&app] { return help_footer(app); });
   if (const std::string error = command_word_error(app, argc, argv); !error.empty()) {
     std::cerr << error << "\n";

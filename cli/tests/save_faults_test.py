@@ -14,17 +14,18 @@ own mounts.
     save_faults_test.py ZELTO
 """
 import hashlib
-import http.client
 import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from console_process import ConsoleProcess, free_port  # noqa: E402
 
 REASONS = {"full": "No space left on device", "read-only": "Read-only file system"}
 
@@ -81,39 +82,9 @@ class Home:
             subprocess.run(["mount", "-o", "remount,rw", self.path], check=True)
 
 
-class Console:
+class Console(ConsoleProcess):
     def __init__(self, zelto, home):
-        env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"))
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        self.proc = subprocess.Popen([zelto, "dashboard", "--port", str(port), "--no-browser"],
-                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-        for line in self.proc.stdout:
-            m = re.search(r"URL:\s+http://127\.0\.0\.1:(\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-                break
-        else:
-            raise RuntimeError("the console did not start")
-        page = self.call("GET", "/", token=False)[1]
-        self.token = re.search(r'name="session-token" content="([^"]+)"', page).group(1)
-
-    def call(self, method, path, body=None, token=True, raw=None, content_type=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {"X-Session-Token": self.token} if token else {}
-        data = raw
-        if body is not None:
-            data = json.dumps(body).encode()
-            content_type = "application/json"
-        if content_type:
-            headers["Content-Type"] = content_type
-        conn.request(method, path, body=data, headers=headers)
-        resp = conn.getresponse()
-        text = resp.read().decode(errors="replace")
-        conn.close()
-        return resp.status, text
+        super().__init__(zelto, home, os.path.join(home, "tmp"))
 
     def wait_run_ended(self):
         deadline = time.monotonic() + 30
@@ -123,10 +94,6 @@ class Console:
                 return snap
             time.sleep(0.05)
         raise AssertionError("the run did not end")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 def upload(name, content):
@@ -222,9 +189,8 @@ def run_cli(zelto, home, args):
 
 def check_cli(zelto, root, kind, failures):
     home = Home(os.path.join(root, "cli-" + kind))
-    with socket.socket() as s:  # a loopback port nobody listens on: the colony is unreachable
-        s.bind(("127.0.0.1", 0))
-        nowhere = f"nats://127.0.0.1:{s.getsockname()[1]}"
+    # A loopback port nobody listens on: the colony is unreachable.
+    nowhere = f"nats://127.0.0.1:{free_port()}"
     commands = [
         ("policy save", ["policy", "save", "web", "--from-text", "Only browse github.com",
                          "--force"]),
@@ -268,9 +234,7 @@ def check_cli(zelto, root, kind, failures):
 def check_node_key(zelto, root, failures):
     """The node key on its own: settings written, the colony folder read-only."""
     home = Home(os.path.join(root, "key"))
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        nowhere = f"nats://127.0.0.1:{s.getsockname()[1]}"
+    nowhere = f"nats://127.0.0.1:{free_port()}"
     colony = os.path.join(home.path, ".zelto", "colony")
     os.makedirs(colony, mode=0o700)
     subprocess.run(["mount", "--bind", colony, colony], check=True)
