@@ -338,9 +338,9 @@ def uploads(zelto, root, count, largest, failures):
         failures.append(f"uploads: temporary folders left: {left[:5]}")
     if after_fds > rest_fds:
         failures.append(f"uploads: {after_fds} descriptors after, {rest_fds} before")
-    # One upload's body (up to the limit) and the scanner's buffers may stay with the
-    # allocator; more than that is memory kept per upload.
-    if rss_after > rss_before + UPLOAD_LIMIT + 16 * MIB:
+    # Every upload's buffers are given back when it is answered: what stays is the history
+    # of scans (bounded) and the allocator's small change, nowhere near one upload's size.
+    if rss_after > rss_before + 16 * MIB:
         failures.append(f"uploads: resident memory {mib(rss_after)} after, "
                         f"{mib(rss_before)} before")
     if serving != 200:
@@ -366,7 +366,7 @@ def main():
         if "cycles" in parts:
             cycles(zelto, root, 20 if args.quick else 200, failures)
         if "uploads" in parts:
-            uploads(zelto, root, *((60, 8 * MIB) if args.quick else (1000, UPLOAD_LIMIT)),
+            uploads(zelto, root, *((60, 32 * MIB) if args.quick else (1000, UPLOAD_LIMIT)),
                     failures)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -1,4 +1,6 @@
 // `zelto dashboard [--port N] [--no-browser]`: starts the web console and serves until Ctrl+C.
+#include <malloc.h>
+
 #include <iostream>
 
 #include "commands.hpp"
@@ -26,6 +28,11 @@ void add_console_commands(CLI::App& app, int& exit_code) {
           "1 to 65535"));
   dashboard->add_flag("--no-browser", *no_browser, "Do not open a browser");
   dashboard->callback([port, no_browser, &exit_code] {
+    // Uploads of up to 50 MiB come and go: blocks of a MiB or more get mappings of their own,
+    // returned to the system when freed. Left to itself the allocator raises this threshold
+    // after the first large block is freed, and the console then keeps its largest upload's
+    // size for good.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     try {
       console::run_dashboard(*port, !*no_browser);
       exit_code = 0;
