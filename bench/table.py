@@ -266,8 +266,12 @@ def program_rows(build):
             notes.append("zelto_orchestrator_bench: run_task rows skipped (a benchmark failed)")
     data = run("zelto_proxy_bench")
     if data:
+        # "Judged": every connection put to a run's judge and recorded, as in a supervised run.
         pairs = [("ProxiedStream", "DirectStream", "proxy throughput, one stream", "≥ 0.5×"),
-                 ("ProxiedConnect", "DirectConnect", "proxy connection setup", "≤ 2×")]
+                 ("JudgedStream", "DirectStream", "proxy throughput, judged and recorded",
+                  "≥ 0.5×"),
+                 ("ProxiedConnect", "DirectConnect", "proxy connection setup", "≤ 2×"),
+                 ("JudgedConnect", "DirectConnect", "proxy connection setup, judged", "≤ 2×")]
         for ours, base, label, target in pairs:
             o, d = find(data, ours), find(data, base)
             if not (o and d):
