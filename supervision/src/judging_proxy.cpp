@@ -69,6 +69,11 @@ asio::awaitable<void> accept_loop(ProxyState& state, tcp::acceptor acceptor, boo
 tcp::acceptor adopt_listener(ProxyState& state, int fd) {
   tcp::acceptor acceptor(state.io);
   acceptor.assign(family_of(fd) == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+  // Accepted connections inherit it, so small answers (a tunnel's first bytes, an echo) go out
+  // at once instead of waiting for the acknowledgement of what was sent before; set here once
+  // instead of on every connection.
+  boost::system::error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
   return acceptor;
 }
 
@@ -126,7 +131,40 @@ void ProxyState::give_back(std::unique_ptr<RelayPipe> pipe) {
 }
 
 asio::awaitable<NetworkAnswer> ProxyState::ask(NetworkRequest request) {
-  const std::uint64_t ticket = ++last_ticket_;
+  // Most answers are given inside the judge call itself: those are taken as they are, without
+  // a deadline or a trip through the queue, which each cost the connection system calls.
+  auto slot = std::make_shared<AnswerSlot>();
+  slot->ticket = ++last_ticket_;
+  auto liveness = liveness_;
+  judge.judge(request, [this, liveness, slot](NetworkAnswer a) {
+    std::lock_guard lock(liveness->mutex);
+    if (!liveness->alive) return;
+    {
+      std::lock_guard taken(slot->mutex);
+      if (!slot->waiting) {
+        if (!slot->early) slot->early = std::move(a);  // the first answer stands
+        return;
+      }
+    }
+    asio::post(io, [this, ticket = slot->ticket, a = std::move(a)]() mutable {
+      answer(ticket, std::move(a));
+    });
+  });
+  {
+    std::lock_guard taken(slot->mutex);
+    if (slot->early) {
+      const NetworkAnswer early = std::move(*slot->early);
+      co_return early;
+    }
+    slot->waiting = true;
+  }
+  // A later answer is posted to this thread, so it cannot arrive before the wait is registered.
+  const NetworkAnswer late = co_await wait_for_answer(slot->ticket, std::move(request));
+  co_return late;
+}
+
+asio::awaitable<NetworkAnswer> ProxyState::wait_for_answer(std::uint64_t ticket,
+                                                           NetworkRequest request) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(NetworkAnswer)>(
       [this, ticket, request = std::move(request)](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -138,13 +176,6 @@ asio::awaitable<NetworkAnswer> ProxyState::ask(NetworkRequest request) {
           if (ec || waiting_.count(ticket) == 0) return;
           judge.unanswered(request);
           answer(ticket, {false, "no answer in time"});
-        });
-        auto liveness = liveness_;
-        judge.judge(request, [this, liveness, ticket](NetworkAnswer a) {
-          std::lock_guard lock(liveness->mutex);
-          if (!liveness->alive) return;
-          asio::post(io,
-                     [this, ticket, a = std::move(a)]() mutable { answer(ticket, std::move(a)); });
         });
       },
       asio::use_awaitable);

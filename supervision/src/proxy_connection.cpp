@@ -121,14 +121,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         request_(std::move(request)),
         client_(std::move(client)),
         upstream_(std::move(upstream)) {
-    // splice() waits on a blocking socket, which would stop every other connection of the
-    // proxy; each pump then waits for readiness through the reactor instead. Set once here for
-    // both directions. A socket that refuses is closed, which ends the tunnel at once.
-    for (beast::tcp_stream* s : {&client_, &upstream_}) {
-      error_code ec;
-      s->socket().native_non_blocking(true, ec);
-      if (ec) s->socket().close(ec);
-    }
+    // splice() would wait on a blocking socket and stop every other connection of the proxy.
+    // Both sockets are non-blocking already: Asio makes a socket so for its first asynchronous
+    // read or connect, and each has had one (the request was read from the client, the
+    // upstream was dialled) before a tunnel is made.
   }
 
   ~Tunnel() {
@@ -200,12 +196,7 @@ bool same_host(const std::string& a, const std::string& b) {
 class ProxyConnection {
  public:
   ProxyConnection(ProxyState& state, tcp::socket socket)
-      : state_(state), count_(state), client_(std::move(socket)) {
-    // Small answers (a tunnel's first bytes, an echo) go out at once instead of waiting for
-    // the acknowledgement of what was sent before.
-    error_code ignored;
-    client_.socket().set_option(tcp::no_delay(true), ignored);
-  }
+      : state_(state), count_(state), client_(std::move(socket)) {}
 
   asio::awaitable<void> run() {
     error_code ec;

@@ -82,6 +82,9 @@ struct ProxyState {
   std::size_t connections = 0;
 
  private:
+  // Waits for an answer the judge gives later, with the proxy's deadline.
+  boost::asio::awaitable<NetworkAnswer> wait_for_answer(std::uint64_t ticket,
+                                                        NetworkRequest request);
   void answer(std::uint64_t ticket, NetworkAnswer judgement);
 
   struct Liveness {
@@ -91,6 +94,13 @@ struct ProxyState {
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   std::uint64_t last_id = 0;
   std::uint64_t last_ticket_ = 0;
+  // Where the judge's answer to one request lands; the judge may answer from any thread.
+  struct AnswerSlot {
+    std::mutex mutex;
+    std::optional<NetworkAnswer> early;  // given before the judge call returned
+    bool waiting = false;                // the request waits in waiting_ under `ticket`
+    std::uint64_t ticket = 0;
+  };
   struct Waiting {
     std::function<void(NetworkAnswer)> resume;
     std::shared_ptr<boost::asio::steady_timer> deadline;
