@@ -1,6 +1,8 @@
 #include "judging_proxy.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -247,18 +249,70 @@ asio::awaitable<Dialled> ProxyState::dial(const NetworkRequest& request) {
     result.refused = true;
     co_return result;
   }
-  beast::tcp_stream stream(io);
-  stream.expires_after(options.connect_timeout);
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    result.failure = "cannot connect to " + request.host + ": " + ec.message();
-    result.connection_refused = ec == asio::error::connection_refused;
-    co_return result;
+  const auto until = std::chrono::steady_clock::now() + options.connect_timeout;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    tcp::socket socket(io);
+    ec = co_await connect_to(socket, endpoint, until);
+    if (!ec) {
+      result.stream.emplace(std::move(socket));
+      co_return result;
+    }
+    if (ec == asio::error::timed_out) break;  // no time left for the other addresses
   }
-  stream.expires_never();
-  stream.socket().set_option(tcp::no_delay(true), ec);
-  result.stream.emplace(std::move(stream));
+  result.failure = "cannot connect to " + request.host + ": " + ec.message();
+  result.connection_refused = ec == asio::error::connection_refused;
   co_return result;
+}
+
+asio::awaitable<boost::system::error_code> ProxyState::connect_to(
+    tcp::socket& socket, const tcp::endpoint& endpoint,
+    std::chrono::steady_clock::time_point until) {
+  using boost::system::error_code;
+  const auto failed = [] { return error_code(errno, boost::system::system_category()); };
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          IPPROTO_TCP);
+  if (fd < 0) co_return failed();
+  // Before the handshake, so the first bytes relayed (a request, a ClientHello) go at once.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  // On this machine and nearby the handshake is usually over before connect() returns; a
+  // second connect() says so (EISCONN), and the wait through the reactor is saved.
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return failed();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ||
+      errno == EISCONN) {
+    co_return ec;
+  }
+  if (errno != EALREADY && errno != EINPROGRESS) co_return failed();
+
+  // Still under way: wait until the socket can be written, or the deadline shuts it.
+  struct Watch {
+    bool done = false;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer deadline(io, until);
+  deadline.async_wait([watch, fd](error_code e) {
+    if (e || watch->done) return;  // the wait ended first: `fd` may belong to a tunnel now
+    watch->expired = true;
+    ::shutdown(fd, SHUT_RDWR);  // ends the wait below
+  });
+  co_await socket.async_wait(tcp::socket::wait_write,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  watch->done = true;
+  deadline.cancel();
+  if (watch->expired) co_return asio::error::timed_out;
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return failed();
+  co_return error_code(error, boost::system::system_category());
 }
 
 JudgingProxy::JudgingProxy(NetworkJudge& judge, ProxyOptions options)

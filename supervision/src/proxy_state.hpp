@@ -82,6 +82,10 @@ struct ProxyState {
   std::size_t connections = 0;
 
  private:
+  // Connects `socket` to `endpoint`, giving up at `until` (timed_out).
+  boost::asio::awaitable<boost::system::error_code> connect_to(
+      boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+      std::chrono::steady_clock::time_point until);
   // Waits for an answer the judge gives later, with the proxy's deadline.
   boost::asio::awaitable<NetworkAnswer> wait_for_answer(std::uint64_t ticket,
                                                         NetworkRequest request);

@@ -482,6 +482,48 @@ TEST_F(JudgingProxyTest, UnansweredRequestIsRefusedInTime) {
   EXPECT_TRUE(up.received().empty());
 }
 
+// A destination that refuses is reported at once; one whose handshake never completes (its
+// listener's queue is full, so its SYNs go unanswered) is given up at the connect timeout.
+TEST_F(JudgingProxyTest, DialThatFailsOrHangsIsAnsweredBadGateway) {
+  const int stuck = listen_on("127.0.0.3");
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  const std::uint16_t stuck_port = port_of(stuck);
+  const int queued = connect_to("127.0.0.3", stuck_port);  // never accepted: fills the queue
+  const int closed = listen_on("127.0.0.3");
+  const std::uint16_t closed_port = port_of(closed);
+  ::close(closed);
+
+  zs::ProxyOptions options;
+  options.name_map = zs::NameMap{{"far.test", {make_address("127.0.0.3")}}};
+  options.connect_timeout = std::chrono::milliseconds(300);
+  judge_.allow_internal("127.0.0.3");
+  zs::JudgingProxy proxy(judge_, options);
+  const int listener = listen_on("127.0.0.1");
+  const std::uint16_t port = port_of(listener);
+  proxy.serve_proxy(listener);
+
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {{"refused", closed_port, std::chrono::milliseconds(0)},
+                        {"handshake never completes", stuck_port, options.connect_timeout}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = "http://far.test:" + std::to_string(c.port) + "/";
+    judge_.allow(target);
+    const auto start = std::chrono::steady_clock::now();
+    const int s = connect_to("127.0.0.1", port);
+    send_all(s, "GET " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(read_until_closed(s), StartsWith("HTTP/1.1 502"));
+    ::close(s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
+  }
+  ::close(queued);
+  ::close(stuck);
+}
+
 // Every so many bytes the agent sends, the judge hears how much went each way and may cut the
 // connection; the last report comes when the connection closes.
 TEST_F(JudgingProxyTest, TrafficIsReportedWhileItFlowsAndCanBeCut) {
