@@ -9,6 +9,7 @@ PACKAGES=(
   libfuzzy-dev liburiparser-dev libtree-sitter-dev libpsl-dev libyaml-cpp-dev libsimdjson-dev
   libnats-dev nats-server
   libgtest-dev libgmock-dev libbenchmark-dev
+  libseccomp-dev
   wrk python3 util-linux ccache
   clang libclang-rt-14-dev
 )

@@ -1,0 +1,717 @@
+#include "syscall_guard.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "exec_hold.hpp"
+#include "restricted_worker.hpp"
+#include "tracee.hpp"
+
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
+namespace zelto::components {
+
+const char* to_string(SyscallCategory category) {
+  switch (category) {
+    case SyscallCategory::process_exec:
+      return "process_exec";
+    case SyscallCategory::file_write:
+      return "file_write";
+    case SyscallCategory::file_delete:
+      return "file_delete";
+    case SyscallCategory::privilege_escalation:
+      return "privilege_escalation";
+  }
+  return "unknown";
+}
+
+namespace guard {
+namespace {
+
+constexpr int kMaxSymlinkHops = 40;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Op { open, exec, rename, unlink, mkdir, truncate, link, symlink, mknod, privilege, refuse };
+
+// Where the arguments of each watched call are: -1 when the call has no such argument.
+struct CallShape {
+  long nr;
+  const char* name;
+  Op op;
+  SyscallCategory category;
+  int dirfd = -1;  // the folder descriptor of the (first) path
+  int path = -1;
+  int flags = -1;
+  int mode = -1;
+  int dirfd2 = -1;  // the second path: the new name of a rename or link
+  int path2 = -1;
+};
+
+constexpr SyscallCategory kWrite = SyscallCategory::file_write;
+constexpr SyscallCategory kDelete = SyscallCategory::file_delete;
+constexpr SyscallCategory kExec = SyscallCategory::process_exec;
+constexpr SyscallCategory kPrivilege = SyscallCategory::privilege_escalation;
+
+const CallShape kShapes[] = {
+#ifdef __NR_open
+    {__NR_open, "open", Op::open, kWrite, -1, 0, 1, 2},
+#endif
+#ifdef __NR_creat
+    {__NR_creat, "creat", Op::open, kWrite, -1, 0, -1, 1},
+#endif
+    {__NR_openat, "openat", Op::open, kWrite, 0, 1, 2, 3},
+    {__NR_execve, "execve", Op::exec, kExec, -1, 0},
+    {__NR_execveat, "execveat", Op::exec, kExec, 0, 1, 4},
+#ifdef __NR_rename
+    {__NR_rename, "rename", Op::rename, kWrite, -1, 0, -1, -1, -1, 1},
+#endif
+    {__NR_renameat, "renameat", Op::rename, kWrite, 0, 1, -1, -1, 2, 3},
+    {__NR_renameat2, "renameat2", Op::rename, kWrite, 0, 1, 4, -1, 2, 3},
+#ifdef __NR_unlink
+    {__NR_unlink, "unlink", Op::unlink, kDelete, -1, 0},
+#endif
+#ifdef __NR_rmdir
+    {__NR_rmdir, "rmdir", Op::unlink, kDelete, -1, 0},
+#endif
+    {__NR_unlinkat, "unlinkat", Op::unlink, kDelete, 0, 1, 2},
+#ifdef __NR_mkdir
+    {__NR_mkdir, "mkdir", Op::mkdir, kWrite, -1, 0, -1, 1},
+#endif
+    {__NR_mkdirat, "mkdirat", Op::mkdir, kWrite, 0, 1, -1, 2},
+    {__NR_truncate, "truncate", Op::truncate, kWrite, -1, 0},
+#ifdef __NR_link
+    {__NR_link, "link", Op::link, kWrite, -1, 0, -1, -1, -1, 1},
+#endif
+    {__NR_linkat, "linkat", Op::link, kWrite, 0, 1, 4, -1, 2, 3},
+#ifdef __NR_symlink
+    {__NR_symlink, "symlink", Op::symlink, kWrite, -1, -1, -1, -1, -1, 1},
+#endif
+    {__NR_symlinkat, "symlinkat", Op::symlink, kWrite, -1, -1, -1, -1, 1, 2},
+#ifdef __NR_mknod
+    {__NR_mknod, "mknod", Op::mknod, kWrite, -1, 0, -1, 1},
+#endif
+    {__NR_mknodat, "mknodat", Op::mknod, kWrite, 0, 1, -1, 2},
+    {__NR_io_uring_setup, "io_uring_setup", Op::refuse, kPrivilege},
+    {__NR_process_vm_writev, "process_vm_writev", Op::refuse, kPrivilege},
+    {__NR_clone, "clone", Op::privilege, kPrivilege, -1, -1, 0},
+    {__NR_unshare, "unshare", Op::privilege, kPrivilege, -1, -1, 0},
+    {__NR_setuid, "setuid", Op::privilege, kPrivilege},
+    {__NR_setgid, "setgid", Op::privilege, kPrivilege},
+    {__NR_setreuid, "setreuid", Op::privilege, kPrivilege},
+    {__NR_setregid, "setregid", Op::privilege, kPrivilege},
+    {__NR_setresuid, "setresuid", Op::privilege, kPrivilege},
+    {__NR_setresgid, "setresgid", Op::privilege, kPrivilege},
+    {__NR_setfsuid, "setfsuid", Op::privilege, kPrivilege},
+    {__NR_setfsgid, "setfsgid", Op::privilege, kPrivilege},
+    {__NR_setgroups, "setgroups", Op::privilege, kPrivilege},
+    {__NR_capset, "capset", Op::privilege, kPrivilege},
+    {__NR_ptrace, "ptrace", Op::privilege, kPrivilege},
+    {__NR_bpf, "bpf", Op::privilege, kPrivilege},
+    {__NR_mount, "mount", Op::privilege, kPrivilege},
+    {__NR_umount2, "umount2", Op::privilege, kPrivilege},
+    {__NR_pivot_root, "pivot_root", Op::privilege, kPrivilege},
+    {__NR_chroot, "chroot", Op::privilege, kPrivilege},
+    {__NR_keyctl, "keyctl", Op::privilege, kPrivilege},
+    {__NR_add_key, "add_key", Op::privilege, kPrivilege},
+    {__NR_request_key, "request_key", Op::privilege, kPrivilege},
+    {__NR_setns, "setns", Op::privilege, kPrivilege},
+    {__NR_mount_setattr, "mount_setattr", Op::privilege, kPrivilege},
+    {__NR_fsopen, "fsopen", Op::privilege, kPrivilege},
+    {__NR_fsmount, "fsmount", Op::privilege, kPrivilege},
+    {__NR_move_mount, "move_mount", Op::privilege, kPrivilege},
+    {__NR_open_tree, "open_tree", Op::privilege, kPrivilege},
+};
+
+const CallShape* shape_of(long nr) {
+  for (const auto& s : kShapes) {
+    if (s.nr == nr) return &s;
+  }
+  return nullptr;
+}
+
+// A path as the guard will act on it: the folder it lies in (opened without following the
+// last name, inside the caller's root) and the last name; or, for a re-open of one of the
+// caller's descriptors, a descriptor of that file.
+struct Target {
+  UniqueFd folder;
+  std::string name;
+  std::string path;  // absolute, normalised, folders physical
+  UniqueFd reopened;
+};
+
+// The descriptor number a path re-opens through /proc or /dev, if it is one of those forms.
+std::optional<int> reopened_descriptor(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char* prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"}) {
+    const std::size_t n = std::strlen(prefix);
+    if (path.size() > n && path.compare(0, n, prefix) == 0 &&
+        path.find_first_not_of("0123456789", n) == std::string::npos && path.size() - n < 9) {
+      return std::stoi(path.substr(n));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string proc_path(pid_t tid, const std::string& rest) {
+  return "/proc/" + std::to_string(tid) + "/" + rest;
+}
+
+// Resolves `raw` as the caller `tid` would (relative to its working folder or `dirfd`), inside
+// its root, following symbolic links in the last name when `follow`. Returns 0 or an error.
+int resolve(pid_t tid, int root, int dirfd, const std::string& raw, bool follow, Target& out) {
+  if (raw.empty()) return ENOENT;
+  std::string lexical;
+  if (raw.front() == '/') {
+    lexical = normalise_path(raw);
+  } else {
+    const auto base = read_link(proc_path(tid, dirfd == AT_FDCWD ? std::string("cwd")
+                                                                 : "fd/" + std::to_string(dirfd)));
+    if (!base) return EBADF;
+    if (base->empty() || base->front() != '/') return ENOTDIR;
+    if (base->ends_with(" (deleted)")) return ENOENT;
+    lexical = join_path(*base, raw);
+  }
+  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
+    if (const auto n = reopened_descriptor(lexical)) {
+      const std::string link = proc_path(tid, "fd/" + std::to_string(*n));
+      out.reopened = UniqueFd(::open(link.c_str(), O_PATH | O_CLOEXEC));
+      if (!out.reopened) return errno == ENOENT ? EBADF : errno;
+      out.path = read_link(link).value_or(lexical);
+      return 0;
+    }
+    const std::size_t slash = lexical.rfind('/');
+    const std::string folder = slash == 0 ? "/" : lexical.substr(0, slash);
+    std::string name = lexical.substr(slash + 1);
+    if (name.empty()) name = ".";
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    UniqueFd opened(static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
+    if (!opened) return errno;
+    const std::string physical =
+        read_link("/proc/self/fd/" + std::to_string(opened.get())).value_or(folder);
+    if (follow) {
+      struct stat st {};
+      if (::fstatat(opened.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        char target[kMaxPathBytes + 1];
+        const ssize_t n = ::readlinkat(opened.get(), name.c_str(), target, kMaxPathBytes);
+        if (n < 0) return errno;
+        lexical = join_path(physical, std::string_view(target, static_cast<std::size_t>(n)));
+        continue;
+      }
+    }
+    out.folder = std::move(opened);
+    out.path = name == "." ? physical : join_path(physical, name);
+    out.name = std::move(name);
+    return 0;
+  }
+  return ELOOP;
+}
+
+// Files the supervisor may open for the agent. A terminal device would be the supervisor's
+// own (/dev/tty is whoever opens it), and other devices may act on being opened.
+int acceptable_file(const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return 0;
+  if (S_ISCHR(st.st_mode)) {
+    const unsigned maj = major(st.st_rdev);
+    const unsigned min = minor(st.st_rdev);
+    if (maj == 1 && (min == 3 || min == 5 || min == 7 || min == 8 || min == 9)) return 0;
+    if (maj == 5 && min == 2) return 0;         // a new pseudo-terminal of its own
+    if (maj >= 136 && maj <= 143) return 0;     // its own pseudo-terminals
+    if (maj == 5 && min == 0) return ENXIO;     // it has no controlling terminal
+  }
+  return EACCES;
+}
+
+}  // namespace
+
+struct PreparedCall {
+  std::uint64_t id = 0;
+  pid_t tid = 0;
+  const CallShape* shape = nullptr;
+  SyscallEvent event;
+  Target target;  // the path written, created, deleted or started; the new name of a rename
+  Target source;  // the old name of a rename or link
+  std::uint64_t flags = 0;
+  mode_t mode = 0;
+  std::uint64_t length = 0;
+  std::uint64_t device = 0;
+  std::string link_text;
+  bool reopen_source = false;
+  // What an exec's arguments said when judged, and where they are.
+  std::uint64_t exec_path_address = 0;
+  std::uint64_t exec_argv_address = 0;
+  std::string exec_raw_path;
+  std::vector<std::string> exec_argv;
+};
+
+namespace {
+
+bool notification_valid(int listener, std::uint64_t id) {
+  return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+void reply(int listener, std::uint64_t id, long value, int error) {
+  seccomp_notif_resp resp{};
+  resp.id = id;
+  resp.val = value;
+  resp.error = error == 0 ? 0 : -error;
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+}
+
+void reply_continue(int listener, std::uint64_t id) {
+  seccomp_notif_resp resp{};
+  resp.id = id;
+  resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+}
+
+// Places `fd` in the caller and makes it the call's result, in one step.
+void reply_descriptor(int listener, std::uint64_t id, int fd, bool cloexec) {
+  seccomp_notif_addfd addfd{};
+  addfd.id = id;
+  addfd.flags = SECCOMP_ADDFD_FLAG_SEND;
+  addfd.srcfd = static_cast<std::uint32_t>(fd);
+  addfd.newfd_flags = cloexec ? O_CLOEXEC : 0;
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd) < 0 && errno != ENOENT) {
+    reply(listener, id, 0, errno);
+  }
+}
+
+mode_t caller_umask(pid_t tid) {
+  // An unknown umask is taken as the strictest, never as none.
+  return static_cast<mode_t>(status_field(tid, "Umask:", 8).value_or(077));
+}
+
+}  // namespace
+
+SyscallGuard::SyscallGuard(GuardOptions options, SyscallJudge& judge)
+    : options_(std::move(options)), judge_(judge) {
+  for (auto& path : options_.write_paths) path = normalise_path(path);
+  seccomp_notif_sizes sizes{};
+  if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+    throw std::system_error(errno, std::generic_category(), "seccomp notification sizes");
+  }
+  request_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
+  response_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
+  worker_ = std::make_unique<RestrictedWorker>(options_.ruleset_fd);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // The agent's wake-up of this thread stays on the agent's processor where the kernel can.
+  ::ioctl(options_.listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+  notifications_ = std::thread([this] { serve(); });
+  hold_timer_ = std::thread([this] { expire_holds(); });
+}
+
+SyscallGuard::~SyscallGuard() {
+  const std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  {
+    std::lock_guard lock(holds_mutex_);
+    stopping_ = true;
+  }
+  holds_changed_.notify_all();
+  notifications_.join();
+  hold_timer_.join();
+  // Closing the listener fails every held call and every watched call from now on.
+  holds_.clear();
+  ::close(options_.listener);
+  ::close(stop_fd_);
+}
+
+GuardFigures SyscallGuard::figures() const {
+  std::lock_guard lock(figures_mutex_);
+  return figures_;
+}
+
+void SyscallGuard::serve() {
+  std::vector<std::uint64_t> buffer((request_size_ + 7) / 8);
+  for (;;) {
+    pollfd fds[2] = {{options_.listener, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) {
+      // No process is left under the filter.
+      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+      continue;
+    }
+    std::memset(buffer.data(), 0, buffer.size() * sizeof(std::uint64_t));
+    if (::ioctl(options_.listener, SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) continue;
+    handle(buffer.data());
+  }
+}
+
+void SyscallGuard::handle(const void* raw_request) {
+  const auto& request = *static_cast<const seccomp_notif*>(raw_request);
+  const int listener = options_.listener;
+  const pid_t tid = static_cast<pid_t>(request.pid);
+  const auto* args = request.data.args;
+  {
+    std::lock_guard lock(figures_mutex_);
+    ++figures_.notified;
+  }
+  const CallShape* shape = shape_of(request.data.nr);
+  if (shape == nullptr) {
+    reply(listener, request.id, 0, ENOSYS);
+    return;
+  }
+  auto call = std::make_unique<PreparedCall>();
+  call->id = request.id;
+  call->tid = tid;
+  call->shape = shape;
+  SyscallEvent& event = call->event;
+  event.category = shape->category;
+  event.call = shape->name;
+  event.pid = tid;
+  event.raw_arguments.assign(args, args + 6);
+  if (shape->flags >= 0) call->flags = event.flags = args[shape->flags];
+  if (shape->mode >= 0) call->mode = static_cast<mode_t>(args[shape->mode]);
+  if (std::strcmp(shape->name, "creat") == 0) call->flags = event.flags = O_CREAT | O_WRONLY | O_TRUNC;
+
+  const auto refuse = [&](int error, const std::string& reason) {
+    reply(listener, request.id, 0, error);
+    {
+      std::lock_guard lock(figures_mutex_);
+      ++figures_.refused;
+    }
+    judge_.refused(event, error, reason);
+  };
+  const auto fail_quietly = [&](int error) { reply(listener, request.id, 0, error); };
+
+  switch (shape->op) {
+    case Op::refuse:
+      refuse(EPERM, shape->nr == __NR_io_uring_setup ? "io_uring is not available"
+                                                     : "writing another process's memory");
+      return;
+    case Op::privilege:
+      if (shape->nr == __NR_clone &&
+          (call->flags & (CLONE_VM | CLONE_THREAD | CLONE_VFORK)) == CLONE_VM) {
+        refuse(EPERM, "a process sharing memory outside a thread group");
+        return;
+      }
+      break;
+    default: {
+      const int dirfd = shape->dirfd >= 0 ? static_cast<int>(args[shape->dirfd]) : AT_FDCWD;
+      const auto text = [&](int index) -> std::optional<std::string> {
+        return read_string(tid, args[index], kMaxPathBytes);
+      };
+      UniqueFd root(::open(proc_path(tid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root) return fail_quietly(ESRCH);
+      int error = 0;
+      if (shape->op == Op::exec) {
+        call->exec_path_address = args[shape->path];
+        call->exec_argv_address = args[shape->path + 1];
+        auto path = text(shape->path);
+        auto argv = read_string_array(tid, call->exec_argv_address);
+        if (!path || !argv) return fail_quietly(EFAULT);
+        call->exec_raw_path = *path;
+        call->exec_argv = *argv;
+        event.arguments = *argv;
+        if (path->empty() && (call->flags & AT_EMPTY_PATH) != 0) {
+          const auto program = read_link(proc_path(tid, "fd/" + std::to_string(dirfd)));
+          if (!program) return fail_quietly(EBADF);
+          event.path = *program;
+        } else {
+          // The program as the kernel will find it; a path that does not resolve is judged as
+          // written (the kernel will fail it the same way).
+          Target found;
+          error = resolve(tid, root.get(), dirfd, *path, true, found);
+          event.path = error == 0 ? found.path
+                                  : (path->front() == '/' ? normalise_path(*path) : *path);
+          error = 0;
+          for (const auto& folder : options_.write_paths) {
+            if (path_within(event.path, folder)) event.under_writable_folder = true;
+          }
+        }
+      } else if (shape->op == Op::symlink) {
+        auto link_text = text(0);
+        auto name = text(shape->path2);
+        if (!link_text || !name) return fail_quietly(EFAULT);
+        call->link_text = *link_text;
+        event.source_path = *link_text;
+        const int dirfd2 = shape->dirfd2 >= 0 ? static_cast<int>(args[shape->dirfd2]) : AT_FDCWD;
+        error = resolve(tid, root.get(), dirfd2, *name, false, call->target);
+        event.path = call->target.path;
+      } else if (shape->op == Op::rename || shape->op == Op::link) {
+        auto old_name = text(shape->path);
+        auto new_name = text(shape->path2);
+        if (!old_name || !new_name) return fail_quietly(EFAULT);
+        const int dirfd2 = shape->dirfd2 >= 0 ? static_cast<int>(args[shape->dirfd2]) : AT_FDCWD;
+        const bool follow_source =
+            shape->op == Op::link && (call->flags & AT_SYMLINK_FOLLOW) != 0;
+        if (shape->op == Op::link && old_name->empty() && (call->flags & AT_EMPTY_PATH) != 0) {
+          const std::string link = proc_path(tid, "fd/" + std::to_string(dirfd));
+          call->source.reopened = UniqueFd(::open(link.c_str(), O_PATH | O_CLOEXEC));
+          if (!call->source.reopened) return fail_quietly(EBADF);
+          call->source.path = read_link(link).value_or("");
+        } else {
+          error = resolve(tid, root.get(), dirfd, *old_name, follow_source, call->source);
+        }
+        if (error == 0) error = resolve(tid, root.get(), dirfd2, *new_name, false, call->target);
+        event.path = call->target.path;
+        event.source_path = call->source.path;
+      } else {
+        auto path = text(shape->path);
+        if (!path) return fail_quietly(EFAULT);
+        const bool follow = (shape->op == Op::open && (call->flags & O_NOFOLLOW) == 0) ||
+                            shape->op == Op::truncate;
+        error = resolve(tid, root.get(), dirfd, *path, follow, call->target);
+        event.path = call->target.path;
+        if (shape->op == Op::unlink && std::strcmp(shape->name, "rmdir") == 0) {
+          call->flags = AT_REMOVEDIR;
+        }
+        if (shape->op == Op::truncate) call->length = args[1];
+        if (shape->op == Op::mknod) call->device = args[shape->mode + 1];
+      }
+      if (error != 0) return fail_quietly(error);
+      const bool creates = shape->op == Op::mkdir || shape->op == Op::mknod ||
+                           (shape->op == Op::open && (call->flags & (O_CREAT | O_TMPFILE)) != 0);
+      if (creates) call->mode &= ~caller_umask(tid);
+      break;
+    }
+  }
+  if (shape->op == Op::privilege) {
+    if (shape->flags >= 0) event.flags = call->flags;
+  }
+  // Everything above was read from /proc and the caller's memory: it describes the caller only
+  // if the caller is still the one waiting on this call (its id cannot have been reused).
+  if (!notification_valid(listener, request.id)) return;
+
+  const HoldTicket ticket = next_ticket_.fetch_add(1);
+  const SyscallVerdict verdict = judge_.judge(event, ticket);
+  if (verdict.kind == SyscallVerdict::Kind::hold) {
+    {
+      std::lock_guard lock(figures_mutex_);
+      ++figures_.held;
+    }
+    {
+      std::lock_guard lock(holds_mutex_);
+      holds_.emplace(ticket, std::move(call));
+      hold_deadlines_[ticket] = std::chrono::steady_clock::now() + verdict.hold_limit;
+    }
+    holds_changed_.notify_all();
+    return;
+  }
+  decide(std::move(call), verdict);
+}
+
+bool SyscallGuard::answer(HoldTicket ticket, const SyscallVerdict& verdict) {
+  std::unique_ptr<PreparedCall> call;
+  {
+    std::lock_guard lock(holds_mutex_);
+    const auto it = holds_.find(ticket);
+    if (it == holds_.end()) return false;
+    call = std::move(it->second);
+    holds_.erase(it);
+    hold_deadlines_.erase(ticket);
+  }
+  holds_changed_.notify_all();
+  if (!notification_valid(options_.listener, call->id)) return false;
+  decide(std::move(call), verdict.kind == SyscallVerdict::Kind::hold
+                              ? SyscallVerdict::deny()
+                              : verdict);
+  return true;
+}
+
+void SyscallGuard::expire_holds() {
+  std::unique_lock lock(holds_mutex_);
+  while (!stopping_) {
+    if (hold_deadlines_.empty()) {
+      holds_changed_.wait(lock);
+      continue;
+    }
+    const auto next = std::min_element(hold_deadlines_.begin(), hold_deadlines_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (std::chrono::steady_clock::now() < next->second) {
+      holds_changed_.wait_until(lock, next->second);
+      continue;
+    }
+    const HoldTicket ticket = next->first;
+    hold_deadlines_.erase(next);
+    auto it = holds_.find(ticket);
+    if (it == holds_.end()) continue;
+    auto call = std::move(it->second);
+    holds_.erase(it);
+    lock.unlock();
+    decide(std::move(call), SyscallVerdict::deny());
+    lock.lock();
+  }
+}
+
+void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdict& verdict) {
+  const int listener = options_.listener;
+  const auto count = [&](std::uint64_t GuardFigures::*field) {
+    std::lock_guard lock(figures_mutex_);
+    ++(figures_.*field);
+  };
+  if (verdict.kind != SyscallVerdict::Kind::allow) {
+    reply(listener, call->id, 0, verdict.error != 0 ? verdict.error : EPERM);
+    count(&GuardFigures::denied);
+    return;
+  }
+  count(&GuardFigures::allowed);
+  const Op op = call->shape->op;
+  if (op == Op::privilege) {
+    reply_continue(listener, call->id);
+    return;
+  }
+  if (op == Op::exec) {
+    const PreparedCall& c = *call;
+    const auto unchanged = [&c] {
+      const auto path = read_string(c.tid, c.exec_path_address, kMaxPathBytes);
+      const auto argv = read_string_array(c.tid, c.exec_argv_address);
+      return path && argv && *path == c.exec_raw_path && *argv == c.exec_argv;
+    };
+    std::string reason;
+    switch (continue_exec(listener, c.id, c.tid, options_.killable_wait, unchanged, reason)) {
+      case ExecRelease::changed:
+        count(&GuardFigures::refused);
+        judge_.refused(c.event, EPERM, "the program's path or arguments changed after the check");
+        break;
+      case ExecRelease::refused:
+        count(&GuardFigures::refused);
+        judge_.refused(c.event, EPERM, reason);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+
+  PreparedCall& c = *call;
+  const long result = worker_->run([&c]() -> long {
+    const auto failed = [] { return -static_cast<long>(errno); };
+    const Target& t = c.target;
+    switch (c.shape->op) {
+      case Op::open: {
+        const int base = static_cast<int>(c.flags) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        const int fd = t.reopened
+                           ? ::open(("/proc/self/fd/" + std::to_string(t.reopened.get())).c_str(),
+                                    base, c.mode)
+                           : ::openat(t.folder.get(), t.name.c_str(), base | O_NOFOLLOW, c.mode);
+        if (fd < 0) return failed();
+        struct stat st {};
+        int error = ::fstat(fd, &st) == 0 ? acceptable_file(st) : errno;
+        if (error == 0 && (c.flags & O_NONBLOCK) == 0) {
+          const int status = ::fcntl(fd, F_GETFL);
+          if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) error = errno;
+        }
+        if (error != 0) {
+          ::close(fd);
+          return -error;
+        }
+        return fd;
+      }
+      case Op::mkdir:
+        return ::mkdirat(t.folder.get(), t.name.c_str(), c.mode & 07777) == 0 ? 0 : failed();
+      case Op::mknod:
+        return ::mknodat(t.folder.get(), t.name.c_str(), c.mode, c.device) == 0 ? 0 : failed();
+      case Op::unlink:
+        return ::unlinkat(t.folder.get(), t.name.c_str(), static_cast<int>(c.flags) & AT_REMOVEDIR) == 0
+                   ? 0
+                   : failed();
+      case Op::rename:
+        return ::syscall(SYS_renameat2, c.source.folder.get(), c.source.name.c_str(),
+                         t.folder.get(), t.name.c_str(), static_cast<unsigned>(c.flags)) == 0
+                   ? 0
+                   : failed();
+      case Op::link:
+        if (c.source.reopened) {
+          const std::string from = "/proc/self/fd/" + std::to_string(c.source.reopened.get());
+          return ::linkat(AT_FDCWD, from.c_str(), t.folder.get(), t.name.c_str(),
+                          AT_SYMLINK_FOLLOW) == 0
+                     ? 0
+                     : failed();
+        }
+        return ::linkat(c.source.folder.get(), c.source.name.c_str(), t.folder.get(),
+                        t.name.c_str(), 0) == 0
+                   ? 0
+                   : failed();
+      case Op::symlink:
+        return ::symlinkat(c.link_text.c_str(), t.folder.get(), t.name.c_str()) == 0 ? 0
+                                                                                    : failed();
+      case Op::truncate: {
+        const int fd = ::openat(t.folder.get(), t.name.c_str(),
+                                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return failed();
+        struct stat st {};
+        long r = ::fstat(fd, &st) != 0 ? failed() : (S_ISREG(st.st_mode) ? 0 : -EINVAL);
+        if (r == 0 && ::ftruncate(fd, static_cast<off_t>(c.length)) != 0) r = failed();
+        ::close(fd);
+        return r;
+      }
+      default:
+        return -ENOSYS;
+    }
+  });
+
+  if (result < 0) {
+    const int error = static_cast<int>(-result);
+    reply(listener, c.id, 0, error);
+    // The judge said yes, the kernel said no: the envelope held (worth a record).
+    if (error == EACCES || error == EPERM || error == EXDEV) {
+      count(&GuardFigures::refused);
+      judge_.refused(c.event, error, "refused by the kernel under the agent's envelope");
+    }
+    return;
+  }
+  if (op == Op::open) {
+    reply_descriptor(listener, c.id, static_cast<int>(result), (c.flags & O_CLOEXEC) != 0);
+    ::close(static_cast<int>(result));
+    return;
+  }
+  reply(listener, c.id, 0, 0);
+}
+
+}  // namespace guard
+}  // namespace zelto::components

@@ -1,0 +1,93 @@
+// The supervisor's side of the guard: one thread that blocks on the notification descriptor,
+// reads each watched call's arguments from the caller (and checks the call is still the same
+// before acting on what it read), asks the judge, and carries out the verdict:
+//   - file calls are performed by a thread that carries the agent's envelope, from the copy of
+//     the path that was judged, and the result handed over (a new descriptor is placed in the
+//     caller with SECCOMP_IOCTL_NOTIF_ADDFD, returned by the call itself): a path changed after
+//     the check cannot win, and the kernel still holds the folder rules;
+//   - a program start continues once nothing can change its arguments any more (exec_hold);
+//   - privilege calls continue: the verdict rests on the call and its register arguments.
+// A held call waits for SyscallGuard::answer() until its limit, then fails with EPERM.
+//
+// Destroying the guard closes the descriptor: calls still waiting fail (ENOSYS), and so does
+// every watched call the agent makes afterwards, so it cannot go on unwatched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelto/components/sensor_guard.hpp"
+
+namespace zelto::components::guard {
+
+class RestrictedWorker;
+struct PreparedCall;
+
+struct GuardOptions {
+  int listener = -1;                  // taken over (closed by the guard)
+  int ruleset_fd = -1;                // the agent's envelope; -1: none
+  bool killable_wait = false;         // as reported by install_guard_filter
+  std::vector<std::string> write_paths;  // the envelope's, normalised by the guard
+};
+
+struct GuardFigures {
+  std::uint64_t notified = 0;
+  std::uint64_t allowed = 0;
+  std::uint64_t denied = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t held = 0;
+};
+
+class SyscallGuard {
+ public:
+  // Starts the notification thread. Throws std::system_error when the envelope's thread cannot
+  // be made. `judge` must outlive the guard.
+  SyscallGuard(GuardOptions options, SyscallJudge& judge);
+  ~SyscallGuard();
+  SyscallGuard(const SyscallGuard&) = delete;
+  SyscallGuard& operator=(const SyscallGuard&) = delete;
+
+  // Answers a held call; false when the ticket is unknown (answered, timed out, or the caller
+  // ended). `verdict` must not be another hold.
+  bool answer(HoldTicket ticket, const SyscallVerdict& verdict);
+
+  GuardFigures figures() const;
+
+ private:
+  void serve();
+  void expire_holds();
+  void handle(const void* request);
+  void decide(std::unique_ptr<PreparedCall> call, const SyscallVerdict& verdict);
+
+  GuardOptions options_;
+  SyscallJudge& judge_;
+  std::unique_ptr<RestrictedWorker> worker_;
+  int stop_fd_ = -1;
+  std::size_t request_size_ = 0;
+  std::size_t response_size_ = 0;
+
+  std::mutex holds_mutex_;
+  std::condition_variable holds_changed_;
+  std::map<HoldTicket, std::unique_ptr<PreparedCall>> holds_;
+  std::map<HoldTicket, std::chrono::steady_clock::time_point> hold_deadlines_;
+  bool stopping_ = false;
+  std::atomic<HoldTicket> next_ticket_{1};
+
+  mutable std::mutex figures_mutex_;
+  GuardFigures figures_;
+
+  std::thread notifications_;
+  std::thread hold_timer_;
+};
+
+}  // namespace zelto::components::guard
