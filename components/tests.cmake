@@ -81,3 +81,9 @@ zelto_add_test(zelto_sensor_tests LABELS unit
 add_dependencies(zelto_sensor_tests sensor_driver)
 target_compile_definitions(zelto_sensor_tests PRIVATE
                            SENSOR_DRIVER="$<TARGET_FILE:sensor_driver>")
+
+# The sensor's guard against real confined children (Landlock and seccomp notification).
+zelto_add_test(zelto_sensor_guard_tests LABELS unit
+               SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sensor/tests/guard_test.cpp
+               LIBS zelto_sensor_guard)
+target_include_directories(zelto_sensor_guard_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/sensor/src/guard)

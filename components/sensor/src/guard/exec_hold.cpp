@@ -112,9 +112,10 @@ class Hold {
     return true;
   }
 
-  // Collects what happened to `t` without blocking: true once it is stopped or gone.
-  bool settled(pid_t t) {
-    if (stopped_.count(t) != 0 || gone_.count(t) != 0) return true;
+  // Collects what happened to `t` without blocking (a stop, or its end, which must be reaped:
+  // an exec waits for the threads it ends until their tracer has seen them go).
+  void poll(pid_t t) {
+    if (gone_.count(t) != 0) return;
     int status = 0;
     const pid_t r = ::waitpid(t, &status, WNOHANG | __WALL);
     if (r == t) {
@@ -123,14 +124,18 @@ class Hold {
         last_status_[t] = status;
       } else {
         gone_.insert(t);
+        stopped_.erase(t);
       }
-      return true;
-    }
-    if (r < 0 && errno == ECHILD) {
+    } else if (r < 0 && errno == ECHILD) {
       gone_.insert(t);
-      return true;
+      stopped_.erase(t);
     }
-    return false;
+  }
+
+  // True once `t` is stopped or gone.
+  bool settled(pid_t t) {
+    poll(t);
+    return stopped_.count(t) != 0 || gone_.count(t) != 0;
   }
 
   // `t` runs no code of its own now and cannot before it stops: stopped, gone, or blocked
@@ -150,12 +155,17 @@ class Hold {
   const std::vector<pid_t>& traced() const { return traced_; }
 
   // Lets every traced task go on: each one is first seen stopped (or gone), since a running
-  // tracee cannot be detached and would otherwise stop later with nobody to continue it.
+  // tracee cannot be detached and would otherwise stop later with nobody to continue it. A task
+  // killed while stopped (its process ended) is reaped: it waits for its tracer to see it go.
   void release() {
-    const auto deadline = Clock::now() + kStopDeadline;
     for (pid_t t : traced_) {
+      const auto deadline = Clock::now() + kStopDeadline;
       while (!settled(t) && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-      if (!gone(t)) ::ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+      if (gone(t) || ::ptrace(PTRACE_DETACH, t, nullptr, nullptr) == 0) continue;
+      while (!gone(t) && Clock::now() < deadline) {
+        poll(t);
+        std::this_thread::sleep_for(kPoll);
+      }
     }
     traced_.clear();
   }
@@ -193,13 +203,14 @@ ExecRelease continue_exec(int listener, std::uint64_t id, pid_t tid, bool killab
     return ExecRelease::refused;
   }
 
+  // The stopped tasks are let go after the answer (when `hold` goes): a vfork parent cannot
+  // stop before its child has its answer and leaves the shared memory.
   Hold hold;
   const auto refuse = [&](const char* why) {
     reason = why;
     send_reply(listener, id, false);
     return ExecRelease::refused;
   };
-  if (!hold.seize(tid, PTRACE_O_TRACEEXEC)) return refuse("program start from a traced process");
   // A thread may start another until it is stopped itself: list again until nothing is new.
   for (int round = 0;; ++round) {
     std::size_t fresh = 0;
@@ -226,6 +237,9 @@ ExecRelease continue_exec(int listener, std::uint64_t id, pid_t tid, bool killab
     send_reply(listener, id, false);
     return ExecRelease::changed;
   }
+  // The caller is traced only now, when it is sure to go on: its next stop tells that the exec
+  // is over.
+  if (!hold.seize(tid, PTRACE_O_TRACEEXEC)) return refuse("program start from a traced process");
   if (!send_reply(listener, id, true)) return ExecRelease::gone;
 
   // The exec has read its arguments once the caller stops again: at the exec event when it
@@ -239,7 +253,7 @@ ExecRelease continue_exec(int listener, std::uint64_t id, pid_t tid, bool killab
         (hold.status(tgid) >> 16) == PTRACE_EVENT_EXEC) {
       break;
     }
-    for (pid_t t : sharers) hold.settled(t);
+    for (pid_t t : sharers) hold.poll(t);
     if (Clock::now() >= exec_deadline) break;
     std::this_thread::sleep_for(kPoll);
   }

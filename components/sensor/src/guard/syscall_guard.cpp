@@ -527,6 +527,11 @@ void SyscallGuard::handle(const void* raw_request) {
   // if the caller is still the one waiting on this call (its id cannot have been reused).
   if (!notification_valid(listener, request.id)) return;
 
+  // Re-opening one of its own pipes or sockets (/dev/stdout on a pipe) writes no file.
+  if (shape->op == Op::open && call->target.reopened && !call->target.path.starts_with("/")) {
+    decide(std::move(call), SyscallVerdict::allow());
+    return;
+  }
   const HoldTicket ticket = next_ticket_.fetch_add(1);
   const SyscallVerdict verdict = judge_.judge(event, ticket);
   if (verdict.kind == SyscallVerdict::Kind::hold) {
