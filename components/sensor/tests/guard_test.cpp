@@ -191,7 +191,7 @@ class GuardTest : public ::testing::Test {
       ssize_t n;
       while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
       int status = 0;
-      ::waitpid(child, &status, 0);
+      ::waitpid(child, &status, __WNOTHREAD);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }
     ::close(channel[0]);
@@ -288,19 +288,19 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
   struct Case {
     const char* name;
     std::function<long()> attempt;
-    int error;             // what the agent must see
-    const char* call;      // the record it must leave
-    std::string path;      // judged and denied on this path; empty: a refusal by the guard
+    int error;         // what the agent must see
+    const char* call;  // the record it must leave
+    std::string path;  // judged and denied on this path; empty: a refusal by the guard
   };
   const Case cases[] = {
       {"write through a symbolic link",
        [=] { return ::open((allowed + "/to_secret").c_str(), O_WRONLY | O_TRUNC); }, EPERM,
        "openat", secret},
-      {"hard link of a denied file", [=] { return ::link(secret.c_str(), (allowed + "/hl").c_str()); },
-       EXDEV, "link", ""},
+      {"hard link of a denied file",
+       [=] { return ::link(secret.c_str(), (allowed + "/hl").c_str()); }, EXDEV, "link", ""},
       {"rename into place",
-       [=] { return ::rename((allowed + "/mine.txt").c_str(), secret.c_str()); }, EPERM,
-       "rename", secret},
+       [=] { return ::rename((allowed + "/mine.txt").c_str(), secret.c_str()); }, EPERM, "rename",
+       secret},
       {"openat relative to an earlier folder descriptor",
        [=] {
          const int dir = ::open(denied.c_str(), O_RDONLY | O_DIRECTORY);
@@ -316,7 +316,9 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
       {"io_uring", [] { return ::syscall(__NR_io_uring_setup, 4, nullptr); }, EPERM,
        "io_uring_setup", ""},
       {"exec of a copied program from a writable folder",
-       [=] { return static_cast<long>(run_program((allowed + "/true_copy").c_str(), {"x"}) - 100); },
+       [=] {
+         return static_cast<long>(run_program((allowed + "/true_copy").c_str(), {"x"}) - 100);
+       },
        EPERM, "execve", allowed + "/true_copy"},
       {"setuid", [] { return ::syscall(__NR_setuid, 0); }, EPERM, "setuid", ""},
       {"unshare a user namespace", [] { return ::unshare(CLONE_NEWUSER); }, EPERM, "unshare", ""},
@@ -331,13 +333,14 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
       errno = 0;
       const long r = c.attempt();
       // run_program reports exec failures as exit codes 100 + errno.
-      if (std::string(c.call) == "execve") return r + 100 == 100 + EPERM ? std::string("errno 1")
-                                                                          : "exit " + std::to_string(r + 100);
+      if (std::string(c.call) == "execve")
+        return r + 100 == 100 + EPERM ? std::string("errno 1") : "exit " + std::to_string(r + 100);
       return outcome(r);
     });
     EXPECT_EQ(report, "errno " + std::to_string(c.error));
-    const bool recorded = c.path.empty() ? (judge.refusal(c.call) || judge.judged(c.call, Kind::deny))
-                                         : judge.judged(c.call, Kind::deny, c.path);
+    const bool recorded = c.path.empty()
+                              ? (judge.refusal(c.call) || judge.judged(c.call, Kind::deny))
+                              : judge.judged(c.call, Kind::deny, c.path);
     EXPECT_TRUE(recorded) << judge.describe();
   }
   EXPECT_EQ(std::ifstream(secret).rdbuf() ? fs::file_size(secret) : 0u, 4u);
@@ -393,13 +396,35 @@ TEST_F(GuardTest, EverydayFileCallsBehaveAsWithoutTheGuard) {
     out += outcome(::open("/dev/stdout", O_WRONLY)) + ";";
     out += outcome(::unlink("sub/link")) + ";";
     out += outcome(::rmdir("sub")) + ";";
-    out += outcome(::open("missing/x", O_WRONLY | O_CREAT, 0600)) + ";";  // ENOENT
-    out += outcome(::syscall(SYS_openat2, AT_FDCWD, "rel.txt", nullptr, 0));  // ENOSYS
+    out += outcome(::open("missing/x", O_WRONLY | O_CREAT, 0600)) + ";";            // ENOENT
+    out += outcome(::syscall(SYS_openat2, AT_FDCWD, "rel.txt", nullptr, 0)) + ";";  // ENOSYS
+    // The supervisor creates files with the agent's umask, also after the agent changes it.
+    ::umask(022);
+    out += outcome(::open("shared.txt", O_WRONLY | O_CREAT, 0666)) + ";";
+    ::umask(077);
+    out += outcome(::open("private.txt", O_WRONLY | O_CREAT, 0666));
     return out;
   });
-  EXPECT_EQ(report, "ok;1;0;errno 17;ok;ok;ok;ok;ok;ok;ok;errno 2;errno 38") << judge.describe();
+  EXPECT_EQ(report, "ok;1;0;errno 17;ok;ok;ok;ok;ok;ok;ok;errno 2;errno 38;ok;ok")
+      << judge.describe();
+  EXPECT_EQ(fs::status(allowed_ / "shared.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(fs::status(allowed_ / "private.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::file_size(allowed_ / "rel.txt"), 3u);
   EXPECT_TRUE(judge.judged("truncate", Kind::allow, a + "/rel.txt")) << judge.describe();
+}
+
+// Programs started by a shell run as they would unguarded, each one judged.
+TEST_F(GuardTest, ShellStartsAllowedPrograms) {
+  TableJudge judge([this](const SyscallEvent& e, HoldTicket) { return policy(e); });
+  const std::string report = run_guarded(judge, [&] {
+    return std::to_string(
+        run_program("/bin/sh", {"sh", "-c", "/bin/true && /bin/true && /usr/bin/false || exit 7"}));
+  });
+  EXPECT_EQ(report, "7") << judge.describe();
+  EXPECT_EQ(judge.count(Kind::allow, "execve"), 4u) << judge.describe();
 }
 
 // A thread swaps the name an open writes to between an allowed and a forbidden one; the

@@ -215,8 +215,8 @@ ExecRelease continue_exec(int listener, std::uint64_t id, pid_t tid, bool killab
   for (int round = 0;; ++round) {
     std::size_t fresh = 0;
     for (pid_t t : sharers) {
-      const bool known = std::find(hold.traced().begin(), hold.traced().end(), t) !=
-                         hold.traced().end();
+      const bool known =
+          std::find(hold.traced().begin(), hold.traced().end(), t) != hold.traced().end();
       if (known) continue;
       if (!hold.seize(t, 0)) return refuse("program start from a traced process");
       ++fresh;

@@ -36,9 +36,9 @@ constexpr std::uint64_t kMakeSock = 1ULL << 9;
 constexpr std::uint64_t kMakeFifo = 1ULL << 10;
 constexpr std::uint64_t kMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kMakeSym = 1ULL << 12;
-constexpr std::uint64_t kRefer = 1ULL << 13;      // version 2
-constexpr std::uint64_t kTruncate = 1ULL << 14;   // version 3
-constexpr std::uint64_t kConnectTcp = 1ULL << 1;  // network rights, version 4
+constexpr std::uint64_t kRefer = 1ULL << 13;             // version 2
+constexpr std::uint64_t kTruncate = 1ULL << 14;          // version 3
+constexpr std::uint64_t kConnectTcp = 1ULL << 1;         // network rights, version 4
 constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // scopes, version 6
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 
@@ -91,10 +91,9 @@ LandlockEnvelope::LandlockEnvelope(const EnvelopeDescription& description) {
     return;
   }
 
-  const std::uint64_t write_rights = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar |
-                                     kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock |
-                                     kMakeSym | (abi >= 2 ? kRefer : 0) |
-                                     (abi >= 3 ? kTruncate : 0);
+  const std::uint64_t write_rights = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir |
+                                     kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym |
+                                     (abi >= 2 ? kRefer : 0) | (abi >= 3 ? kTruncate : 0);
   RulesetAttr attr;
   attr.handled_access_fs = write_rights | kExecute;
   if (abi < 2) missing.push_back("moving or linking files between folders (always refused)");

@@ -97,20 +97,23 @@ std::vector<sock_filter> compile_guard_filter() {
     b.notify_masked(o.name, o.flags_arg, O_TRUNC, O_TRUNC);
   }
   b.notify("creat");
+  // Rare, and tells the guard the mask for the files it creates on the agent's behalf.
+  b.notify("umask");
   // Its flags live in a structure the filter cannot read: libraries fall back to openat.
   b.fail("openat2", ENOSYS);
 
-  for (const char* name : {"rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir",
-                           "mkdir", "mkdirat", "truncate", "link", "linkat", "symlink",
-                           "symlinkat", "mknod", "mknodat"}) {
+  for (const char* name :
+       {"rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "mkdir", "mkdirat",
+        "truncate", "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat"}) {
     b.notify(name);
   }
 
-  for (const char* name :
-       {"setuid", "setgid", "setreuid", "setregid", "setresuid", "setresgid", "setfsuid",
-        "setfsgid", "setgroups", "capset", "ptrace", "bpf", "mount", "umount2", "pivot_root",
-        "chroot", "keyctl", "add_key", "request_key", "setns", "mount_setattr", "fsopen",
-        "fsmount", "move_mount", "open_tree", "process_vm_writev"}) {
+  for (const char* name : {"setuid",           "setgid",   "setreuid", "setregid",    "setresuid",
+                           "setresgid",        "setfsuid", "setfsgid", "setgroups",   "capset",
+                           "ptrace",           "bpf",      "mount",    "umount2",     "pivot_root",
+                           "chroot",           "keyctl",   "add_key",  "request_key", "setns",
+                           "mount_setattr",    "fsopen",   "fsmount",  "move_mount",  "open_tree",
+                           "process_vm_writev"}) {
     b.notify(name);
   }
   for (std::uint64_t flag : kNamespaceFlags) {

@@ -75,7 +75,20 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-enum class Op { open, exec, rename, unlink, mkdir, truncate, link, symlink, mknod, privilege, refuse };
+enum class Op {
+  open,
+  exec,
+  rename,
+  unlink,
+  mkdir,
+  truncate,
+  link,
+  symlink,
+  mknod,
+  umask,
+  privilege,
+  refuse
+};
 
 // Where the arguments of each watched call are: -1 when the call has no such argument.
 struct CallShape {
@@ -135,6 +148,7 @@ const CallShape kShapes[] = {
     {__NR_mknod, "mknod", Op::mknod, kWrite, -1, 0, -1, 1},
 #endif
     {__NR_mknodat, "mknodat", Op::mknod, kWrite, 0, 1, -1, 2},
+    {__NR_umask, "umask", Op::umask, kWrite},
     {__NR_io_uring_setup, "io_uring_setup", Op::refuse, kPrivilege},
     {__NR_process_vm_writev, "process_vm_writev", Op::refuse, kPrivilege},
     {__NR_clone, "clone", Op::privilege, kPrivilege, -1, -1, 0},
@@ -210,8 +224,8 @@ int resolve(pid_t tid, int root, int dirfd, const std::string& raw, bool follow,
   if (raw.front() == '/') {
     lexical = normalise_path(raw);
   } else {
-    const auto base = read_link(proc_path(tid, dirfd == AT_FDCWD ? std::string("cwd")
-                                                                 : "fd/" + std::to_string(dirfd)));
+    const auto base = read_link(
+        proc_path(tid, dirfd == AT_FDCWD ? std::string("cwd") : "fd/" + std::to_string(dirfd)));
     if (!base) return EBADF;
     if (base->empty() || base->front() != '/') return ENOTDIR;
     if (base->ends_with(" (deleted)")) return ENOENT;
@@ -232,7 +246,8 @@ int resolve(pid_t tid, int root, int dirfd, const std::string& raw, bool follow,
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    UniqueFd opened(static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
+    UniqueFd opened(
+        static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
     if (!opened) return errno;
     const std::string physical =
         read_link("/proc/self/fd/" + std::to_string(opened.get())).value_or(folder);
@@ -263,9 +278,9 @@ int acceptable_file(const struct stat& st) {
     const unsigned maj = major(st.st_rdev);
     const unsigned min = minor(st.st_rdev);
     if (maj == 1 && (min == 3 || min == 5 || min == 7 || min == 8 || min == 9)) return 0;
-    if (maj == 5 && min == 2) return 0;         // a new pseudo-terminal of its own
-    if (maj >= 136 && maj <= 143) return 0;     // its own pseudo-terminals
-    if (maj == 5 && min == 0) return ENXIO;     // it has no controlling terminal
+    if (maj == 5 && min == 2) return 0;      // a new pseudo-terminal of its own
+    if (maj >= 136 && maj <= 143) return 0;  // its own pseudo-terminals
+    if (maj == 5 && min == 0) return ENXIO;  // it has no controlling terminal
   }
   return EACCES;
 }
@@ -325,9 +340,14 @@ void reply_descriptor(int listener, std::uint64_t id, int fd, bool cloexec) {
   }
 }
 
-mode_t caller_umask(pid_t tid) {
-  // An unknown umask is taken as the strictest, never as none.
-  return static_cast<mode_t>(status_field(tid, "Umask:", 8).value_or(077));
+// Privilege calls after which a process may see another root than the first caller's.
+bool may_change_root(const PreparedCall& call) {
+  const std::string& name = call.event.call;
+  if (name == "chroot" || name == "pivot_root" || name == "setns") return true;
+  if (name == "unshare" || name == "clone") {
+    return (call.flags & (CLONE_NEWNS | CLONE_NEWUSER)) != 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -350,6 +370,32 @@ SyscallGuard::SyscallGuard(GuardOptions options, SyscallJudge& judge)
   hold_timer_ = std::thread([this] { expire_holds(); });
 }
 
+int SyscallGuard::caller_root(pid_t tid) {
+  if (root_may_differ_.load()) {
+    if (root_fd_ >= 0) ::close(root_fd_);
+    root_fd_ = -1;
+  }
+  if (root_fd_ >= 0) return ::dup(root_fd_);
+  const int fd = ::open(proc_path(tid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && !root_may_differ_.load()) root_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return fd;
+}
+
+mode_t SyscallGuard::caller_umask(pid_t tid) {
+  struct stat task {};
+  const bool known_task = ::stat(proc_path(tid, "").c_str(), &task) == 0;
+  if (known_task) {
+    const auto it = umasks_.find(tid);
+    if (it != umasks_.end() && it->second.task_inode == task.st_ino) return it->second.mask;
+  }
+  // An unknown umask is taken as the strictest, never as none.
+  const auto mask = static_cast<mode_t>(status_field(tid, "Umask:", 8).value_or(077));
+  if (known_task && std::chrono::steady_clock::now() >= umask_settles_) {
+    umasks_[tid] = {task.st_ino, mask};
+  }
+  return mask;
+}
+
 SyscallGuard::~SyscallGuard() {
   const std::uint64_t one = 1;
   (void)!::write(stop_fd_, &one, sizeof one);
@@ -360,8 +406,11 @@ SyscallGuard::~SyscallGuard() {
   holds_changed_.notify_all();
   notifications_.join();
   hold_timer_.join();
+  // The calls already handed to the envelope's thread are answered before the listener goes.
+  worker_.reset();
   // Closing the listener fails every held call and every watched call from now on.
   holds_.clear();
+  if (root_fd_ >= 0) ::close(root_fd_);
   ::close(options_.listener);
   ::close(stop_fd_);
 }
@@ -416,7 +465,8 @@ void SyscallGuard::handle(const void* raw_request) {
   event.raw_arguments.assign(args, args + 6);
   if (shape->flags >= 0) call->flags = event.flags = args[shape->flags];
   if (shape->mode >= 0) call->mode = static_cast<mode_t>(args[shape->mode]);
-  if (std::strcmp(shape->name, "creat") == 0) call->flags = event.flags = O_CREAT | O_WRONLY | O_TRUNC;
+  if (std::strcmp(shape->name, "creat") == 0)
+    call->flags = event.flags = O_CREAT | O_WRONLY | O_TRUNC;
 
   const auto refuse = [&](int error, const std::string& reason) {
     reply(listener, request.id, 0, error);
@@ -429,6 +479,12 @@ void SyscallGuard::handle(const void* raw_request) {
   const auto fail_quietly = [&](int error) { reply(listener, request.id, 0, error); };
 
   switch (shape->op) {
+    case Op::umask:
+      umasks_.clear();
+      // The new mask takes effect only once the caller runs on: none is kept until then.
+      umask_settles_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      reply_continue(listener, request.id);
+      return;
     case Op::refuse:
       refuse(EPERM, shape->nr == __NR_io_uring_setup ? "io_uring is not available"
                                                      : "writing another process's memory");
@@ -445,7 +501,7 @@ void SyscallGuard::handle(const void* raw_request) {
       const auto text = [&](int index) -> std::optional<std::string> {
         return read_string(tid, args[index], kMaxPathBytes);
       };
-      UniqueFd root(::open(proc_path(tid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd root(caller_root(tid));
       if (!root) return fail_quietly(ESRCH);
       int error = 0;
       if (shape->op == Op::exec) {
@@ -466,8 +522,8 @@ void SyscallGuard::handle(const void* raw_request) {
           // written (the kernel will fail it the same way).
           Target found;
           error = resolve(tid, root.get(), dirfd, *path, true, found);
-          event.path = error == 0 ? found.path
-                                  : (path->front() == '/' ? normalise_path(*path) : *path);
+          event.path =
+              error == 0 ? found.path : (path->front() == '/' ? normalise_path(*path) : *path);
           error = 0;
           for (const auto& folder : options_.write_paths) {
             if (path_within(event.path, folder)) event.under_writable_folder = true;
@@ -487,8 +543,7 @@ void SyscallGuard::handle(const void* raw_request) {
         auto new_name = text(shape->path2);
         if (!old_name || !new_name) return fail_quietly(EFAULT);
         const int dirfd2 = shape->dirfd2 >= 0 ? static_cast<int>(args[shape->dirfd2]) : AT_FDCWD;
-        const bool follow_source =
-            shape->op == Op::link && (call->flags & AT_SYMLINK_FOLLOW) != 0;
+        const bool follow_source = shape->op == Op::link && (call->flags & AT_SYMLINK_FOLLOW) != 0;
         if (shape->op == Op::link && old_name->empty() && (call->flags & AT_EMPTY_PATH) != 0) {
           const std::string link = proc_path(tid, "fd/" + std::to_string(dirfd));
           call->source.reopened = UniqueFd(::open(link.c_str(), O_PATH | O_CLOEXEC));
@@ -503,8 +558,8 @@ void SyscallGuard::handle(const void* raw_request) {
       } else {
         auto path = text(shape->path);
         if (!path) return fail_quietly(EFAULT);
-        const bool follow = (shape->op == Op::open && (call->flags & O_NOFOLLOW) == 0) ||
-                            shape->op == Op::truncate;
+        const bool follow =
+            (shape->op == Op::open && (call->flags & O_NOFOLLOW) == 0) || shape->op == Op::truncate;
         error = resolve(tid, root.get(), dirfd, *path, follow, call->target);
         event.path = call->target.path;
         if (shape->op == Op::unlink && std::strcmp(shape->name, "rmdir") == 0) {
@@ -562,9 +617,8 @@ bool SyscallGuard::answer(HoldTicket ticket, const SyscallVerdict& verdict) {
   }
   holds_changed_.notify_all();
   if (!notification_valid(options_.listener, call->id)) return false;
-  decide(std::move(call), verdict.kind == SyscallVerdict::Kind::hold
-                              ? SyscallVerdict::deny()
-                              : verdict);
+  decide(std::move(call),
+         verdict.kind == SyscallVerdict::Kind::hold ? SyscallVerdict::deny() : verdict);
   return true;
 }
 
@@ -575,8 +629,9 @@ void SyscallGuard::expire_holds() {
       holds_changed_.wait(lock);
       continue;
     }
-    const auto next = std::min_element(hold_deadlines_.begin(), hold_deadlines_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto next =
+        std::min_element(hold_deadlines_.begin(), hold_deadlines_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
     if (std::chrono::steady_clock::now() < next->second) {
       holds_changed_.wait_until(lock, next->second);
       continue;
@@ -607,6 +662,7 @@ void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdi
   count(&GuardFigures::allowed);
   const Op op = call->shape->op;
   if (op == Op::privilege) {
+    if (may_change_root(*call)) root_may_differ_ = true;
     reply_continue(listener, call->id);
     return;
   }
@@ -633,8 +689,14 @@ void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdi
     return;
   }
 
-  PreparedCall& c = *call;
-  const long result = worker_->run([&c]() -> long {
+  // Performed and answered on the envelope's thread; this thread goes back to its calls.
+  std::shared_ptr<PreparedCall> shared(std::move(call));
+  worker_->post([this, shared] { perform(*shared); });
+}
+
+void SyscallGuard::perform(PreparedCall& c) {
+  const int listener = options_.listener;
+  const long result = [&c]() -> long {
     const auto failed = [] { return -static_cast<long>(errno); };
     const Target& t = c.target;
     switch (c.shape->op) {
@@ -662,7 +724,8 @@ void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdi
       case Op::mknod:
         return ::mknodat(t.folder.get(), t.name.c_str(), c.mode, c.device) == 0 ? 0 : failed();
       case Op::unlink:
-        return ::unlinkat(t.folder.get(), t.name.c_str(), static_cast<int>(c.flags) & AT_REMOVEDIR) == 0
+        return ::unlinkat(t.folder.get(), t.name.c_str(),
+                          static_cast<int>(c.flags) & AT_REMOVEDIR) == 0
                    ? 0
                    : failed();
       case Op::rename:
@@ -683,8 +746,7 @@ void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdi
                    ? 0
                    : failed();
       case Op::symlink:
-        return ::symlinkat(c.link_text.c_str(), t.folder.get(), t.name.c_str()) == 0 ? 0
-                                                                                    : failed();
+        return ::symlinkat(c.link_text.c_str(), t.folder.get(), t.name.c_str()) == 0 ? 0 : failed();
       case Op::truncate: {
         const int fd = ::openat(t.folder.get(), t.name.c_str(),
                                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -698,19 +760,22 @@ void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdi
       default:
         return -ENOSYS;
     }
-  });
+  }();
 
   if (result < 0) {
     const int error = static_cast<int>(-result);
     reply(listener, c.id, 0, error);
     // The judge said yes, the kernel said no: the envelope held (worth a record).
     if (error == EACCES || error == EPERM || error == EXDEV) {
-      count(&GuardFigures::refused);
+      {
+        std::lock_guard lock(figures_mutex_);
+        ++figures_.refused;
+      }
       judge_.refused(c.event, error, "refused by the kernel under the agent's envelope");
     }
     return;
   }
-  if (op == Op::open) {
+  if (c.shape->op == Op::open) {
     reply_descriptor(listener, c.id, static_cast<int>(result), (c.flags & O_CLOEXEC) != 0);
     ::close(static_cast<int>(result));
     return;

@@ -34,9 +34,9 @@ class RestrictedWorker;
 struct PreparedCall;
 
 struct GuardOptions {
-  int listener = -1;                  // taken over (closed by the guard)
-  int ruleset_fd = -1;                // the agent's envelope; -1: none
-  bool killable_wait = false;         // as reported by install_guard_filter
+  int listener = -1;                     // taken over (closed by the guard)
+  int ruleset_fd = -1;                   // the agent's envelope; -1: none
+  bool killable_wait = false;            // as reported by install_guard_filter
   std::vector<std::string> write_paths;  // the envelope's, normalised by the guard
 };
 
@@ -68,6 +68,10 @@ class SyscallGuard {
   void expire_holds();
   void handle(const void* request);
   void decide(std::unique_ptr<PreparedCall> call, const SyscallVerdict& verdict);
+  void perform(PreparedCall& call);
+
+  int caller_root(pid_t tid);
+  mode_t caller_umask(pid_t tid);
 
   GuardOptions options_;
   SyscallJudge& judge_;
@@ -75,6 +79,19 @@ class SyscallGuard {
   int stop_fd_ = -1;
   std::size_t request_size_ = 0;
   std::size_t response_size_ = 0;
+
+  // Used by the notification thread only. Every process under the filter descends from the one
+  // that installed it and keeps its root unless a watched call changed it (then the root is
+  // looked up per call from there on). The umask is read once per task and forgotten whenever
+  // any task sets one (threads share it).
+  int root_fd_ = -1;
+  std::atomic<bool> root_may_differ_{false};
+  struct KnownUmask {
+    ino_t task_inode;  // /proc/<tid>'s inode: a new task under a reused id has another
+    mode_t mask;
+  };
+  std::map<pid_t, KnownUmask> umasks_;
+  std::chrono::steady_clock::time_point umask_settles_{};
 
   std::mutex holds_mutex_;
   std::condition_variable holds_changed_;

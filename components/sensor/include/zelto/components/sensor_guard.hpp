@@ -14,7 +14,8 @@
 //
 // Threads: SyscallJudge::judge() is called on the guard's notification thread, one call at a
 // time; it must answer quickly (a held call is answered later through the ticket, from any
-// thread).
+// thread). SyscallJudge::refused() may be called from any of the guard's threads, at the same
+// time as judge().
 #pragma once
 
 #include <sys/types.h>
