@@ -18,10 +18,6 @@
 namespace zelto::components::guard {
 namespace {
 
-#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
-#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
-#endif
-
 // Every namespace flag that clone and unshare take (CLONE_NEWTIME only through unshare).
 constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
                                              CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
@@ -134,30 +130,6 @@ std::vector<sock_filter> compile_guard_filter() {
   // A fault handler in another process could change memory the kernel is still reading.
   b.fail("userfaultfd", EPERM);
   return b.export_program();
-}
-
-InstalledFilter install_guard_filter(const sock_filter* program, std::size_t length) {
-  InstalledFilter result;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    result.error = errno;
-    return result;
-  }
-  sock_fprog fprog{static_cast<unsigned short>(length), const_cast<sock_filter*>(program)};
-  constexpr unsigned long base = SECCOMP_FILTER_FLAG_NEW_LISTENER;
-  long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                      base | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &fprog);
-  if (fd >= 0) {
-    result.killable_wait = true;
-  } else if (errno == EINVAL) {
-    fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, base, &fprog);
-  }
-  if (fd < 0) {
-    result.error = errno;
-    return result;
-  }
-  result.listener = static_cast<int>(fd);
-  ::fcntl(result.listener, F_SETFD, FD_CLOEXEC);
-  return result;
 }
 
 }  // namespace zelto::components::guard

@@ -370,6 +370,15 @@ SyscallGuard::SyscallGuard(GuardOptions options, SyscallJudge& judge)
   hold_timer_ = std::thread([this] { expire_holds(); });
 }
 
+void SyscallGuard::tell_refused(const SyscallEvent& event, int error,
+                                const std::string& reason) noexcept {
+  try {
+    judge_.refused(event, error, reason);
+  } catch (...) {
+    // The call has failed already; a judge that cannot take the record changes nothing.
+  }
+}
+
 int SyscallGuard::caller_root(pid_t tid) {
   if (root_may_differ_.load()) {
     if (root_fd_ >= 0) ::close(root_fd_);
@@ -474,7 +483,7 @@ void SyscallGuard::handle(const void* raw_request) {
       std::lock_guard lock(figures_mutex_);
       ++figures_.refused;
     }
-    judge_.refused(event, error, reason);
+    tell_refused(event, error, reason);
   };
   const auto fail_quietly = [&](int error) { reply(listener, request.id, 0, error); };
 
@@ -588,7 +597,13 @@ void SyscallGuard::handle(const void* raw_request) {
     return;
   }
   const HoldTicket ticket = next_ticket_.fetch_add(1);
-  const SyscallVerdict verdict = judge_.judge(event, ticket);
+  SyscallVerdict verdict;
+  try {
+    verdict = judge_.judge(event, ticket);
+  } catch (...) {
+    // A judge that cannot answer has not said yes.
+    verdict = SyscallVerdict::deny();
+  }
   if (verdict.kind == SyscallVerdict::Kind::hold) {
     {
       std::lock_guard lock(figures_mutex_);
@@ -677,11 +692,11 @@ void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdi
     switch (continue_exec(listener, c.id, c.tid, options_.killable_wait, unchanged, reason)) {
       case ExecRelease::changed:
         count(&GuardFigures::refused);
-        judge_.refused(c.event, EPERM, "the program's path or arguments changed after the check");
+        tell_refused(c.event, EPERM, "the program's path or arguments changed after the check");
         break;
       case ExecRelease::refused:
         count(&GuardFigures::refused);
-        judge_.refused(c.event, EPERM, reason);
+        tell_refused(c.event, EPERM, reason);
         break;
       default:
         break;
@@ -771,7 +786,7 @@ void SyscallGuard::perform(PreparedCall& c) {
         std::lock_guard lock(figures_mutex_);
         ++figures_.refused;
       }
-      judge_.refused(c.event, error, "refused by the kernel under the agent's envelope");
+      tell_refused(c.event, error, "refused by the kernel under the agent's envelope");
     }
     return;
   }

@@ -69,6 +69,7 @@ class SyscallGuard {
   void handle(const void* request);
   void decide(std::unique_ptr<PreparedCall> call, const SyscallVerdict& verdict);
   void perform(PreparedCall& call);
+  void tell_refused(const SyscallEvent& event, int error, const std::string& reason) noexcept;
 
   int caller_root(pid_t tid);
   mode_t caller_umask(pid_t tid);
