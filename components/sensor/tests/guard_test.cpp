@@ -210,7 +210,8 @@ class GuardTest : public ::testing::Test {
         return inside && !evil ? SyscallVerdict::allow() : SyscallVerdict::deny();
       }
       case SyscallCategory::process_exec:
-        return path_within(e.path, "/usr/bin") && e.path != "/usr/bin/touch"
+        return path_within(e.path, "/usr/bin") && e.path != "/usr/bin/touch" &&
+                       !e.under_writable_folder
                    ? SyscallVerdict::allow()
                    : SyscallVerdict::deny();
       case SyscallCategory::privilege_escalation:
@@ -283,6 +284,7 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
   fs::copy_file("/usr/bin/true", allowed_ / "true_copy");
   fs::permissions(allowed_ / "true_copy", fs::perms::owner_all);
   fs::create_symlink(secret, allowed_ / "to_secret");
+  fs::create_symlink("/usr/bin/true", allowed_ / "run_true");
   std::ofstream(allowed_ / "mine.txt") << "mine";
 
   struct Case {
@@ -320,6 +322,9 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
          return static_cast<long>(run_program((allowed + "/true_copy").c_str(), {"x"}) - 100);
        },
        EPERM, "execve", allowed + "/true_copy"},
+      {"exec through a link the agent could re-point",
+       [=] { return static_cast<long>(run_program((allowed + "/run_true").c_str(), {"x"}) - 100); },
+       EPERM, "execve", "/usr/bin/true"},
       {"setuid", [] { return ::syscall(__NR_setuid, 0); }, EPERM, "setuid", ""},
       {"unshare a user namespace", [] { return ::unshare(CLONE_NEWUSER); }, EPERM, "unshare", ""},
       {"clone into a new namespace",

@@ -218,7 +218,9 @@ std::string proc_path(pid_t tid, const std::string& rest) {
 
 // Resolves `raw` as the caller `tid` would (relative to its working folder or `dirfd`), inside
 // its root, following symbolic links in the last name when `follow`. Returns 0 or an error.
-int resolve(pid_t tid, int root, int dirfd, const std::string& raw, bool follow, Target& out) {
+// `names`, when given, receives each name looked up on the way (before its link is followed).
+int resolve(pid_t tid, int root, int dirfd, const std::string& raw, bool follow, Target& out,
+            std::vector<std::string>* names = nullptr) {
   if (raw.empty()) return ENOENT;
   std::string lexical;
   if (raw.front() == '/') {
@@ -232,6 +234,7 @@ int resolve(pid_t tid, int root, int dirfd, const std::string& raw, bool follow,
     lexical = join_path(*base, raw);
   }
   for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
+    if (names != nullptr) names->push_back(lexical);
     if (const auto n = reopened_descriptor(lexical)) {
       const std::string link = proc_path(tid, "fd/" + std::to_string(*n));
       out.reopened = UniqueFd(::open(link.c_str(), O_PATH | O_CLOEXEC));
@@ -530,12 +533,18 @@ void SyscallGuard::handle(const void* raw_request) {
           // The program as the kernel will find it; a path that does not resolve is judged as
           // written (the kernel will fail it the same way).
           Target found;
-          error = resolve(tid, root.get(), dirfd, *path, true, found);
+          std::vector<std::string> names;
+          error = resolve(tid, root.get(), dirfd, *path, true, found, &names);
           event.path =
               error == 0 ? found.path : (path->front() == '/' ? normalise_path(*path) : *path);
           error = 0;
+          // A link the agent could point elsewhere after the check is as good as the program
+          // itself lying there.
+          names.push_back(event.path);
           for (const auto& folder : options_.write_paths) {
-            if (path_within(event.path, folder)) event.under_writable_folder = true;
+            for (const auto& name : names) {
+              if (path_within(name, folder)) event.under_writable_folder = true;
+            }
           }
         }
       } else if (shape->op == Op::symlink) {

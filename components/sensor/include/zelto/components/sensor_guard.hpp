@@ -74,9 +74,9 @@ struct SyscallEvent {
   // raw arguments for the privilege calls.
   std::uint64_t flags = 0;
   std::vector<std::uint64_t> raw_arguments;
-  // A program under a folder the agent may write: the agent could put another program under the
-  // same name once the judge has looked, so a yes there means yes to whatever the envelope lets
-  // it start from that folder.
+  // The program, or a symbolic link on the way to it, lies under a folder the agent may write:
+  // the agent could put another program or link under the same name once the judge has looked,
+  // so a yes there means yes to whatever the envelope lets it start.
   bool under_writable_folder = false;
 };
 
