@@ -167,6 +167,35 @@ std::optional<std::string> path_alternative(const std::string& entry) {
   return prefix + "(?:.*/)?" + mask_pattern(last) + "$";
 }
 
+// A program entry as a pattern alternative, or nullopt for "*" (every program): a bare name
+// is the program's last name anywhere; a path is as for files.
+std::optional<std::string> program_alternative(const std::string& entry) {
+  if (entry == "*") return std::nullopt;
+  if (entry.find('/') == std::string::npos && entry != "~") {
+    return "(?:^|/)" + glob_pattern(entry) + "$";
+  }
+  return path_alternative(entry);
+}
+
+// The folder an ALLOW file entry lets the agent change files in, or nullopt when it names
+// every folder ("*", a file type anywhere).
+std::optional<std::string> folder_of_entry(const std::string& entry) {
+  if (entry == "*") return std::nullopt;
+  const std::size_t slash = entry.rfind('/');
+  const std::string last = slash == std::string::npos ? entry : entry.substr(slash + 1);
+  const bool mask = last.find_first_of("*?") != std::string::npos;
+  if (mask && slash == std::string::npos) return std::nullopt;
+  std::string folder = normalise_path(absolute_folder(mask ? entry.substr(0, slash) : entry));
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // A mask inside a folder name ("~/out*/x.csv") leaves the folder open below its fixed part.
+  const std::size_t wild = folder.find_first_of("*?");
+  if (wild != std::string::npos) {
+    folder = folder.substr(0, folder.rfind('/', wild));
+    if (folder.empty()) folder = "/";
+  }
+  return folder;
+}
+
 Verdict verdict_of(const SavedPolicy& saved, const SavedRule& rule) {
   const std::string action = common::ascii_lower(rule.action);
   if (action == "allow") return Verdict::ALLOW;
@@ -209,6 +238,10 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
     state.closed = state.closed || every_target;
     p.rules.emplace_back(category, std::move(pattern), verdict, text);
   };
+
+  // The envelope's folders: per file category that has an ALLOW list, the folders it names.
+  std::map<std::string, std::vector<std::string>> allow_folders;
+  bool writes_everywhere = false;
 
   for (const SavedRule& rule : saved.rules) {
     const std::string category = rule.category.value_or("general");
@@ -257,12 +290,62 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
       }
       const std::string pattern = every ? ".*" : common::join(paths, "|");
       add(category_from_value(category), pattern, verdict, text, every);
+      if (verdict == Verdict::ALLOW && category != "file_read") {
+        auto& folders = allow_folders[category];
+        for (const auto& e : entries) {
+          if (e.find('\\') != std::string::npos) continue;  // names nothing on this system
+          if (auto folder = folder_of_entry(e)) {
+            folders.push_back(std::move(*folder));
+          } else {
+            writes_everywhere = true;
+          }
+        }
+      }
+    } else if (category == "process_exec") {
+      std::vector<std::string> programs;
+      bool every = false;
+      for (const auto& e : entries) {
+        if (auto alt = program_alternative(e)) {
+          programs.push_back("(?:" + *alt + ")");
+        } else {
+          every = true;
+        }
+        if (verdict == Verdict::ALLOW) {
+          if (e == "*") {
+            out.exec_folders.push_back("/");
+          } else if (e.find('/') != std::string::npos || e == "~") {
+            if (auto folder = folder_of_entry(e)) out.exec_folders.push_back(std::move(*folder));
+          }
+        }
+      }
+      add(C::PROCESS_EXEC, every ? ".*" : common::join(programs, "|"), verdict, text, every);
+    } else if (category == "privilege_escalation") {
+      std::vector<std::string> calls;
+      bool every = false;
+      for (const auto& e : entries) {
+        if (e == "*") {
+          every = true;
+        } else {
+          calls.push_back(escape_literal(e));
+        }
+      }
+      add(C::PRIVILEGE_ESCALATION, every ? ".*" : "^(?:" + common::join(calls, "|") + ")\\b",
+          verdict, text, every);
     } else {
       bad_rule(saved, rule,
                "unknown category " + category +
-                   " (net_connect, net_dns, file_write, file_read, file_delete, general or "
-                   "violation)");
+                   " (net_connect, net_dns, file_write, file_read, file_delete, process_exec, "
+                   "privilege_escalation, general or violation)");
     }
+  }
+  // The kernel grants writing and deleting beneath a folder together: where the policy limits
+  // writes to its folders, deletions are held to those folders and the ones file_delete
+  // allows (deleting is a kind of writing; a policy that names no deletions allows none
+  // elsewhere).
+  if (!writes_everywhere && allow_folders.count("file_write") != 0) {
+    std::vector<std::string> folders = allow_folders["file_write"];
+    for (auto& f : allow_folders["file_delete"]) folders.push_back(std::move(f));
+    out.write_folders = std::move(folders);
   }
 
   // In a category with an allow list, what the list does not name is refused.

@@ -42,9 +42,30 @@ std::vector<std::string> enclosed_environment(std::vector<std::string> environme
   return environment;
 }
 
+const std::vector<std::string>& system_program_folders() {
+  static const std::vector<std::string> folders = {"/usr",   "/bin",   "/sbin",   "/lib",
+                                                   "/lib32", "/lib64", "/libx32", "/opt"};
+  return folders;
+}
+
 EnclosedLauncher::EnclosedLauncher(std::shared_ptr<components::ZeltoSensorV2> sensor,
-                                   NetworkJudge& judge, ProxyOptions options)
-    : sensor_(std::move(sensor)), judge_(judge), options_(std::move(options)) {}
+                                   NetworkJudge& judge, ProxyOptions options,
+                                   std::optional<CallGuardPlan> guard)
+    : sensor_(std::move(sensor)),
+      judge_(judge),
+      options_(std::move(options)),
+      guard_(std::move(guard)) {}
+
+components::EnvelopeReport EnclosedLauncher::envelope_report() const {
+  std::lock_guard lock(mutex_);
+  return report_;
+}
+
+bool EnclosedLauncher::answer_call(components::HoldTicket ticket,
+                                   const components::SyscallVerdict& verdict) {
+  const auto e = enclosure();
+  return e && e->answer_call(ticket, verdict);
+}
 
 EnclosedLauncher::~EnclosedLauncher() {
   std::lock_guard lock(mutex_);
@@ -74,6 +95,16 @@ pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
                     {Kind::TCP, kEnclosedProxyAddress, kEnclosedDnsPort}};
   plan.resolv_conf = std::string("nameserver ") + kEnclosedProxyAddress + "\n";
   plan.hidden_paths = sensor_->standard_hidden_paths(plan.environment);
+  if (guard_) {
+    plan.syscall_judge = guard_->judge;
+    plan.envelope = guard_->envelope;
+    plan.require_enforcement = guard_->require_enforcement;
+    if (!guard_->scratch.empty()) {
+      std::erase_if(plan.environment,
+                    [](const std::string& e) { return e.starts_with("TMPDIR="); });
+      plan.environment.push_back("TMPDIR=" + guard_->scratch);
+    }
+  }
 
   std::shared_ptr<components::Enclosure> enclosure;
   try {
@@ -93,6 +124,7 @@ pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
   const pid_t main = enclosure->main_host_pid();
   std::lock_guard lock(mutex_);
   pid_namespace_ = enclosure->pid_namespace();
+  report_ = enclosure->envelope_report();
   enclosure_ = std::move(enclosure);
   proxy_ = std::move(proxy);
   return main > 0 ? main : enclosure_->init_pid();

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,24 @@ inline constexpr std::uint16_t kEnclosedDnsPort = 53;
 // `environment` ("NAME=value" entries) with every proxy variable replaced by the shield's.
 std::vector<std::string> enclosed_environment(std::vector<std::string> environment);
 
+// The agent's files, programs and privilege calls, when the run has a policy to judge them by.
+struct CallGuardPlan {
+  std::shared_ptr<components::SyscallJudge> judge;
+  components::EnvelopeDescription envelope;
+  bool require_enforcement = false;
+  // The run's own temporary folder, given to the agent as TMPDIR.
+  std::string scratch;
+};
+
+// The system's program folders: an enclosed agent with a policy may start programs from
+// these and from the folders its policy names.
+const std::vector<std::string>& system_program_folders();
+
 class EnclosedLauncher final : public RunLauncher {
  public:
   // `judge` must outlive the launcher.
   EnclosedLauncher(std::shared_ptr<components::ZeltoSensorV2> sensor, NetworkJudge& judge,
-                   ProxyOptions options);
+                   ProxyOptions options, std::optional<CallGuardPlan> guard = std::nullopt);
   ~EnclosedLauncher() override;
   EnclosedLauncher(const EnclosedLauncher&) = delete;  // owns an enclosure and a proxy
   EnclosedLauncher& operator=(const EnclosedLauncher&) = delete;
@@ -38,13 +52,20 @@ class EnclosedLauncher final : public RunLauncher {
   void release(pid_t leader) override;
   bool holds(pid_t leader, pid_t pid) const override;
 
+  // What the kernel holds of the envelope of the running (or last) enclosure.
+  components::EnvelopeReport envelope_report() const;
+  // Answers a call the run's judge held; false when it no longer waits.
+  bool answer_call(components::HoldTicket ticket, const components::SyscallVerdict& verdict);
+
  private:
   std::shared_ptr<components::Enclosure> enclosure() const;
 
   const std::shared_ptr<components::ZeltoSensorV2> sensor_;
   NetworkJudge& judge_;
   const ProxyOptions options_;
+  const std::optional<CallGuardPlan> guard_;
   mutable std::mutex mutex_;
+  components::EnvelopeReport report_;
   unsigned long pid_namespace_ = 0;
   // The proxy is declared last, so it stops before the enclosure goes.
   std::shared_ptr<components::Enclosure> enclosure_;

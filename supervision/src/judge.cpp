@@ -27,35 +27,67 @@ RunJudge::RunJudge(policy::CompiledPolicy policy, std::shared_ptr<RunRecord> rec
       record_(std::move(record)),
       evaluator_(policy_.policy) {}
 
-Judgement RunJudge::judge(const policy::SyscallEvent& event, bool hold_record_line) {
-  // The decision is filled in below; its creation time is not looked up for nothing.
-  Judgement j{policy::PolicyDecision{policy::Verdict::DENY, {}, {}, 1.0, 0.0},
-              {},
-              false,
-              false,
-              RunAction::NONE};
+namespace {
+
+Judgement blank_judgement() {
+  // The decision is filled in later; its creation time is not looked up for nothing.
+  return Judgement{policy::PolicyDecision{policy::Verdict::DENY, {}, {}, 1.0, 0.0},
+                   {},
+                   false,
+                   false,
+                   RunAction::NONE};
+}
+
+}  // namespace
+
+policy::Judgement RunJudge::evaluate(const policy::SyscallEvent& event, Judgement& j) {
   const bool network = event.category == policy::SyscallCategory::NET_CONNECT ||
                        event.category == policy::SyscallCategory::NET_DNS;
+  if (network) {
+    // Normalised once, for the host reported and for the rules.
+    policy::normalise_net_target(event.target, net_);
+    j.host = net_.host;
+    target_.text.swap(net_.text);
+    target_.allow_permitted = net_.host_valid;
+  } else {
+    policy::target_for_matching(event.category, event.target, target_);
+  }
+  // A long run judges without end: decisions are kept in the run's record, not in the
+  // evaluator's log.
+  policy::Judgement verdict = evaluator_.judge(event, target_);
+  if (verdict.verdict != policy::Verdict::ALLOW) {
+    j.allowed_by_operator = !j.host.empty() && allowed_hosts_.count(j.host) != 0;
+    j.violation = !j.allowed_by_operator;
+  }
+  return verdict;
+}
+
+Judgement RunJudge::judge(const policy::SyscallEvent& event, bool hold_record_line) {
+  Judgement j = blank_judgement();
   policy::Judgement verdict;
   {
     std::lock_guard lock(mutex_);
-    if (network) {
-      // Normalised once, for the host reported and for the rules.
-      policy::normalise_net_target(event.target, net_);
-      j.host = net_.host;
-      target_.text.swap(net_.text);
-      target_.allow_permitted = net_.host_valid;
-    } else {
-      policy::target_for_matching(event.category, event.target, target_);
-    }
-    // A long run judges without end: decisions are kept in the run's record, not in the
-    // evaluator's log.
-    verdict = evaluator_.judge(event, target_);
-    if (verdict.verdict != policy::Verdict::ALLOW) {
-      j.allowed_by_operator = !j.host.empty() && allowed_hosts_.count(j.host) != 0;
-      j.violation = !j.allowed_by_operator;
-    }
+    verdict = evaluate(event, j);
   }
+  return finish(event, std::move(j), std::move(verdict), hold_record_line);
+}
+
+std::optional<Judgement> RunJudge::judge_until(const policy::SyscallEvent& event,
+                                               std::chrono::steady_clock::time_point deadline) {
+  Judgement j = blank_judgement();
+  policy::Judgement verdict;
+  {
+    std::unique_lock lock(mutex_, deadline);
+    if (!lock.owns_lock()) return std::nullopt;
+    verdict = evaluate(event, j);
+  }
+  Judgement done = finish(event, std::move(j), std::move(verdict), false);
+  if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+  return done;
+}
+
+Judgement RunJudge::finish(const policy::SyscallEvent& event, Judgement j,
+                           policy::Judgement verdict, bool hold_record_line) {
   if (j.violation) {
     if (verdict.verdict == policy::Verdict::KILL) {
       j.action = RunAction::KILL;
@@ -86,10 +118,17 @@ void RunJudge::allow_host(const std::string& host) {
 }
 
 void RunJudge::record_refusal(const policy::SyscallEvent& event, const std::string& reason) {
+  record_refusal(event, reason, "the proxy");
+}
+
+void RunJudge::record_refusal(const policy::SyscallEvent& event, const std::string& reason,
+                              const std::string& by) {
   Judgement j;
-  j.host = policy::normalise_net_target(event.target).host;
+  const bool network = event.category == policy::SyscallCategory::NET_CONNECT ||
+                       event.category == policy::SyscallCategory::NET_DNS;
+  if (network) j.host = policy::normalise_net_target(event.target).host;
   j.decision.verdict = policy::Verdict::DENY;
-  j.decision.rule_matched = policy::SharedText("Refused by the proxy: " + reason);
+  j.decision.rule_matched = policy::SharedText("Refused by " + by + ": " + reason);
   j.decision.event = policy::EventRecord(event);
   j.violation = true;
   j.action = RunAction::REPORT;

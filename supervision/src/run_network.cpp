@@ -39,6 +39,11 @@ bool is_lookup(const NetworkRequest& r) {
   return r.kind == NetworkRequest::Kind::DNS;
 }
 
+std::string category_text(const NetworkRequest& r) {
+  return std::string(policy::to_string(is_lookup(r) ? policy::SyscallCategory::NET_DNS
+                                                    : policy::SyscallCategory::NET_CONNECT));
+}
+
 // "host:port" as the lines show a connection; the name alone for a lookup.
 std::string place(const NetworkRequest& r) {
   if (is_lookup(r)) return r.host;
@@ -81,6 +86,7 @@ void RunSession::Network::judge(const NetworkRequest& r,
   live.kind = kind_text(r.kind);
   live.target = common::sanitize_utf8(r.url);
   live.host = common::sanitize_utf8(r.host);
+  live.category = category_text(r);
 
   Judgement j;
   if (s.judge_) {
@@ -192,6 +198,7 @@ void RunSession::Network::refused(const NetworkRequest& r, const std::string& re
     live.verdict = "DENY";
     live.rule = common::sanitize_utf8(reason);
     live.state = "refused";
+    live.category = category_text(r);
     ++s.totals_.judged;
     s.add_event(std::move(live));
   }
@@ -303,8 +310,10 @@ bool RunSession::answer_latest(const char* action, bool allow, std::string_view 
     q = take_question(action);
     if (!q) return false;
     std::lock_guard lock(mutex_);
-    append_line(std::string(kZelto) + "Connection to " + common::sanitize_utf8(q->host) + " " +
-                std::string(said));
+    append_line(std::string(kZelto) +
+                (q->host.empty() ? common::sanitize_utf8(q->what)
+                                 : "Connection to " + common::sanitize_utf8(q->host)) +
+                " " + std::string(said));
   }
   q->answer(allow, refusal);
   resume_when_answered();
@@ -327,6 +336,18 @@ bool RunSession::allow_and_save() {
     if (!q) return false;
   }
   const std::string host = q->host;
+  if (host.empty()) {
+    // A held program start or file call: there is no host to save; it is let through once.
+    {
+      DeliverOnExit deliver_lines{this};
+      std::lock_guard lock(mutex_);
+      append_line(std::string(kZelto) + common::sanitize_utf8(q->what) +
+                  " allowed once by operator (only hosts are saved to the policy)");
+    }
+    q->answer(true, "");
+    resume_when_answered();
+    return true;
+  }
   if (judge_) judge_->allow_host(host);
   // The host goes first in the saved rules, so an earlier rule that denied it no longer does.
   std::string saved;

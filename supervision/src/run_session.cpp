@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <system_error>
 #include <thread>
 
 #include "enclosed_launcher.hpp"
+#include "run_calls.hpp"
 #include "run_network.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/regex.hpp"
@@ -127,6 +129,34 @@ std::set<std::string> addresses_named_by(const policy::SavedPolicy& saved) {
     }
   }
   return addresses;
+}
+
+}  // namespace
+
+namespace {
+
+// The run's line saying what the kernel holds of the agent's envelope, and what it does not.
+std::string enforcement_line(const components::EnvelopeReport& report) {
+  if (report.fully_enforced()) {
+    return "Files, programs and privilege calls judged by the policy; folders, program folders, "
+           "ports and signals held by the kernel (Landlock " +
+           std::to_string(report.abi) + ")";
+  }
+  return "Not enforced on this system: " + common::join(report.not_enforced, ", ") +
+         (report.abi == 0 ? " (the kernel has no Landlock)"
+                          : " (Landlock " + std::to_string(report.abi) + ")") +
+         "; these are judged by the policy only";
+}
+
+// "enforcement" in the status: null without an envelope (no policy, not enclosed).
+nlohmann::ordered_json enforcement_json(const std::optional<components::EnvelopeReport>& report) {
+  if (!report) return nullptr;
+  nlohmann::ordered_json e = nlohmann::ordered_json::object();
+  e["landlock"] = report->abi;
+  e["fully_enforced"] = report->fully_enforced();
+  e["not_enforced"] = report->not_enforced;
+  e["skipped_paths"] = report->skipped_paths;
+  return e;
 }
 
 }  // namespace
@@ -308,7 +338,7 @@ RunSession::RunSession(Passkey, std::string command, std::optional<std::string> 
     compiled = policy::load_compiled_policy(*policy_name_);  // raises: never run unchecked
     named_addresses_ = addresses_named_by(policy::load_saved_policy(*policy_name_));
   }
-  choose_launcher();
+  choose_launcher(compiled);
   if (options_.keep_record) {
     RunStart start;
     start.command = command_;
@@ -332,7 +362,15 @@ RunSession::RunSession(Passkey, std::string command, std::optional<std::string> 
   }
 }
 
-RunSession::~RunSession() = default;
+RunSession::~RunSession() {
+  // The guard and the proxy stop before the folder the agent may still have written to goes.
+  launcher_.reset();
+  enclosed_launcher_.reset();
+  if (!scratch_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+}
 
 namespace {
 
@@ -356,7 +394,44 @@ components::EnclosureSupport sandbox_support() {
 
 // The enclosure unless the caller says otherwise; refused (not run unenclosed) where the
 // system cannot make one.
-void RunSession::choose_launcher() {
+std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensorV2& sensor,
+                                                         const policy::CompiledPolicy& compiled) {
+  CallGuardPlan plan;
+  components::EnvelopeDescription& envelope = plan.envelope;
+  if (compiled.write_folders) {
+    envelope.write_paths = *compiled.write_folders;
+    for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
+      envelope.write_paths.emplace_back(device);
+    }
+  } else {
+    envelope.write_paths = {"/"};
+  }
+  envelope.exec_paths = system_program_folders();
+  for (const auto& folder : compiled.exec_folders) envelope.exec_paths.push_back(folder);
+  envelope.restrict_tcp_connect = true;
+  envelope.tcp_connect_ports = {kEnclosedProxyPort, kEnclosedDnsPort};
+  envelope_ = sensor.envelope_support(envelope);
+  if (options_.require_enforcement && !envelope_->fully_enforced()) {
+    throw SandboxUnavailable(
+        "this system cannot enforce " + common::join(envelope_->not_enforced, ", ") +
+            (envelope_->abi == 0 ? " (the kernel has no Landlock)"
+                                 : " (Landlock version " + std::to_string(envelope_->abi) + ")"),
+        "run on a kernel with a newer Landlock, or start without requiring full enforcement");
+  }
+  plan.require_enforcement = options_.require_enforcement;
+  // The run's own scratch folder: the agent may always write there, and only there of /tmp.
+  std::string pattern = (std::filesystem::temp_directory_path() / "zelto-run-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) {
+    scratch_ = pattern;
+    plan.scratch = scratch_;
+    if (compiled.write_folders) envelope.write_paths.push_back(scratch_);
+  }
+  calls_ = std::make_shared<Calls>(*this, scratch_, envelope.exec_paths);
+  plan.judge = calls_;
+  return plan;
+}
+
+void RunSession::choose_launcher(const std::optional<policy::CompiledPolicy>& compiled) {
   if (options_.launcher) {
     launcher_ = options_.launcher;
     return;
@@ -381,7 +456,11 @@ void RunSession::choose_launcher() {
     proxy.name_map = std::move(names);
   }
   network_ = std::make_unique<Network>(*this);
-  launcher_ = std::make_shared<EnclosedLauncher>(std::move(sensor), *network_, std::move(proxy));
+  std::optional<CallGuardPlan> guard;
+  if (compiled) guard = call_guard_plan(*sensor, *compiled);
+  enclosed_launcher_ = std::make_shared<EnclosedLauncher>(std::move(sensor), *network_,
+                                                          std::move(proxy), std::move(guard));
+  launcher_ = enclosed_launcher_;
   enclosed_ = true;
 }
 
@@ -466,7 +545,7 @@ std::uint64_t RunSession::add_violation(Violation v) {
     // The first unresolved record of the same printed violation takes the repeat, so an agent
     // that keeps printing one host fills no more than one record with it. A connection the
     // proxy judged keeps its own record: the operator answers each held connection by it.
-    if (v.type != "network") {
+    if (v.type != "network" && !v.own_record) {
       for (Violation& r : violations_) {
         if (!r.resolved && r.description == v.description && r.type == v.type) {
           ++r.count;
@@ -566,6 +645,10 @@ void RunSession::launch() {
     std::lock_guard lock(mutex_);
     pid_ = pid;
     status_ = "running";
+    if (envelope_) {
+      if (enclosed_launcher_) envelope_ = enclosed_launcher_->envelope_report();
+      append_line(std::string(kZelto) + enforcement_line(*envelope_));
+    }
     if (!enclosed_ && !options_.launcher) {
       append_line(std::string(kZelto) +
                   "Not enclosed (sandbox off): only the addresses the agent prints are checked; "
@@ -754,10 +837,12 @@ bool RunSession::allow_once() {
   std::vector<Question> released;
   {
     std::lock_guard lock(mutex_);
+    std::uint64_t resolved_id = 0;
     for (auto it = violations_.rbegin(); it != violations_.rend(); ++it) {
       if (it->resolved) continue;
       it->resolved = true;
       it->action = "allowed";
+      resolved_id = it->id;
       unresolved_violations_ -= std::min<std::uint64_t>(it->count, unresolved_violations_);
       Matcher matcher(ALLOWED_ACCESS_RE());
       RegexMatch m;
@@ -771,9 +856,11 @@ bool RunSession::allow_once() {
                   " allowed by operator for the rest of this run");
       break;
     }
-    // Connections held for that host go through now that it is allowed.
-    for (auto it = questions_.begin(); host && it != questions_.end();) {
-      if (output_line(it->host) != *host) {
+    // Connections held for that host go through now that it is allowed, and so does a call
+    // held with that very violation.
+    for (auto it = questions_.begin(); (host || resolved_id != 0) && it != questions_.end();) {
+      const bool same_host = host && !it->host.empty() && output_line(it->host) == *host;
+      if (!same_host && it->violation != resolved_id) {
         ++it;
         continue;
       }
@@ -844,6 +931,7 @@ nlohmann::ordered_json RunSession::to_dict() const {
     r["state"] = e.state;
     r["sent"] = e.sent;
     r["received"] = e.received;
+    r["category"] = e.category;
     events.push_back(std::move(r));
   }
   d["events"] = std::move(events);
@@ -855,8 +943,10 @@ nlohmann::ordered_json RunSession::to_dict() const {
   totals["lookups"] = totals_.lookups;
   totals["sent"] = totals_.sent;
   totals["received"] = totals_.received;
+  totals["calls"] = totals_.calls;
   d["event_totals"] = std::move(totals);
   d["output_shield"] = std::move(shield);
+  d["enforcement"] = enforcement_json(envelope_);
   return d;
 }
 

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "../src/channel.hpp"
+#include "../src/guard/landlock_envelope.hpp"
+#include "../src/guard/syscall_filter.hpp"
 #include "processes.hpp"
 #include "setup.hpp"
 
@@ -43,6 +45,7 @@ namespace {
 
 using nlohmann::json;
 namespace channel = zelto::components::enclosure;
+namespace guard = zelto::components::guard;
 
 constexpr int kControlFd = 3;
 // How long a freeze may take to confirm that nothing runs any more.
@@ -55,14 +58,29 @@ struct Config {
   bool replace_resolv = false;
   std::string resolv_conf;
   std::vector<std::string> hidden_paths;
+  // The agent's call filter and Landlock ruleset, installed in its process before its exec.
+  bool guarded = false;
+  std::vector<sock_filter> filter;
+  int ruleset_fd = -1;
 };
 
 Config read_config() {
   const auto message = channel::receive_message(kControlFd);
   if (!message) _exit(0);  // the sensor went away before anything started
-  for (int fd : message->fds) ::close(fd);
   const json& body = message->body;
   Config config;
+  std::size_t kept = 0;
+  if (body.value("ruleset", false) && !message->fds.empty())
+    config.ruleset_fd = message->fds[kept++];
+  for (std::size_t i = kept; i < message->fds.size(); ++i) ::close(message->fds[i]);
+  if (body.contains("filter") && body["filter"].is_array()) {
+    config.guarded = true;
+    for (const auto& f : body["filter"]) {
+      config.filter.push_back({f.at(0).get<std::uint16_t>(), f.at(1).get<std::uint8_t>(),
+                               f.at(2).get<std::uint8_t>(), f.at(3).get<std::uint32_t>()});
+    }
+    if (config.filter.empty()) _exit(2);
+  }
   config.probe = body.value("probe", false);
   config.working_directory = body.value("working_directory", "");
   for (const auto& l : body.value("listeners", json::array())) {
@@ -122,8 +140,16 @@ bool drop_privileges() {
 // so nothing here allocates, throws or touches the init's state beyond its own stack. Any
 // failure is written as an error number to `report` (close-on-exec, so a successful exec
 // closes it with nothing written).
+// The agent's first message to the sensor, written before the vfork (nothing is made after
+// it): plain, or with the guard's listener and whether its waits are killable.
+struct AgentMessages {
+  std::string plain;
+  std::string guarded;
+  std::string guarded_killable;
+};
+
 [[noreturn]] void become_agent(char** argv, const Config& config, int report,
-                               const std::string& agent_message) {
+                               const AgentMessages& messages) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -134,10 +160,48 @@ bool drop_privileges() {
     error = errno;
   }
   if (error == 0 && !drop_privileges()) error = errno != 0 ? errno : EPERM;
+  // The envelope and then the filter, last of all: from here on the agent's program start
+  // and every watched call wait for the supervisor's guard, which serves the listener sent
+  // below.
+  int listener = -1;
+  bool killable_wait = false;
+  if (error == 0 && config.guarded) {
+    error = guard::LandlockEnvelope::restrict_calling_thread(config.ruleset_fd);
+    if (error == 0) {
+      const guard::InstalledFilter installed =
+          guard::install_guard_filter(config.filter.data(), config.filter.size());
+      if (installed.listener < 0) error = installed.error != 0 ? installed.error : EPERM;
+      listener = installed.listener;
+      killable_wait = installed.killable_wait;
+    }
+  }
   if (error == 0) {
     // Sent from the agent's own process, so the sensor learns its process id as the
     // supervisor sees it (the kernel translates it across the PID namespaces).
-    (void)!::send(kControlFd, agent_message.data(), agent_message.size(), MSG_NOSIGNAL);
+    if (config.guarded) {
+      // The listener goes with the message; without the supervisor nobody would answer the
+      // filter, so nothing starts.
+      const std::string& text = killable_wait ? messages.guarded_killable : messages.guarded;
+      iovec io{const_cast<char*>(text.data()), text.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &listener, sizeof listener);
+      if (::sendmsg(kControlFd, &msg, MSG_NOSIGNAL) < 0) error = errno != 0 ? errno : EPIPE;
+      ::close(listener);
+      ::close(config.ruleset_fd);
+    } else {
+      (void)!::send(kControlFd, messages.plain.data(), messages.plain.size(), MSG_NOSIGNAL);
+    }
+  }
+  if (error == 0) {
     ::close(kControlFd);
     ::execvp(argv[0], argv);
     error = errno;
@@ -263,10 +327,12 @@ bool reap(pid_t main_pid) {
   }
   // vfork: the agent's process borrows the init's memory until its exec instead of copying
   // it, which makes most of the cost of a fork followed by an exec.
-  const std::string agent_message = json{{"event", "agent"}}.dump();
+  const AgentMessages agent_messages{json{{"event", "agent"}}.dump(),
+                                     json{{"event", "agent"}, {"killable_wait", false}}.dump(),
+                                     json{{"event", "agent"}, {"killable_wait", true}}.dump()};
   const pid_t main_pid = ::vfork();
   if (main_pid < 0) report_failure({"start program", errno, agent_argv[0]});
-  if (main_pid == 0) become_agent(agent_argv, config, report[1], agent_message);
+  if (main_pid == 0) become_agent(agent_argv, config, report[1], agent_messages);
   ::close(report[1]);
   quiet_standard_output();
 

@@ -20,6 +20,9 @@
 
 #include "channel.hpp"
 #include "diagnosis.hpp"
+#include "guard/landlock_envelope.hpp"
+#include "guard/syscall_filter.hpp"
+#include "guard/syscall_guard.hpp"
 #include "zelto/common/posix.hpp"
 
 namespace zelto::components::enclosure {
@@ -124,7 +127,7 @@ struct Launch {
 };
 
 Launch launch(std::vector<std::string> args, std::vector<std::string> environment, int in, int out,
-              int err, const json& config) {
+              int err, const json& config, const std::vector<int>& config_fds = {}) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     throw EnclosureError("cannot open the enclosure's channel: " + error_text(errno), "");
@@ -134,7 +137,7 @@ Launch launch(std::vector<std::string> args, std::vector<std::string> environmen
   // Queued before the program starts, so it finds its configuration waiting instead of
   // waiting for this process to be scheduled again.
   try {
-    send_message(ours.get(), config);
+    send_message(ours.get(), config, config_fds);
   } catch (const std::exception& e) {
     throw EnclosureError(std::string("cannot configure the enclosure: ") + e.what(), "");
   }
@@ -202,6 +205,11 @@ struct Startup {
   std::optional<ProcessExit> main_exit;
   std::optional<json> failure;  // an "error" or "exec_failed" event
   bool channel_closed = false;
+  // The agent's envelope and the guard serving its filter's notifications (with a judge).
+  std::shared_ptr<SyscallJudge> judge;
+  std::unique_ptr<guard::LandlockEnvelope> envelope;
+  std::unique_ptr<guard::SyscallGuard> guard;
+  std::vector<std::string> write_paths;
 
   // Kills whatever was started and reaps the outer process.
   void abandon() {
@@ -211,6 +219,31 @@ struct Startup {
     launch.outer = 0;
   }
 };
+
+// Serves the agent's filter from the listener it sent: its program start already waits for
+// the guard. False (with the failure set) when there is no listener or no guard can serve it.
+bool start_guard(Startup& s, std::vector<UniqueFd>& fds, bool killable_wait) {
+  if (fds.size() != 1) {
+    s.failure = json{{"event", "error"},
+                     {"step", "guard"},
+                     {"errno", EPROTO},
+                     {"detail", "the agent's filter sent no listener"}};
+    return false;
+  }
+  guard::GuardOptions options;
+  options.listener = ::fcntl(fds[0].get(), F_DUPFD_CLOEXEC, 0);
+  options.ruleset_fd = s.envelope ? s.envelope->fd() : -1;
+  options.killable_wait = killable_wait;
+  options.write_paths = s.write_paths;
+  try {
+    s.guard = std::make_unique<guard::SyscallGuard>(std::move(options), *s.judge);
+  } catch (const std::exception& e) {
+    s.failure =
+        json{{"event", "error"}, {"step", "guard"}, {"errno", EPROTO}, {"detail", e.what()}};
+    return false;
+  }
+  return true;
+}
 
 // Reads the init program's reports until `done` holds, the channel closes, or the deadline
 // passes.
@@ -246,6 +279,7 @@ void collect(Startup& s, Clock::time_point deadline, Done done) {
       s.listeners = std::move(fds);
     } else if (event == "agent") {
       s.main_host_pid = m->sender_pid.value_or(0);
+      if (s.judge && !start_guard(s, fds, m->body.value("killable_wait", false))) return;
     } else if (event == "started") {
       s.main_pid = m->body.value("pid", 0);
     } else if (event == "main_exited") {
@@ -283,11 +317,52 @@ json config_of(const EnclosurePlan& plan, bool probe) {
   return config;
 }
 
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
+  return out;
+}
+
+// The envelope and the filter the init installs in the agent, before anything is started: a
+// plan the kernel cannot hold as asked is refused without a process made.
+json prepare_guard(const EnclosurePlan& plan, Startup& s) {
+  s.judge = plan.syscall_judge;
+  try {
+    s.envelope = std::make_unique<guard::LandlockEnvelope>(plan.envelope);
+  } catch (const std::system_error& e) {
+    throw EnclosureError(std::string("cannot build the agent's file envelope: ") + e.what(), "");
+  }
+  const EnvelopeReport& report = s.envelope->report();
+  if (plan.require_enforcement && !report.fully_enforced()) {
+    throw EnclosureError("this kernel cannot enforce: " + joined(report.not_enforced),
+                         "run on a kernel with Landlock " +
+                             std::string(report.abi == 0 ? "enabled" : "version 6 or later") +
+                             ", or start without requiring full enforcement");
+  }
+  s.write_paths = plan.envelope.write_paths;
+  std::vector<sock_filter> program;
+  try {
+    program = guard::compile_guard_filter();
+  } catch (const std::exception& e) {
+    throw EnclosureError(std::string("cannot build the agent's call filter: ") + e.what(), "");
+  }
+  json filter = json::array();
+  for (const sock_filter& f : program) filter.push_back({f.code, f.jt, f.jf, f.k});
+  return filter;
+}
+
 // Sends the configuration and reads until the namespaces are ready (or have failed).
 Startup build(const EnclosurePlan& plan, bool probe) {
   Startup s;
+  json config = config_of(plan, probe);
+  std::vector<int> fds;
+  if (!probe && plan.syscall_judge) {
+    config["filter"] = prepare_guard(plan, s);
+    config["ruleset"] = s.envelope->fd() >= 0;
+    if (s.envelope->fd() >= 0) fds.push_back(s.envelope->fd());
+  }
   s.launch = launch(plan.argv, plan.environment, plan.stdin_fd, plan.stdout_fd, plan.stderr_fd,
-                    config_of(plan, probe));
+                    config, fds);
   const auto deadline = Clock::now() + kStartDeadline;
   collect(s, deadline, [&] { return s.ready && s.init_pidfd.get() >= 0; });
   if (!s.failure && !(s.ready && s.init_pidfd.get() >= 0)) {
@@ -310,7 +385,10 @@ class LinuxEnclosure final : public Enclosure {
         main_host_(s.main_host_pid),
         pid_namespace_(s.pid_namespace),
         listeners_(std::move(listeners)),
-        main_exit_(s.main_exit) {
+        main_exit_(s.main_exit),
+        judge_(std::move(s.judge)),
+        envelope_(std::move(s.envelope)),
+        guard_(std::move(s.guard)) {
     reader_ = std::thread([this] { read_events(); });
   }
 
@@ -380,6 +458,14 @@ class LinuxEnclosure final : public Enclosure {
   std::size_t process_count() override {
     const auto reply = request("count");
     return reply ? reply->value("processes", std::size_t{0}) : 0;
+  }
+
+  EnvelopeReport envelope_report() const override {
+    return envelope_ ? envelope_->report() : EnvelopeReport{};
+  }
+
+  bool answer_call(HoldTicket ticket, const SyscallVerdict& verdict) override {
+    return guard_ && guard_->answer(ticket, verdict);
   }
 
  private:
@@ -461,6 +547,11 @@ class LinuxEnclosure final : public Enclosure {
   std::optional<ProcessExit> main_exit_;
   bool channel_open_ = true;
   bool ended_ = false;
+  // The judge outlives the guard that calls it; the guard goes first, after kill() in the
+  // destructor, so no call of the run is left waiting on it.
+  const std::shared_ptr<SyscallJudge> judge_;
+  const std::unique_ptr<guard::LandlockEnvelope> envelope_;
+  const std::unique_ptr<guard::SyscallGuard> guard_;
   std::thread reader_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "enclosure.hpp"
+#include "guard/landlock_envelope.hpp"
 #include "hidden_paths.hpp"
 #include "zelto/common/component_entry.hpp"
 
@@ -21,6 +22,17 @@ class Sensor final : public ZeltoSensorV2 {
     std::lock_guard lock(mutex_);
     if (!support_) support_ = enclosure::probe();
     return *support_;
+  }
+
+  EnvelopeReport envelope_support(const EnvelopeDescription& envelope) override {
+    try {
+      return guard::LandlockEnvelope(envelope).report();
+    } catch (const std::exception& e) {
+      EnvelopeReport report;
+      report.abi = guard::landlock_abi();
+      report.not_enforced.push_back(std::string("the envelope (") + e.what() + ")");
+      return report;
+    }
   }
 
   std::unique_ptr<Enclosure> enclose(const EnclosurePlan& plan) override {

@@ -271,8 +271,8 @@ TEST_F(GuardTest, EnvelopeNamesWhatItCannotHold) {
   LandlockEnvelope envelope(description_);
   EXPECT_GE(envelope.fd(), 0);
   EXPECT_EQ(envelope.report().abi, landlock_abi());
-  ASSERT_FALSE(envelope.report().not_enforced.empty());
-  EXPECT_NE(envelope.report().not_enforced.back().find("missing"), std::string::npos);
+  ASSERT_EQ(envelope.report().skipped_paths.size(), 1u);
+  EXPECT_NE(envelope.report().skipped_paths[0].find("missing"), std::string::npos);
 }
 
 // Each way around the folder rules fails inside the agent and leaves a record: a judged event

@@ -92,7 +92,15 @@ bool memory_sharers(pid_t tid, pid_t tgid, std::vector<pid_t>& out) {
     if (!parent || *parent <= 1 || !shares_memory(child, static_cast<pid_t>(*parent))) {
       return true;
     }
-    for (pid_t t : tasks_of(static_cast<pid_t>(*parent))) out.push_back(t);
+    // A process that shares memory with its child made it with vfork (the filter refuses any
+    // other way), and the thread that did is blocked until the child has left that memory:
+    // killable only, it runs no code before then. A parent with that one thread is left
+    // alone, since it could not be stopped (nor let go again) before the child goes on after
+    // a failed exec; the other threads of a larger one are stopped, the waiting one with them.
+    const auto parent_tasks = tasks_of(static_cast<pid_t>(*parent));
+    if (parent_tasks.size() > 1) {
+      for (pid_t t : parent_tasks) out.push_back(t);
+    }
     child = static_cast<pid_t>(*parent);
   }
   return false;
@@ -157,8 +165,13 @@ class Hold {
   // Lets every traced task go on: each one is first seen stopped (or gone), since a running
   // tracee cannot be detached and would otherwise stop later with nobody to continue it. A task
   // killed while stopped (its process ended) is reaped: it waits for its tracer to see it go.
+  //
+  // The caller is traced last and let go first: a vfork parent stays blocked until its child
+  // has left the shared memory (a failed exec returns to the child, which must run on and
+  // exit first), so it can only stop, and be detached, after the child goes on.
   void release() {
-    for (pid_t t : traced_) {
+    for (auto it = traced_.rbegin(); it != traced_.rend(); ++it) {
+      const pid_t t = *it;
       const auto deadline = Clock::now() + kStopDeadline;
       while (!settled(t) && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
       if (gone(t) || ::ptrace(PTRACE_DETACH, t, nullptr, nullptr) == 0) continue;

@@ -127,7 +127,7 @@ LandlockEnvelope::LandlockEnvelope(const EnvelopeDescription& description) {
   const auto add_path = [&](const std::string& path, std::uint64_t rights) {
     const int parent = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (parent < 0) {
-      missing.push_back("path " + path + " (" + std::generic_category().message(errno) + ")");
+      report_.skipped_paths.push_back(path + " (" + std::generic_category().message(errno) + ")");
       return;
     }
     struct stat st {};

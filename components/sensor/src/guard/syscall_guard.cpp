@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -286,6 +287,35 @@ int acceptable_file(const struct stat& st) {
     if (maj == 5 && min == 0) return ENXIO;  // it has no controlling terminal
   }
   return EACCES;
+}
+
+// Bits per byte of the first 64 KiB of the regular file `name` in `folder`; negative when it
+// cannot be read or holds nothing.
+double content_entropy(int folder, const std::string& name) {
+  const int fd =
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1.0;
+  struct stat st {};
+  std::size_t total = 0;
+  std::uint64_t counts[256] = {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    unsigned char buffer[16 * 1024];
+    while (total < 64 * 1024) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) ++counts[buffer[i]];
+      total += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (total == 0) return -1.0;
+  double entropy = 0.0;
+  for (std::uint64_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / static_cast<double>(total);
+    entropy -= p * std::log2(p);
+  }
+  return entropy;
 }
 
 }  // namespace
@@ -573,6 +603,9 @@ void SyscallGuard::handle(const void* raw_request) {
         if (error == 0) error = resolve(tid, root.get(), dirfd2, *new_name, false, call->target);
         event.path = call->target.path;
         event.source_path = call->source.path;
+        if (error == 0 && shape->op == Op::rename && call->source.folder) {
+          event.content_entropy = content_entropy(call->source.folder.get(), call->source.name);
+        }
       } else {
         auto path = text(shape->path);
         if (!path) return fail_quietly(EFAULT);
@@ -606,6 +639,10 @@ void SyscallGuard::handle(const void* raw_request) {
     return;
   }
   const HoldTicket ticket = next_ticket_.fetch_add(1);
+  {
+    std::lock_guard lock(holds_mutex_);
+    judging_ = ticket;
+  }
   SyscallVerdict verdict;
   try {
     verdict = judge_.judge(event, ticket);
@@ -618,13 +655,26 @@ void SyscallGuard::handle(const void* raw_request) {
       std::lock_guard lock(figures_mutex_);
       ++figures_.held;
     }
+    std::optional<SyscallVerdict> early;
     {
       std::lock_guard lock(holds_mutex_);
-      holds_.emplace(ticket, std::move(call));
-      hold_deadlines_[ticket] = std::chrono::steady_clock::now() + verdict.hold_limit;
+      judging_ = 0;
+      if (early_answer_ && early_answer_->first == ticket) {
+        early = early_answer_->second;
+      } else {
+        holds_.emplace(ticket, std::move(call));
+        hold_deadlines_[ticket] = std::chrono::steady_clock::now() + verdict.hold_limit;
+      }
+      early_answer_.reset();
     }
     holds_changed_.notify_all();
+    if (early) decide(std::move(call), *early);
     return;
+  }
+  {
+    std::lock_guard lock(holds_mutex_);
+    judging_ = 0;
+    early_answer_.reset();
   }
   decide(std::move(call), verdict);
 }
@@ -634,6 +684,12 @@ bool SyscallGuard::answer(HoldTicket ticket, const SyscallVerdict& verdict) {
   {
     std::lock_guard lock(holds_mutex_);
     const auto it = holds_.find(ticket);
+    if (it == holds_.end() && ticket != 0 && ticket == judging_) {
+      // Answered while the judge that holds it is still returning: kept for that moment.
+      early_answer_.emplace(
+          ticket, verdict.kind == SyscallVerdict::Kind::hold ? SyscallVerdict::deny() : verdict);
+      return true;
+    }
     if (it == holds_.end()) return false;
     call = std::move(it->second);
     holds_.erase(it);
@@ -667,7 +723,13 @@ void SyscallGuard::expire_holds() {
     auto call = std::move(it->second);
     holds_.erase(it);
     lock.unlock();
+    const SyscallEvent event = call->event;
     decide(std::move(call), SyscallVerdict::deny());
+    try {
+      judge_.unanswered(event, ticket);
+    } catch (...) {
+      // The call is denied already; the judge only hears of it.
+    }
     lock.lock();
   }
 }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,9 @@ class SyscallGuard {
   std::map<HoldTicket, std::unique_ptr<PreparedCall>> holds_;
   std::map<HoldTicket, std::chrono::steady_clock::time_point> hold_deadlines_;
   bool stopping_ = false;
+  // The ticket being judged, and an answer given for it before the judge returned its hold.
+  HoldTicket judging_ = 0;
+  std::optional<std::pair<HoldTicket, SyscallVerdict>> early_answer_;
   std::atomic<HoldTicket> next_ticket_{1};
 
   mutable std::mutex figures_mutex_;

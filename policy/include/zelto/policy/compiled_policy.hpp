@@ -13,6 +13,11 @@
 //   that extension, "folder/*.ext" such files below the folder (the extension in any case);
 //   "*" is every path. A file_write rule whose text reads "Write .csv, .json to ..." (as the
 //   plain-words parser writes it) covers only files of those types in its folders.
+// - process_exec: a pattern is a program: a bare name ("curl", "python*") is that program
+//   wherever it lies; a path is a program file, or a folder covering every program beneath it
+//   (as for files); "*" is every program.
+// - privilege_escalation: a pattern is a system call's name ("setuid", "unshare"); "*" is
+//   every privilege call.
 // - ALLOW and DENY (and KILL, QUARANTINE) count in the authored order; the first match wins.
 //   In a category that has an ALLOW rule, anything no rule names is denied; in one with only
 //   DENY rules, it is allowed. Categories the policy does not mention are not judged (the
@@ -22,6 +27,7 @@
 //   this rule only reports violations.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +47,13 @@ struct CompiledPolicy {
   Policy policy;
   OnViolation on_violation = OnViolation::REPORT;
   bool judges_network = false;  // some rule names hosts
+  // Where an enclosed agent may write, create, rename and delete at all, as absolute folders:
+  // those of the file_write and file_delete ALLOW rules (a rule for a file type counts as the
+  // folder it names). None when the policy does not limit writes (no file_write ALLOW rule, or
+  // an ALLOW rule for every path or a file type anywhere).
+  std::optional<std::vector<std::string>> write_folders;
+  // The absolute folders and program files that process_exec ALLOW rules name ("/" for "*").
+  std::vector<std::string> exec_folders;
   // Plain-language notes for the author (a policy that checks nothing, network not checked).
   std::vector<std::string> warnings;
 };

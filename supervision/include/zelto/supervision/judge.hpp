@@ -14,6 +14,7 @@
 //   if (j.violation) { ...report, then j.action: FREEZE -> freeze and ask, KILL -> kill }
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,11 @@ class RunJudge {
   // `hold_record_line`, the event's line in the run's record may wait for flush_record(), so a
   // source judging many events at once writes them in blocks.
   Judgement judge(const policy::SyscallEvent& event, bool hold_record_line = false);
+  // The same, for a source that holds the agent while it waits: none when the judgement
+  // cannot be had by `deadline` (another source holds the evaluator, or evaluating took too
+  // long), and the caller denies. An event judged too late is still in the record.
+  std::optional<Judgement> judge_until(const policy::SyscallEvent& event,
+                                       std::chrono::steady_clock::time_point deadline);
   // Writes the record lines held back.
   void flush_record();
 
@@ -74,17 +80,24 @@ class RunJudge {
   // another server, a destination on this machine or a local network), as a DENY with
   // `reason`.
   void record_refusal(const policy::SyscallEvent& event, const std::string& reason);
+  // The same for a refusal by another part of the shield: "Refused by " + `by` + ": " + reason.
+  void record_refusal(const policy::SyscallEvent& event, const std::string& reason,
+                      const std::string& by);
 
   policy::OnViolation on_violation() const { return on_violation_; }
   const policy::CompiledPolicy& policy() const { return policy_; }
 
  private:
   void record(const policy::SyscallEvent& event, const Judgement& j, bool hold);
+  // The evaluator's part of judge(), mutex held by the caller.
+  policy::Judgement evaluate(const policy::SyscallEvent& event, Judgement& j);
+  Judgement finish(const policy::SyscallEvent& event, Judgement j, policy::Judgement verdict,
+                   bool hold_record_line);
 
   const policy::CompiledPolicy policy_;
   const policy::OnViolation on_violation_;
   const std::shared_ptr<RunRecord> record_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   policy::PolicyEvaluator evaluator_;
   std::set<std::string> allowed_hosts_;
   // The canonical forms of the event being judged, kept to reuse their storage (mutex held).

@@ -52,6 +52,9 @@
 
 namespace zelto::supervision {
 
+class EnclosedLauncher;
+struct CallGuardPlan;
+
 // The enclosure cannot be made on this system; `what()` says why and `remedy()` what would
 // allow it.
 class SandboxUnavailable : public std::runtime_error {
@@ -90,6 +93,9 @@ struct RunOptions {
   std::chrono::milliseconds answer_timeout{60000};
   // Starts and signals the run's processes instead of the enclosure or process group.
   std::shared_ptr<RunLauncher> launcher;
+  // Refuse the run (SandboxUnavailable) when the kernel cannot hold all of the file, program,
+  // port and signal envelope of an enclosed run with a policy.
+  bool require_enforcement = false;
 };
 
 // A run's exit as the shell reports it: its code, or 128 + N when signal N ended it.
@@ -199,6 +205,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
     std::optional<std::string> action;
     std::uint64_t count = 1;
     double last_time = 0.0;
+    bool own_record = false;  // never merged with a repeat (a held call is answered by it)
   };
   // One connection or lookup the run's proxy judged, as the status reply shows it.
   struct LiveEvent {
@@ -206,19 +213,24 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
     double time = 0.0;
     std::string kind, target, host, verdict, rule, state;
     std::uint64_t sent = 0, received = 0;
+    std::string category;  // the policy category ("net_connect", "file_write", ...)
   };
   struct EventTotals {
     std::uint64_t judged = 0, allowed = 0, refused = 0, lookups = 0, sent = 0, received = 0;
+    std::uint64_t calls = 0;  // program starts, file and privilege calls judged
   };
   // A connection held until the operator answers.
   struct Question {
     std::uint64_t request = 0;
     std::uint64_t violation = 0;
-    std::string host;
+    std::string host;  // "" for a held system call
+    std::string what;  // a held call's description ("file write /x")
     std::function<void(bool allowed, const std::string& reason)> answer;
   };
   class Network;  // the run's judge as its proxy sees it (run_network.cpp)
   friend class Network;
+  class Calls;  // the run's judge as the sensor's guard sees it (run_calls.cpp)
+  friend class Calls;
   // One output line and the violations found in it. The reader keeps a pool of these and
   // reuses their storage chunk after chunk.
   struct PendingLine {
@@ -234,7 +246,10 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   };
   class OutputReader;
 
-  void choose_launcher();
+  void choose_launcher(const std::optional<policy::CompiledPolicy>& compiled);
+  // The guard of an enclosed run with a policy: its judge, envelope and temporary folder.
+  std::optional<CallGuardPlan> call_guard_plan(components::ZeltoSensorV2& sensor,
+                                               const policy::CompiledPolicy& compiled);
   void launch();
   void read_output(int fd);
   void finish_run(int code);
@@ -302,9 +317,16 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   std::vector<std::pair<std::string, bool>> undelivered_;  // each line and whether it is ours
   bool delivering_ = false;
 
-  // Declared last, so they go first: the proxy's thread calls back into everything above
-  // until the launcher has stopped it.
+  // What the kernel holds of the run's envelope; none without one (no policy, no enclosure).
+  std::optional<components::EnvelopeReport> envelope_;
+  // The run's own temporary folder (TMPDIR inside), removed when the session goes.
+  std::string scratch_;
+
+  // Declared last, so they go first: the proxy's and the guard's threads call back into
+  // everything above until the launcher has stopped them.
   std::unique_ptr<Network> network_;
+  std::shared_ptr<Calls> calls_;
+  std::shared_ptr<EnclosedLauncher> enclosed_launcher_;
   std::shared_ptr<RunLauncher> launcher_;
 };
 

@@ -28,6 +28,12 @@
 //   std::vector<EnclosedListener> sockets = run->take_listeners();
 //   run->freeze(); run->resume(); run->kill();
 //
+// With a SyscallJudge in the plan (sensor_guard.hpp), the agent also runs under the plan's
+// Landlock envelope and the guard's seccomp filter, both installed by the init in the agent's
+// process after every privilege is dropped and before the agent's program is started: each
+// program start, file write or deletion and privilege call goes to the judge, and the kernel
+// holds the envelope's folders whatever the judge says.
+//
 // Threads: a sensor object and an enclosure may be used from any number of threads at once. An
 // enclosure must not outlive the sensor object that made it (the sensor's library must stay
 // loaded while its enclosures exist).
@@ -42,6 +48,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "zelto/components/sensor_guard.hpp"
 
 namespace zelto::components {
 
@@ -80,6 +88,14 @@ struct EnclosurePlan {
   // Paths covered inside; a path that does not exist is skipped, one that cannot be covered
   // makes the enclosure fail (an agent must never find it open).
   std::vector<std::string> hidden_paths;
+  // Watched calls go to this judge (kept alive by the enclosure); null: no envelope and no
+  // filter, the agent's files and programs are those of the user.
+  std::shared_ptr<SyscallJudge> syscall_judge;
+  // The folders and ports the agent is confined to when it has a judge.
+  EnvelopeDescription envelope;
+  // Refuse to start (EnclosureError naming what is missing) when the kernel cannot hold the
+  // whole envelope.
+  bool require_enforcement = false;
 };
 
 // Whether enclosures can be made on this system, and if not, why and what to do about it.
@@ -146,6 +162,12 @@ class Enclosure {
   virtual bool wait_ended(double timeout_seconds) = 0;
   // Processes of the enclosure other than its init, counted by the init; 0 once ended.
   virtual std::size_t process_count() = 0;
+
+  // What the kernel holds of the plan's envelope (an empty report without a judge).
+  virtual EnvelopeReport envelope_report() const = 0;
+  // Answers a call the judge held; false when it no longer waits (answered, past its limit,
+  // or its caller ended). `verdict` must not be another hold.
+  virtual bool answer_call(HoldTicket ticket, const SyscallVerdict& verdict) = 0;
 };
 
 class ZeltoSensorV2 {
@@ -155,6 +177,8 @@ class ZeltoSensorV2 {
 
   // Tries an enclosure once per sensor object (the answer is kept) and explains a failure.
   virtual EnclosureSupport enclosure_support() = 0;
+  // What the kernel would hold of `envelope` (nothing is confined by asking).
+  virtual EnvelopeReport envelope_support(const EnvelopeDescription& envelope) = 0;
   // Starts `plan.argv` enclosed; returns once the program has been started. Throws
   // EnclosureError when the enclosure cannot be made or the program cannot be started.
   virtual std::unique_ptr<Enclosure> enclose(const EnclosurePlan& plan) = 0;
@@ -167,7 +191,8 @@ class ZeltoSensorV2 {
       const std::vector<std::string>& environment) const = 0;
 };
 
-inline constexpr int kSensorInterfaceVersion = 2;
+// 3: plans carry a judge of system calls and an envelope.
+inline constexpr int kSensorInterfaceVersion = 3;
 
 }  // namespace zelto::components
 

@@ -14,8 +14,8 @@
 //
 // Threads: SyscallJudge::judge() is called on the guard's notification thread, one call at a
 // time; it must answer quickly (a held call is answered later through the ticket, from any
-// thread). SyscallJudge::refused() may be called from any of the guard's threads, at the same
-// time as judge().
+// thread). SyscallJudge::refused() and unanswered() may be called from any of the guard's
+// threads, at the same time as judge().
 #pragma once
 
 #include <sys/types.h>
@@ -48,8 +48,11 @@ struct EnvelopeDescription {
 struct EnvelopeReport {
   int abi = 0;  // the kernel's Landlock version; 0: none
   // One short text per rule the kernel cannot hold here ("file truncation", "TCP connect
-  // ports", ...) and per path that was skipped.
+  // ports", ...).
   std::vector<std::string> not_enforced;
+  // Paths of the description that could not be opened, with the reason: nothing beneath them
+  // is granted (stricter, not weaker, than asked).
+  std::vector<std::string> skipped_paths;
   bool fully_enforced() const { return abi > 0 && not_enforced.empty(); }
 };
 
@@ -78,6 +81,10 @@ struct SyscallEvent {
   // the agent could put another program or link under the same name once the judge has looked,
   // so a yes there means yes to whatever the envelope lets it start.
   bool under_writable_folder = false;
+  // For a rename: the Shannon entropy (bits per byte, 0 to 8) of the first 64 KiB of the file
+  // being renamed, so a burst of files encrypted then renamed can be told apart; negative when
+  // not measured (not a regular file, empty, unreadable).
+  double content_entropy = -1.0;
 };
 
 struct SyscallVerdict {
@@ -105,6 +112,8 @@ class SyscallJudge {
   // under the envelope after the judge allowed it. `error` is what the agent got; `reason`
   // says why in a few words.
   virtual void refused(const SyscallEvent& event, int error, const std::string& reason) = 0;
+  // A held call got no answer within its limit and has been denied (EPERM).
+  virtual void unanswered(const SyscallEvent& /*event*/, HoldTicket /*ticket*/) {}
 };
 
 }  // namespace zelto::components

@@ -1,0 +1,293 @@
+// A supervised run's program starts, file writes and deletions and privilege calls, as the
+// sensor's guard reports them: each is judged by the run's RunJudge (with a deadline: a call
+// the evaluator cannot answer in time is denied), shown in the run's live table, kept in its
+// record, and answered as the verdict and the policy say. DENY fails the call inside the agent
+// (EPERM) and leaves a violation; KILL ends the run; QUARANTINE, or any violation under a
+// freezing policy, freezes the run with the call held until the operator answers.
+#include "run_calls.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "enclosed_launcher.hpp"
+#include "zelto/common/text.hpp"
+#include "zelto/common/time_text.hpp"
+#include "zelto/policy/normalise.hpp"
+
+namespace zelto::supervision {
+
+namespace {
+
+constexpr const char* kZelto = "[ZELTO] ";
+// An exec's arguments kept in its event: enough to read what ran, bounded for the record.
+constexpr std::size_t kMaxArguments = 64;
+constexpr std::size_t kMaxArgumentBytes = 512;
+
+using components::SyscallCategory;
+using components::SyscallVerdict;
+
+// What the call did, as the run's lines and violations name it.
+std::string what_of(const components::SyscallEvent& call) {
+  switch (call.category) {
+    case SyscallCategory::process_exec:
+      return "program start";
+    case SyscallCategory::file_write:
+      return "file write";
+    case SyscallCategory::file_delete:
+      return "file delete";
+    case SyscallCategory::privilege_escalation:
+      return "privilege call";
+  }
+  return "call";
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The call's object as the lines show it: the path (with where a rename or link came from),
+// or the call's name for a privilege call.
+std::string object_of(const components::SyscallEvent& call) {
+  if (call.category == SyscallCategory::privilege_escalation) return call.call;
+  std::string text = common::sanitize_utf8(call.path);
+  if (!call.source_path.empty() && call.category == SyscallCategory::file_write &&
+      (call.call.starts_with("rename") || call.call.starts_with("link"))) {
+    text += " (from " + common::sanitize_utf8(call.source_path) + ")";
+  }
+  return text;
+}
+
+// Whether `path` names something in the file system the process `pid` sees.
+bool exists_for(pid_t pid, const std::string& path) {
+  struct stat st {};
+  const std::string seen = "/proc/" + std::to_string(pid) + "/root" + path;
+  return ::stat(seen.c_str(), &st) == 0;
+}
+
+std::string rule_text(const policy::PolicyDecision& d) {
+  return d.rule_matched ? d.rule_matched->str() : std::string();
+}
+
+}  // namespace
+
+policy::SyscallCategory policy_category(SyscallCategory category) {
+  switch (category) {
+    case SyscallCategory::process_exec:
+      return policy::SyscallCategory::PROCESS_EXEC;
+    case SyscallCategory::file_write:
+      return policy::SyscallCategory::FILE_WRITE;
+    case SyscallCategory::file_delete:
+      return policy::SyscallCategory::FILE_DELETE;
+    case SyscallCategory::privilege_escalation:
+      return policy::SyscallCategory::PRIVILEGE_ESCALATION;
+  }
+  return policy::SyscallCategory::PRIVILEGE_ESCALATION;
+}
+
+RunSession::Calls::Calls(RunSession& session, std::string scratch,
+                         std::vector<std::string> exec_folders)
+    : session_(session), scratch_(std::move(scratch)), exec_folders_(std::move(exec_folders)) {}
+
+policy::SyscallEvent RunSession::Calls::event_for(const components::SyscallEvent& call) const {
+  policy::SyscallEvent event;
+  event.timestamp = common::now_seconds();
+  event.category = policy_category(call.category);
+  event.target = call.category == SyscallCategory::privilege_escalation
+                     ? call.call
+                     : common::sanitize_utf8(call.path);
+  event.pid = call.pid;
+  event.details = nlohmann::json::object();
+  event.details["call"] = call.call;
+  if (call.flags != 0) event.details["flags"] = call.flags;
+  if (!call.source_path.empty()) event.details["source"] = common::sanitize_utf8(call.source_path);
+  if (call.category == SyscallCategory::process_exec) {
+    nlohmann::json arguments = nlohmann::json::array();
+    for (std::size_t i = 0; i < call.arguments.size() && i < kMaxArguments; ++i) {
+      arguments.push_back(
+          common::sanitize_utf8(std::string_view(call.arguments[i]).substr(0, kMaxArgumentBytes)));
+    }
+    event.details["arguments"] = std::move(arguments);
+    if (call.under_writable_folder) event.details["under_writable_folder"] = true;
+  }
+  // The evaluator's ransomware check reads this from a write's details.
+  if (call.content_entropy >= 0.0) event.details["entropy"] = call.content_entropy;
+  return event;
+}
+
+bool RunSession::Calls::own_file(const components::SyscallEvent& call) const {
+  if (call.category != SyscallCategory::file_write &&
+      call.category != SyscallCategory::file_delete) {
+    return false;
+  }
+  static constexpr std::string_view kDevices[] = {"/dev/null", "/dev/zero", "/dev/full"};
+  if (std::find(std::begin(kDevices), std::end(kDevices), call.path) != std::end(kDevices)) {
+    return call.source_path.empty();
+  }
+  const auto within = [&](const std::string& path) {
+    return !scratch_.empty() && (path == scratch_ || path.starts_with(scratch_ + "/"));
+  };
+  return within(call.path) &&
+         (call.source_path.empty() || within(call.source_path) || call.call.starts_with("symlink"));
+}
+
+SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
+                                        components::HoldTicket ticket) {
+  RunSession& s = session_;
+  if (own_file(call)) return SyscallVerdict::allow();
+  if (!s.judge_) return SyscallVerdict::allow();  // no policy: nothing is judged
+
+  const policy::SyscallEvent event = event_for(call);
+  std::optional<Judgement> j;
+  std::string failure;
+  // A program the envelope does not let start is refused here, where the run can record it;
+  // a name that is not there (a search along PATH) is left to the kernel's ENOENT.
+  const bool startable = call.category != SyscallCategory::process_exec ||
+                         std::any_of(exec_folders_.begin(), exec_folders_.end(),
+                                     [&](const std::string& folder) {
+                                       return folder == "/" || call.path == folder ||
+                                              call.path.starts_with(folder + "/");
+                                     }) ||
+                         !exists_for(call.pid, call.path);
+  if (!startable) {
+    // The kernel would refuse it too, silently: said here, so the run records it.
+    failure = "not in the folders programs may start from";
+  } else {
+    try {
+      j = s.judge_->judge_until(event, std::chrono::steady_clock::now() + kCallJudgeDeadline);
+      if (!j) failure = "no verdict in time";
+    } catch (const std::exception& e) {
+      failure = std::string("cannot be judged: ") + e.what();
+    }
+  }
+  int error = EPERM;
+  if (!j) {
+    // As the kernel refuses it (EACCES), so a search along PATH goes on to the next folder.
+    if (!startable) error = EACCES;
+    // A deny is always safe.
+    j.emplace();
+    j->violation = true;
+    j->action = RunAction::REPORT;
+    j->decision.verdict = policy::Verdict::DENY;
+    j->decision.rule_matched = policy::SharedText(failure);
+    if (s.judge_) s.judge_->record_refusal(event, failure, "the shield");
+  }
+
+  LiveEvent live;
+  live.id = kCallEventIdBase + ticket;
+  live.time = s.elapsed();
+  live.kind = call.call;
+  live.category = std::string(policy::to_string(event.category));
+  live.target = object_of(call);
+  live.verdict = std::string(policy::to_string(j->decision.verdict));
+  live.rule = common::sanitize_utf8(rule_text(j->decision));
+
+  if (!j->violation) {
+    std::lock_guard lock(s.mutex_);
+    live.state = "allowed";
+    ++s.totals_.judged;
+    ++s.totals_.allowed;
+    ++s.totals_.calls;
+    s.add_event(std::move(live));
+    return SyscallVerdict::allow();
+  }
+
+  const bool hold = j->action == RunAction::FREEZE;
+  const std::string what = what_of(call);
+  const std::string object = object_of(call);
+  {
+    DeliverOnExit deliver_lines{&s};
+    std::lock_guard lock(s.mutex_);
+    Violation v;
+    v.time = s.elapsed();
+    v.type = live.category;
+    v.description = capitalised(what) + " refused: " + object + " (" + live.rule + ")";
+    v.severity = j->action == RunAction::KILL ? "high" : "medium";
+    v.own_record = hold;
+    const std::uint64_t id = s.add_violation(std::move(v));
+    ++s.totals_.judged;
+    ++s.totals_.calls;
+    if (!hold) ++s.totals_.refused;
+    live.state = hold ? "waiting" : "refused";
+    const std::uint64_t request = live.id;
+    s.add_event(std::move(live));
+    s.append_line(std::string(kZelto) + "VIOLATION: " + what + " " + (hold ? "held" : "refused") +
+                  ": " + object + " (" + common::sanitize_utf8(rule_text(j->decision)) + ")");
+    if (hold) {
+      Question q;
+      q.request = request;
+      q.violation = id;
+      q.host = "";
+      q.what = what + " " + object;
+      q.answer = [launcher = s.enclosed_launcher_, ticket](bool allowed, const std::string&) {
+        if (launcher) {
+          launcher->answer_call(ticket, allowed ? SyscallVerdict::allow() : SyscallVerdict::deny());
+        }
+      };
+      s.questions_.push_back(std::move(q));
+      s.append_line(
+          std::string(kZelto) + capitalised(what) + " " + object +
+          " waits for your answer: allow it once or deny it (refused without an answer "
+          "in " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(s.options_.answer_timeout).count()) +
+          " s)");
+    }
+  }
+  // After the lines are out, so the operator sees the violation before the run stops.
+  s.act_on(j->action, what + " " + object);
+  if (hold) {
+    return SyscallVerdict::hold(
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.options_.answer_timeout));
+  }
+  return SyscallVerdict::deny(error);
+}
+
+void RunSession::Calls::refused(const components::SyscallEvent& call, int error,
+                                const std::string& reason) {
+  RunSession& s = session_;
+  const policy::SyscallEvent event = event_for(call);
+  const std::string why = reason + " (" + std::strerror(error) + ")";
+  if (s.judge_) s.judge_->record_refusal(event, why, "the guard");
+  const std::string category(policy::to_string(event.category));
+  DeliverOnExit deliver_lines{&s};
+  std::lock_guard lock(s.mutex_);
+  Violation v;
+  v.time = s.elapsed();
+  v.type = category;
+  v.description = capitalised(what_of(call)) + " refused: " + object_of(call) + " (" + why + ")";
+  v.severity = "high";
+  s.add_violation(std::move(v));
+  LiveEvent live;
+  live.id = 0;
+  live.time = s.elapsed();
+  live.kind = call.call;
+  live.category = category;
+  live.target = object_of(call);
+  live.verdict = "DENY";
+  live.rule = why;
+  live.state = "refused";
+  s.add_event(std::move(live));
+  ++s.totals_.judged;
+  ++s.totals_.calls;
+  ++s.totals_.refused;
+  s.append_line(std::string(kZelto) + "VIOLATION: " + what_of(call) +
+                " refused: " + object_of(call) + " (" + why + ")");
+}
+
+void RunSession::Calls::unanswered(const components::SyscallEvent& call,
+                                   components::HoldTicket ticket) {
+  RunSession& s = session_;
+  {
+    DeliverOnExit deliver_lines{&s};
+    if (!s.take_question("denied: no answer", kCallEventIdBase + ticket)) return;
+    std::lock_guard lock(s.mutex_);
+    s.append_line(std::string(kZelto) + "No answer for the " + what_of(call) + " " +
+                  object_of(call) + " in time: refused");
+  }
+  s.resume_when_answered();
+}
+
+}  // namespace zelto::supervision

@@ -1,0 +1,48 @@
+// The judge a supervised run's sensor guard talks to (see run_calls.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "zelto/components/sensor_guard.hpp"
+#include "zelto/supervision/run_session.hpp"
+
+namespace zelto::supervision {
+
+// How long one watched call may wait for the evaluator before it is denied.
+inline constexpr std::chrono::milliseconds kCallJudgeDeadline{2000};
+
+// Live-table ids of judged calls start here, above any id the run's proxy gives a request.
+inline constexpr std::uint64_t kCallEventIdBase = 1'000'000'000'000ULL;
+
+class RunSession::Calls final : public components::SyscallJudge {
+ public:
+  // `scratch` is the run's own temporary folder: the agent's files there are its own and are
+  // not put to the policy.
+  // `exec_folders`: where the envelope lets programs start from.
+  Calls(RunSession& session, std::string scratch, std::vector<std::string> exec_folders);
+
+  components::SyscallVerdict judge(const components::SyscallEvent& event,
+                                   components::HoldTicket ticket) override;
+  void refused(const components::SyscallEvent& event, int error,
+               const std::string& reason) override;
+  void unanswered(const components::SyscallEvent& event, components::HoldTicket ticket) override;
+
+ private:
+  // The evaluator's event for a watched call.
+  policy::SyscallEvent event_for(const components::SyscallEvent& call) const;
+  // Files any program may write without it being a write of the user's data: the null and
+  // zero devices, and the run's own temporary folder.
+  bool own_file(const components::SyscallEvent& call) const;
+
+  RunSession& session_;
+  const std::string scratch_;
+  const std::vector<std::string> exec_folders_;
+};
+
+// The policy category of a watched call ("process_exec", ...).
+policy::SyscallCategory policy_category(components::SyscallCategory category);
+
+}  // namespace zelto::supervision
