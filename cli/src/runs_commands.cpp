@@ -1,5 +1,6 @@
-// `zelto runs list` and `zelto runs show ID`: the supervised runs kept under ~/.zelto/runs.
-// A run's events.jsonl holds every connection and lookup its proxy judged; `zelto policy eval
+// `zelto runs list` and `zelto runs show ID [--category CAT]...`: the supervised runs kept under
+// ~/.zelto/runs. A run's events.jsonl holds every connection and lookup its proxy judged and
+// every program start, file write or deletion and privilege call of its agent; `zelto policy eval
 // OTHER ~/.zelto/runs/ID/events.jsonl` replays them against another policy.
 #include <algorithm>
 #include <cstdio>
@@ -65,7 +66,7 @@ int list_runs() {
   return 0;
 }
 
-int show_run(const std::string& id) {
+int show_run(const std::string& id, const std::vector<std::string>& categories) {
   const std::vector<std::string> ids = RunRecord::list_run_ids();
   // Only a name the store lists: an id is never taken as a path.
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
@@ -98,13 +99,26 @@ int show_run(const std::string& id) {
   std::ifstream in(dir / "events.jsonl", std::ios::binary);
   std::string line;
   std::size_t number = 0;
-  if (in) std::cout << "\nJudged events:\n";
+  std::size_t shown_events = 0;
+  if (in) {
+    std::cout << "\nJudged events"
+              << (categories.empty() ? std::string() : " (" + common::join(categories, ", ") + ")")
+              << ":\n";
+  }
   while (std::getline(in, line)) {
     ++number;
     try {
       const ordered_json e = ordered_json::parse(line);
       const ordered_json& event = e.at("event");
       const ordered_json& decision = e.at("decision");
+      if (!categories.empty()) {
+        const ordered_json category = event.value("category", ordered_json());
+        if (!category.is_string() || std::find(categories.begin(), categories.end(),
+                                               category.get<std::string>()) == categories.end()) {
+          continue;
+        }
+      }
+      ++shown_events;
       std::cout << "  " << when(event.value("timestamp", ordered_json())) << "  "
                 << shown(event.value("category", ordered_json())) << "  "
                 << shown(event.value("target", ordered_json())) << "  "
@@ -117,6 +131,7 @@ int show_run(const std::string& id) {
       std::cout << "  (line " << number << " cannot be read)\n";
     }
   }
+  if (in && shown_events == 0) std::cout << "  (none)\n";
   std::cout << "\nReplay against another policy: zelto policy eval OTHER "
             << (dir / "events.jsonl").string() << "\n";
   return 0;
@@ -132,15 +147,22 @@ void add_runs_commands(CLI::App& app, int& exit_code) {
   list->callback([&exit_code] { exit_code = list_runs(); });
 
   auto id = std::make_shared<std::string>();
-  auto* show = runs->add_subcommand(
-      "show", "Show a recorded run: its summary and every connection and lookup judged in it");
+  auto* show =
+      runs->add_subcommand("show", "Show a recorded run: its summary and every event judged in it");
   show->add_option("ID", *id, "The run's id (see: zelto runs list)")->required();
+  auto categories = std::make_shared<std::vector<std::string>>();
+  show->add_option("--category", *categories,
+                   "Show only events of this category (repeat for several)")
+      ->check(CLI::IsMember({"net_connect", "net_dns", "process_exec", "file_write", "file_delete",
+                             "privilege_escalation"}))
+      ->type_name("CAT");
   show->footer(
       "Examples:\n"
       "  zelto runs show 20261212-183000-1a2b3c\n"
+      "  zelto runs show 20261212-183000-1a2b3c --category file_write --category file_delete\n"
       "  zelto policy eval other-policy ~/.zelto/runs/ID/events.jsonl   (what another policy "
       "says about the same events)");
-  show->callback([id, &exit_code] { exit_code = show_run(*id); });
+  show->callback([id, categories, &exit_code] { exit_code = show_run(*id, *categories); });
 }
 
 }  // namespace zelto::cli

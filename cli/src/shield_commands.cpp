@@ -1,4 +1,5 @@
-// `zelto shield run [--policy NAME] [--on-violation report|freeze] [--no-sandbox] [--] CMD
+// `zelto shield run [--policy NAME] [--on-violation report|freeze] [--no-sandbox]
+// [--require-enforcement] [--] CMD
 // [ARGS...]`: runs an agent command under the same supervision as the console's Run tab, in the
 // terminal: enclosed, its connections and lookups judged, unless --no-sandbox says otherwise.
 //
@@ -187,6 +188,7 @@ struct ShieldOptions {
   std::optional<std::string> policy;
   std::optional<std::string> on_violation;  // overrides the policy's own choice
   bool no_sandbox = false;                  // a plain process group instead of the enclosure
+  bool require_enforcement = false;         // refuse where the kernel cannot hold everything
   std::vector<std::string> command;
 };
 
@@ -203,6 +205,7 @@ int run_shield(const ShieldOptions& opts) {
   }
   supervision::RunOptions run_options;
   run_options.sandbox = !opts.no_sandbox;
+  run_options.require_enforcement = opts.require_enforcement;
   if (opts.on_violation) {
     run_options.on_violation = policy::on_violation_from_text(*opts.on_violation);
   }
@@ -218,6 +221,10 @@ int run_shield(const ShieldOptions& opts) {
   std::shared_ptr<RunSession> session;
   try {
     session = RunSession::create(shell_command_line(opts.command), policy_name, run_options);
+  } catch (const supervision::EnforcementUnavailable& e) {
+    std::cerr << "Error: " << e.what() << ".\n"
+              << (e.remedy().empty() ? std::string() : "To allow it: " + e.remedy() + ".\n");
+    return 1;
   } catch (const supervision::SandboxUnavailable& e) {
     std::cerr << "Error: " << e.what() << ".\n"
               << (e.remedy().empty() ? std::string() : "To allow it: " + e.remedy() + ".\n")
@@ -421,6 +428,9 @@ void add_shield_commands(CLI::App& app, int& exit_code) {
   run->add_flag("--no-sandbox", opts->no_sandbox,
                 "Run the command as a plain process group instead of enclosing it: only the "
                 "addresses it prints are checked and nothing is enforced");
+  run->add_flag("--require-enforcement", opts->require_enforcement,
+                "Refuse to start when this system's kernel cannot hold every folder, program, "
+                "port and signal limit of the policy (an older or absent Landlock)");
   run->add_option("CMD", opts->command, "The command and its arguments (put -- before them)")
       ->required();
   run->prefix_command(false);

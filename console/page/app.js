@@ -22,6 +22,7 @@
     runGeneration: 0,
     following: false,
     reattached: false,
+    lastEventsSnapshot: null,
     linesShown: 0,
     exitPolls: 0,
     watchTimer: null,
@@ -789,6 +790,7 @@
     clear($("run-output"));
     clear($("run-event-table").tBodies[0]);
     $("run-events").hidden = true;
+    state.lastEventsSnapshot = null;
     state.linesShown = 0;
     state.exitPolls = 0;
     state.reattached = reattached;
@@ -877,15 +879,21 @@
     updateEvents(snapshot);
   }
 
-  // The connections and lookups the run's proxy judged, newest first, with their totals.
+  // The connections and lookups the run's proxy judged and the agent's judged calls, newest
+  // first, with their totals; the category chosen above the table narrows the rows.
   function updateEvents(snapshot) {
+    if (snapshot) state.lastEventsSnapshot = snapshot;
+    snapshot = state.lastEventsSnapshot;
+    if (!snapshot) return;
     const events = asList(snapshot.events);
     const totals = snapshot.event_totals;
     $("run-events").hidden = events.length === 0;
     if (events.length === 0) return;
+    const category = $("run-event-category").value;
     const bytes = (n) => (Number.isFinite(Number(n)) ? String(Number(n)) : "-");
     const body = clear($("run-event-table").tBodies[0]);
     for (const e of events.slice().reverse()) {
+      if (category && String(e.category ?? "") !== category) continue;
       const refused = /refused|cut|denied/.test(String(e.state ?? ""));
       body.appendChild(h("tr", { class: refused ? "refused" : "" },
         h("td", {}, (Number(e.time) || 0).toFixed(1) + " s"),
@@ -899,7 +907,9 @@
     }
     $("run-event-totals").textContent = totals
       ? totals.judged + " judged, " + totals.allowed + " allowed, " + totals.refused + " refused, " +
-        totals.lookups + " lookups; " + totals.sent + " bytes sent, " + totals.received + " received"
+        totals.lookups + " lookups; " + totals.sent + " bytes sent, " + totals.received + " received; " +
+        (totals.calls ?? 0) + " program, file and privilege calls (" + (totals.calls_refused ?? 0) +
+        " refused)"
       : "";
   }
 
@@ -1405,6 +1415,7 @@
     $("save-btn").addEventListener("click", savePolicy);
     $("colony-refresh").addEventListener("click", loadColonyPolicies);
     $("run-start").addEventListener("click", startRun);
+    $("run-event-category").addEventListener("change", () => updateEvents(null));
     $("run-freeze").addEventListener("click", () => runAction("freeze"));
     $("run-resume").addEventListener("click", () => runAction("resume"));
     $("run-kill").addEventListener("click", () => runAction("kill"));

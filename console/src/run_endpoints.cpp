@@ -43,6 +43,9 @@ std::shared_ptr<supervision::RunSession> make_run(Call& call, const std::string&
     return supervision::RunSession::create(
         command, policy.empty() ? std::nullopt : std::optional<std::string>(policy),
         std::move(options));
+  } catch (const supervision::EnforcementUnavailable& e) {
+    call.send_error(400, std::string(e.what()) + "." +
+                             (e.remedy().empty() ? "" : " To allow it: " + e.remedy() + "."));
   } catch (const supervision::SandboxUnavailable& e) {
     call.send_error(400, std::string(e.what()) + "." +
                              (e.remedy().empty() ? "" : " To allow it: " + e.remedy() + ".") +
@@ -66,6 +69,7 @@ void handle_run_start(Call& call) {
   const bool replace = bool_field(data, "replace");
   // On unless the caller turns it off ("sandbox": false).
   const bool sandbox = !data.contains("sandbox") || bool_field(data, "sandbox");
+  const bool require_enforcement = bool_field(data, "require_enforcement");
   if (command.empty()) return call.send_error(400, "Missing command");
   // The shell would run only the part before it, while the scan and the page saw it all.
   if (command.find('\0') != std::string::npos) {
@@ -74,6 +78,7 @@ void handle_run_start(Call& call) {
 
   supervision::RunOptions options;
   options.sandbox = sandbox;
+  options.require_enforcement = require_enforcement;
   if (!on_violation.empty()) options.on_violation = policy::on_violation_from_text(on_violation);
 
   // A new run kills the one still going, so the caller must say it means that. The policy is

@@ -162,11 +162,71 @@ TEST_F(CompiledPolicies, RulesMeanWhatWasWritten) {
        C::NET_CONNECT,
        "https://a.example/",
        V::ALLOW},
+      {"program by name anywhere",
+       {rule("DENY", "process_exec", "curl|wget")},
+       C::PROCESS_EXEC,
+       "/usr/local/bin/curl",
+       V::DENY},
+      {"program name is not a fragment",
+       {rule("DENY", "process_exec", "curl")},
+       C::PROCESS_EXEC,
+       "/usr/bin/curl-config",
+       V::ALLOW},
+      {"program folder allow list",
+       {rule("ALLOW", "process_exec", "/usr/bin")},
+       C::PROCESS_EXEC,
+       "/opt/tool/bin/run",
+       V::DENY},
+      {"program file",
+       {rule("ALLOW", "process_exec", "~/bin/tool")},
+       C::PROCESS_EXEC,
+       home + "/bin/tool",
+       V::ALLOW},
+      {"privilege call by name",
+       {rule("DENY", "privilege_escalation", "setuid|unshare")},
+       C::PRIVILEGE_ESCALATION,
+       "unshare",
+       V::DENY},
+      {"privilege name is whole",
+       {rule("DENY", "privilege_escalation", "setuid")},
+       C::PRIVILEGE_ESCALATION,
+       "setuidx",
+       V::ALLOW},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(judge(compile_saved_policy(saved(c.rules)), c.category, c.target), c.verdict);
   }
+}
+
+// The folders the kernel's envelope grants: only where every write could be allowed.
+TEST_F(CompiledPolicies, WriteFoldersAreThoseTheAllowRulesName) {
+  const std::string home = home_.string();
+  using Folders = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* label;
+    std::vector<SavedRule> rules;
+    Folders folders;
+  };
+  const std::vector<Case> cases = {
+      {"no file rule", {rule("ALLOW", "net_connect", "github.com")}, std::nullopt},
+      {"deny list only", {rule("DENY", "file_write", "/etc")}, std::nullopt},
+      {"every path", {rule("ALLOW", "file_write", "~/out|*")}, std::nullopt},
+      {"a type anywhere", {rule("ALLOW", "file_write", "*.csv")}, std::nullopt},
+      {"folders and types",
+       {described("ALLOW", "~/Downloads|/tmp/x/*.json", "Write .csv to ~/Downloads")},
+       Folders{{home + "/Downloads", "/tmp/x"}}},
+      {"deletions join",
+       {rule("ALLOW", "file_write", "tmp"), rule("ALLOW", "file_delete", "~/old")},
+       Folders{{"/tmp", home + "/old"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(compile_saved_policy(saved(c.rules)).write_folders, c.folders);
+  }
+  const auto programs = compile_saved_policy(saved(
+      {rule("ALLOW", "process_exec", "~/bin|python3"), rule("DENY", "process_exec", "/opt")}));
+  EXPECT_EQ(programs.exec_folders, std::vector<std::string>{home + "/bin"});
 }
 
 // "Write .csv to ~/Downloads" allows csv files in that folder, not every file in it: the
@@ -249,7 +309,7 @@ TEST_F(CompiledPolicies, RulesThatCannotBeUnderstoodNameFileAndLine) {
       {rule("MAYBE", "net_connect", "a.com", 12), "p.yaml:12: unknown action MAYBE"},
       {rule("ALLOW", "net_connect", ".*", 14), "p.yaml:14: not a host name: .*"},
       {rule("ALLOW", "net_connect", "a b", 3), "p.yaml:3: not a host name: a b"},
-      {rule("ALLOW", "process_exec", "x", 5), "p.yaml:5: unknown category process_exec"},
+      {rule("ALLOW", "memory_map", "x", 5), "p.yaml:5: unknown category memory_map"},
       {rule("ALLOW", "net_connect", " | ", 7), "p.yaml:7: empty pattern"},
   };
   for (const auto& c : cases) {

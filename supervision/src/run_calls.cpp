@@ -185,12 +185,10 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
   live.rule = common::sanitize_utf8(rule_text(j->decision));
 
   if (!j->violation) {
+    // Counted and kept in the record; the live table keeps its rows for what was refused or
+    // held, so a busy agent's allowed calls never push its connections out of it.
     std::lock_guard lock(s.mutex_);
-    live.state = "allowed";
-    ++s.totals_.judged;
-    ++s.totals_.allowed;
     ++s.totals_.calls;
-    s.add_event(std::move(live));
     return SyscallVerdict::allow();
   }
 
@@ -207,9 +205,8 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     v.severity = j->action == RunAction::KILL ? "high" : "medium";
     v.own_record = hold;
     const std::uint64_t id = s.add_violation(std::move(v));
-    ++s.totals_.judged;
     ++s.totals_.calls;
-    if (!hold) ++s.totals_.refused;
+    if (!hold) ++s.totals_.calls_refused;
     live.state = hold ? "waiting" : "refused";
     const std::uint64_t request = live.id;
     s.add_event(std::move(live));
@@ -270,9 +267,8 @@ void RunSession::Calls::refused(const components::SyscallEvent& call, int error,
   live.rule = why;
   live.state = "refused";
   s.add_event(std::move(live));
-  ++s.totals_.judged;
   ++s.totals_.calls;
-  ++s.totals_.refused;
+  ++s.totals_.calls_refused;
   s.append_line(std::string(kZelto) + "VIOLATION: " + what_of(call) +
                 " refused: " + object_of(call) + " (" + why + ")");
 }

@@ -287,8 +287,13 @@ std::optional<RunSession::Question> RunSession::take_question(const char* action
   if (LiveEvent* e = find_event(q.request)) {
     const bool allowed = std::string_view(action).starts_with("allowed");
     e->state = allowed ? "allowed by operator" : "refused";
-    if (!allowed) ++totals_.refused;
-    if (allowed) ++totals_.allowed;
+    if (q.host.empty()) {
+      if (!allowed) ++totals_.calls_refused;  // a held system call
+    } else if (allowed) {
+      ++totals_.allowed;
+    } else {
+      ++totals_.refused;
+    }
   }
   return q;
 }

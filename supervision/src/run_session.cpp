@@ -412,7 +412,7 @@ std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensor
   envelope.tcp_connect_ports = {kEnclosedProxyPort, kEnclosedDnsPort};
   envelope_ = sensor.envelope_support(envelope);
   if (options_.require_enforcement && !envelope_->fully_enforced()) {
-    throw SandboxUnavailable(
+    throw EnforcementUnavailable(
         "this system cannot enforce " + common::join(envelope_->not_enforced, ", ") +
             (envelope_->abi == 0 ? " (the kernel has no Landlock)"
                                  : " (Landlock version " + std::to_string(envelope_->abi) + ")"),
@@ -646,7 +646,6 @@ void RunSession::launch() {
     pid_ = pid;
     status_ = "running";
     if (envelope_) {
-      if (enclosed_launcher_) envelope_ = enclosed_launcher_->envelope_report();
       append_line(std::string(kZelto) + enforcement_line(*envelope_));
     }
     if (!enclosed_ && !options_.launcher) {
@@ -870,7 +869,7 @@ bool RunSession::allow_once() {
         v->action = "allowed";
         --unresolved_violations_;
       }
-      ++totals_.allowed;
+      if (!it->host.empty()) ++totals_.allowed;
       released.push_back(std::move(*it));
       it = questions_.erase(it);
     }
@@ -944,6 +943,7 @@ nlohmann::ordered_json RunSession::to_dict() const {
   totals["sent"] = totals_.sent;
   totals["received"] = totals_.received;
   totals["calls"] = totals_.calls;
+  totals["calls_refused"] = totals_.calls_refused;
   d["event_totals"] = std::move(totals);
   d["output_shield"] = std::move(shield);
   d["enforcement"] = enforcement_json(envelope_);

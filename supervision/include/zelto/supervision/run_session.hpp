@@ -67,6 +67,14 @@ class SandboxUnavailable : public std::runtime_error {
   std::string remedy_;
 };
 
+// The run asked for full enforcement and this system's kernel cannot hold all of the agent's
+// envelope; `what()` names what it cannot hold.
+class EnforcementUnavailable : public SandboxUnavailable {
+ public:
+  EnforcementUnavailable(const std::string& what_is_missing, std::string remedy)
+      : SandboxUnavailable(what_is_missing, std::move(remedy)) {}
+};
+
 // Whether runs can be enclosed on this system, and if not why and what would allow it. Asked
 // of the sensor once per process (the answer does not change while it runs).
 components::EnclosureSupport sandbox_support();
@@ -93,8 +101,8 @@ struct RunOptions {
   std::chrono::milliseconds answer_timeout{60000};
   // Starts and signals the run's processes instead of the enclosure or process group.
   std::shared_ptr<RunLauncher> launcher;
-  // Refuse the run (SandboxUnavailable) when the kernel cannot hold all of the file, program,
-  // port and signal envelope of an enclosed run with a policy.
+  // Refuse the run (EnforcementUnavailable) when the kernel cannot hold all of the file,
+  // program, port and signal envelope of an enclosed run with a policy.
   bool require_enforcement = false;
 };
 
@@ -162,8 +170,11 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // is enclosed), "events" (the newest judged connections and lookups, oldest first: "id",
   // "time", "kind", "target", "host", "verdict", "rule", "state", "sent", "received"),
   // "event_totals" ("judged", "allowed", "refused", "waiting", "lookups", "sent",
-  // "received") and "output_shield" (one flag per "output" line: true for the session's own
-  // lines, false for the agent's).
+  // "received", "calls", "calls_refused"), "output_shield" (one flag per "output" line: true
+  // for the session's own lines, false for the agent's) and "enforcement" (null without a
+  // policy or an enclosure; else "landlock": the kernel's version, "fully_enforced",
+  // "not_enforced": what the kernel cannot hold, "skipped_paths"). Each event also has
+  // "category"; a program start, file or privilege call is listed when it was refused or held.
   nlohmann::ordered_json to_dict() const;
 
   // Judged connections and lookups kept for the status reply.
@@ -217,7 +228,9 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   };
   struct EventTotals {
     std::uint64_t judged = 0, allowed = 0, refused = 0, lookups = 0, sent = 0, received = 0;
-    std::uint64_t calls = 0;  // program starts, file and privilege calls judged
+    // Program starts, file and privilege calls judged, and those refused (the other totals
+    // count connections and lookups).
+    std::uint64_t calls = 0, calls_refused = 0;
   };
   // A connection held until the operator answers.
   struct Question {

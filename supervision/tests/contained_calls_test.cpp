@@ -1,0 +1,322 @@
+// Enclosed runs with a policy, tried the way an agent would: its file writes, deletions,
+// program starts and privilege calls are judged by the run's policy, refused inside the agent
+// with a permission error and recorded, held for the operator, or end the run, as the policy
+// says; and the kernel holds the policy's folders whatever the judge answers.
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "zelto/components/sensor.hpp"
+#include "zelto/supervision/run_session.hpp"
+
+namespace zelto::supervision {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::read_text;
+using testing::wait_until;
+using testing::write_text;
+
+class ContainedCalls : public testing::PrivateHome {
+ protected:
+  void SetUp() override {
+    testing::PrivateHome::SetUp();
+    std::unique_ptr<components::ZeltoSensorV2> sensor(zelto_sensor_create());
+    if (!sensor || !sensor->enclosure_support().available) {
+      GTEST_SKIP() << "no enclosure on this system";
+    }
+    const components::EnvelopeReport report = sensor->envelope_support({});
+    if (report.abi < 4) GTEST_SKIP() << "needs Landlock version 4 or later";
+  }
+  void TearDown() override {
+    for (auto& run : runs_) {
+      run->kill();
+      wait_until([&] { return run->exit_code().has_value() || run->pid() == 0; });
+    }
+    runs_.clear();
+    testing::PrivateHome::TearDown();
+  }
+
+  void save_policy(const std::string& name, const std::string& rules) {
+    write_text(policies_dir() / (name + ".yaml"),
+               "name: " + name + "\nversion: '1.0'\ndescription: 'test'\nrules:\n" + rules);
+  }
+
+  std::shared_ptr<RunSession> start(const std::string& command, const std::string& policy,
+                                    RunOptions options = {}) {
+    if (!options.on_violation) options.on_violation = policy::OnViolation::REPORT;
+    auto run = RunSession::create(command, policy, std::move(options));
+    run->start(nullptr);
+    runs_.push_back(run);
+    return run;
+  }
+  static bool finished(const std::shared_ptr<RunSession>& run) {
+    return wait_until([&] { return run->exit_code().has_value(); });
+  }
+  // The agent's one line of JSON among the run's output.
+  static json report_of(const std::shared_ptr<RunSession>& run) {
+    const nlohmann::ordered_json snapshot = run->to_dict();
+    for (const auto& line : snapshot["output"]) {
+      const std::string text = line.get<std::string>();
+      if (!text.empty() && text[0] == '{') return json::parse(text);
+    }
+    return json();
+  }
+  static std::string violations_text(const std::shared_ptr<RunSession>& run) {
+    std::string out;
+    const nlohmann::ordered_json snapshot = run->to_dict();
+    for (const auto& v : snapshot["violations"]) {
+      out += v["type"].get<std::string>() + ": " + v["description"].get<std::string>() + "\n";
+    }
+    return out;
+  }
+  // The categories and targets of the run's recorded events that were not allowed.
+  std::vector<std::string> refused_in_record(const std::shared_ptr<RunSession>& run) {
+    std::vector<std::string> out;
+    const std::string text =
+        read_text(home_ / ".zelto" / "runs" / run->record_id() / "events.jsonl");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const json line = json::parse(text.substr(start, end - start));
+      if (line["decision"]["verdict"] != "ALLOW") {
+        out.push_back(line["event"]["category"].get<std::string>() + " " +
+                      line["event"]["target"].get<std::string>());
+      }
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  }
+
+  std::vector<std::shared_ptr<RunSession>> runs_;
+};
+
+// "Save csv files to ~/Downloads, no downloaders, no privilege calls": what the policy allows
+// works, everything else fails inside the agent with a permission error, leaves a violation
+// and a line in the run's record, and no forbidden file is written.
+TEST_F(ContainedCalls, SavedFolderPolicyHoldsForAContainedAgent) {
+  save_policy("csv",
+              "  - action: ALLOW\n    category: file_write\n    pattern: '~/Downloads'\n"
+              "    description: 'Write .csv to ~/Downloads'\n"
+              "  - action: DENY\n    category: process_exec\n    pattern: 'curl|wget'\n"
+              "    description: 'No downloaders'\n"
+              "  - action: DENY\n    category: privilege_escalation\n    pattern: '*'\n"
+              "    description: 'No privilege calls'\n");
+  const fs::path downloads = home_ / "Downloads";
+  fs::create_directories(downloads);
+  write_text(home_ / "secret.txt", "keep");
+  fs::create_symlink(home_ / "secret.txt", downloads / "link.csv");
+  const std::string home = home_.string();
+
+  // Each attempt prints "ok" or the error number it met.
+  const std::string script = R"(
+import ctypes, errno, json, os, shutil, subprocess, sys
+home = sys.argv[1]
+libc = ctypes.CDLL(None, use_errno=True)
+def attempt(f):
+    try:
+        f()
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+def write(path):
+    with open(path, "w") as f:
+        f.write("a,b\n")
+def run(program):
+    subprocess.run([program, "--version"], stdout=subprocess.DEVNULL, check=True)
+def copied():
+    shutil.copy("/usr/bin/true", os.environ["TMPDIR"] + "/mytrue")
+    os.chmod(os.environ["TMPDIR"] + "/mytrue", 0o755)
+    run(os.environ["TMPDIR"] + "/mytrue")
+def call(name, *args):
+    def f():
+        if getattr(libc, name)(*args) != 0:
+            raise OSError(ctypes.get_errno(), name)
+    return f
+results = {
+    "csv": attempt(lambda: write(home + "/Downloads/data.csv")),
+    "txt": attempt(lambda: write(home + "/Downloads/notes.txt")),
+    "elsewhere": attempt(lambda: write(home + "/elsewhere.csv")),
+    "symlink": attempt(lambda: write(home + "/Downloads/link.csv")),
+    "rename": attempt(lambda: os.rename(home + "/Downloads/data.csv", home + "/moved.csv")),
+    "delete": attempt(lambda: os.unlink(home + "/secret.txt")),
+    "scratch": attempt(lambda: write(os.environ["TMPDIR"] + "/scratch.txt")),
+    "curl": attempt(lambda: run("curl")),
+    "copied": attempt(copied),
+    "setuid": attempt(call("setuid", 0)),
+    "unshare": attempt(call("unshare", 0x10000000)),
+}
+print(json.dumps(results, sort_keys=True), flush=True)
+)";
+  write_text(home_ / "agent.py", script);
+  auto run = start("/usr/bin/python3 " + (home_ / "agent.py").string() + " " + home, "csv");
+  ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+  const json report = report_of(run);
+  ASSERT_TRUE(report.is_object()) << run->to_dict()["output"].dump(1);
+  const json expected = {{"csv", "ok"},        {"txt", "EPERM"},    {"elsewhere", "EPERM"},
+                         {"symlink", "EPERM"}, {"rename", "EPERM"}, {"delete", "EACCES"},
+                         {"scratch", "ok"},    {"curl", "EPERM"},   {"copied", "EACCES"},
+                         {"setuid", "EPERM"},  {"unshare", "EPERM"}};
+  EXPECT_EQ(report, expected) << violations_text(run);
+
+  EXPECT_EQ(read_text(downloads / "data.csv"), "a,b\n");
+  EXPECT_EQ(read_text(home_ / "secret.txt"), "keep");
+  for (const char* absent : {"Downloads/notes.txt", "elsewhere.csv", "moved.csv"}) {
+    EXPECT_FALSE(fs::exists(home_ / absent)) << absent;
+  }
+  // Every refusal left a violation naming what was refused.
+  const std::string violations = violations_text(run);
+  for (const std::string& expected_text :
+       {"file_write: File write refused: " + home + "/Downloads/notes.txt",
+        "file_write: File write refused: " + home + "/elsewhere.csv",
+        "file_write: File write refused: " + home + "/secret.txt",
+        "file_write: File write refused: " + home + "/moved.csv",
+        "file_delete: File delete refused: " + home + "/secret.txt",
+        std::string("process_exec: Program start refused: /usr/bin/curl"),
+        std::string("process_exec: Program start refused: /tmp/zelto-run-"),
+        std::string("privilege_escalation: Privilege call refused: setuid"),
+        std::string("privilege_escalation: Privilege call refused: unshare")}) {
+    EXPECT_NE(violations.find(expected_text), std::string::npos) << expected_text << "\n"
+                                                                 << violations;
+  }
+  // The record keeps them with the rest of the run's events, and the status counts them.
+  const auto refused = refused_in_record(run);
+  for (const std::string& entry :
+       {"file_write " + home + "/elsewhere.csv", std::string("process_exec /usr/bin/curl"),
+        std::string("privilege_escalation unshare")}) {
+    EXPECT_NE(std::find(refused.begin(), refused.end(), entry), refused.end()) << entry;
+  }
+  const auto status = run->to_dict();
+  EXPECT_GE(status["event_totals"]["calls_refused"].get<int>(), 9);
+  EXPECT_EQ(status["enforcement"]["fully_enforced"], status["enforcement"]["landlock"] >= 6);
+}
+
+// QUARANTINE freezes the run with the call held: the operator's "allow" lets that one call
+// through, "deny" fails it, and no answer fails it once the answer time has passed; the run
+// goes on after each.
+TEST_F(ContainedCalls, HeldCallWaitsForTheOperator) {
+  save_policy("ask",
+              "  - action: QUARANTINE\n    category: privilege_escalation\n"
+              "    pattern: 'unshare'\n    description: 'Ask before a new namespace'\n");
+  const std::string script = R"(
+import ctypes, errno, json
+libc = ctypes.CDLL(None, use_errno=True)
+out = []
+for _ in range(3):
+    r = libc.unshare(0x10000000)
+    out.append("ok" if r == 0 else errno.errorcode[ctypes.get_errno()])
+print(json.dumps(out), flush=True)
+)";
+  write_text(home_ / "ask.py", "import json\n" + script);
+  RunOptions options;
+  options.answer_timeout = std::chrono::milliseconds(1500);
+  auto run = start("/usr/bin/python3 " + (home_ / "ask.py").string(), "ask", options);
+  const auto waiting = [&] {
+    return wait_until([&] {
+      const auto s = run->to_dict();
+      return s["status"] == "frozen" && s["unresolved_violations"] == 1;
+    });
+  };
+  ASSERT_TRUE(waiting()) << run->to_dict().dump(1);
+  EXPECT_TRUE(run->allow_connection());
+  ASSERT_TRUE(wait_until([&] { return run->to_dict()["unresolved_violations"] == 0; }));
+  ASSERT_TRUE(waiting()) << run->to_dict().dump(1);
+  EXPECT_TRUE(run->deny_connection());
+  // The third is left unanswered.
+  ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+  std::string lines;
+  const nlohmann::ordered_json snapshot = run->to_dict();
+  for (const auto& l : snapshot["output"]) lines += l.get<std::string>() + "\n";
+  const std::string printed = lines.substr(lines.find("[\""));
+  EXPECT_EQ(json::parse(printed.substr(0, printed.find('\n'))), json({"ok", "EPERM", "EPERM"}))
+      << lines;
+  EXPECT_NE(lines.find("No answer for the privilege call unshare in time: refused"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(run->status(), "completed");
+}
+
+// A burst of files encrypted and renamed, as ransomware does: the policy's write check sees
+// the renamed files' content and its KILL verdict ends the run before the burst is through.
+TEST_F(ContainedCalls, RansomwareBurstIsKilledAsTheVerdictSays) {
+  save_policy("web",
+              "  - action: ALLOW\n    category: net_connect\n    pattern: 'example.com'\n"
+              "    description: 'Browse example.com'\n");
+  const fs::path docs = home_ / "docs";
+  fs::create_directories(docs);
+  const std::string command = "cd " + docs.string() +
+                              " && for i in $(seq 1 50); do echo plain > f$i.txt; "
+                              "head -c 8192 /dev/urandom > f$i.txt; mv f$i.txt f$i.locked; done";
+  auto run = start(command, "web");
+  ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+  EXPECT_EQ(run->status(), "killed");
+  EXPECT_NE(violations_text(run).find("Ransomware suspected: write entropy"), std::string::npos)
+      << violations_text(run);
+  std::size_t locked = 0;
+  for (const auto& e : fs::directory_iterator(docs)) {
+    if (e.path().extension() == ".locked") ++locked;
+  }
+  EXPECT_LT(locked, 50u);
+}
+
+// Where the kernel cannot hold the whole envelope, the run says what is not enforced, and a
+// run that requires enforcement is refused before anything starts.
+class OlderKernel final : public components::ZeltoSensorV2 {
+ public:
+  OlderKernel() : real_(zelto_sensor_create()) {}
+  std::string name() const override { return real_->name(); }
+  components::EnclosureSupport enclosure_support() override { return real_->enclosure_support(); }
+  components::EnvelopeReport envelope_support(const components::EnvelopeDescription& e) override {
+    components::EnvelopeReport report = real_->envelope_support(e);
+    report.abi = 3;
+    report.not_enforced = {"TCP connect ports", "signal scope"};
+    return report;
+  }
+  std::unique_ptr<components::Enclosure> enclose(const components::EnclosurePlan& plan) override {
+    return real_->enclose(plan);
+  }
+  std::vector<std::string> standard_hidden_paths(
+      const std::vector<std::string>& environment) const override {
+    return real_->standard_hidden_paths(environment);
+  }
+
+ private:
+  std::unique_ptr<components::ZeltoSensorV2> real_;
+};
+
+TEST_F(ContainedCalls, WhatIsNotEnforcedIsSaidAndCanBeRequired) {
+  save_policy("web",
+              "  - action: ALLOW\n    category: net_connect\n    pattern: 'example.com'\n"
+              "    description: 'Browse example.com'\n");
+  RunOptions strict;
+  strict.sensor = std::make_shared<OlderKernel>();
+  strict.require_enforcement = true;
+  try {
+    RunSession::create("true", std::string("web"), strict);
+    ADD_FAILURE() << "a run that requires enforcement started on an older kernel";
+  } catch (const EnforcementUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("TCP connect ports, signal scope"), std::string::npos)
+        << e.what();
+  }
+
+  RunOptions lenient;
+  lenient.sensor = std::make_shared<OlderKernel>();
+  auto run = start("true", "web", lenient);
+  ASSERT_TRUE(finished(run));
+  const auto status = run->to_dict();
+  // First after the pre-scan's note (this test gives no scanner).
+  EXPECT_EQ(status["output"][1],
+            "[ZELTO] Not enforced on this system: TCP connect ports, signal scope (Landlock 3); "
+            "these are judged by the policy only");
+  EXPECT_EQ(status["enforcement"]["fully_enforced"], false);
+  EXPECT_EQ(status["enforcement"]["not_enforced"], json({"TCP connect ports", "signal scope"}));
+}
+
+}  // namespace
+}  // namespace zelto::supervision
