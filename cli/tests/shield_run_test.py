@@ -389,7 +389,11 @@ class ShieldPipeTest(ShieldTestBase):
                   "    urllib.request.urlopen('http://quiet.example/data')\n"
                   "except urllib.error.HTTPError as e:\n"
                   "    print('answer', e.code)\n")
-        r = self.zelto("shield", "run", "--policy", "webpol", "--", "python3", "-c", script)
+        # Programs from the system's folders only, so no PATH folder of this machine's user
+        # adds a refused program start of its own.
+        env = dict(self.env, PATH="/usr/bin:/bin")
+        r = self.zelto("shield", "run", "--policy", "webpol", "--", "python3", "-c", script,
+                       env=env)
         # The refused connection is a violation nobody answered: zelto says so with 3.
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn("answer 403", r.stdout.splitlines())
@@ -402,21 +406,35 @@ class ShieldPipeTest(ShieldTestBase):
         self.assertEqual(len(lines), 1, lines)
         run_id = lines[0].split()[0]
         self.assertIn("completed, exit 0", lines[0])
-        self.assertIn("1 violations, 1 events  policy webpol", lines[0])
+        # The connection, and the program starts of the run (the shell, python3).
+        self.assertRegex(lines[0], r"1 violations, \d+ events  policy webpol")
 
         shown = self.zelto("runs", "show", run_id)
         self.assertEqual(shown.returncode, 0, shown.stderr)
         self.assertRegex(shown.stdout, r"net_connect  http://quiet\.example/data  DENY")
+        self.assertRegex(shown.stdout, r"process_exec  /usr/bin/python3[.0-9]*  ALLOW")
+        # One category at a time: the connection without the program starts, and back.
+        only = self.zelto("runs", "show", run_id, "--category", "net_connect")
+        self.assertEqual(only.returncode, 0, only.stderr)
+        self.assertIn("net_connect  http://quiet.example/data", only.stdout)
+        self.assertNotIn("process_exec", only.stdout)
+        programs = self.zelto("runs", "show", run_id, "--category", "process_exec")
+        self.assertNotIn("net_connect", programs.stdout)
+        self.assertIn("process_exec  /usr/bin/python3", programs.stdout)
+        self.assertEqual(self.zelto("runs", "show", run_id, "--category", "bogus").returncode, 2)
         self.assertEqual(self.zelto("runs", "show", "../../etc").returncode, 1)
 
         # What the other policy would have said about the same connection.
         events = os.path.join(self.home, ".zelto", "runs", run_id, "events.jsonl")
         replay = self.zelto("policy", "eval", "other", events)
         self.assertEqual(replay.returncode, 0, replay.stderr)
-        verdicts = [json.loads(l)["verdict"] for l in replay.stdout.splitlines()]
-        self.assertEqual(verdicts, ["ALLOW"])
+
+        def connections(output):
+            return [json.loads(l)["verdict"] for l in output.splitlines()
+                    if json.loads(l)["category"] == "net_connect"]
+        self.assertEqual(connections(replay.stdout), ["ALLOW"])
         original = self.zelto("policy", "eval", "webpol", events)
-        self.assertEqual([json.loads(l)["verdict"] for l in original.stdout.splitlines()], ["DENY"])
+        self.assertEqual(connections(original.stdout), ["DENY"])
 
     def test_spoofed_violation_line_does_not_freeze(self):
         r = self.zelto("shield", "run", "--on-violation", "freeze", "--", "echo",

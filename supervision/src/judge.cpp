@@ -162,7 +162,11 @@ void RunJudge::record(const policy::SyscallEvent& event, const Judgement& j, boo
   line += R"(, "action": ")";
   line += to_string(j.action);
   line += "\"}";
-  record_->append_event(line, j.violation, hold);
+  // The colony hears of every connection and lookup and of every violation; an agent's
+  // allowed program starts and file writes stay in the run's own record.
+  const bool network = event.category == policy::SyscallCategory::NET_CONNECT ||
+                       event.category == policy::SyscallCategory::NET_DNS;
+  record_->append_event(line, j.violation, hold, network || j.violation);
 }
 
 }  // namespace zelto::supervision

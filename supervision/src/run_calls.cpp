@@ -204,14 +204,21 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     v.description = capitalised(what) + " refused: " + object + " (" + live.rule + ")";
     v.severity = j->action == RunAction::KILL ? "high" : "medium";
     v.own_record = hold;
+    if (!startable) {
+      // The kernel refuses it whatever anyone answers: nothing is left for the operator.
+      v.resolved = true;
+      v.action = "refused";
+    }
     const std::uint64_t id = s.add_violation(std::move(v));
     ++s.totals_.calls;
     if (!hold) ++s.totals_.calls_refused;
     live.state = hold ? "waiting" : "refused";
     const std::uint64_t request = live.id;
     s.add_event(std::move(live));
-    s.append_line(std::string(kZelto) + "VIOLATION: " + what + " " + (hold ? "held" : "refused") +
-                  ": " + object + " (" + common::sanitize_utf8(rule_text(j->decision)) + ")");
+    s.append_line(std::string(kZelto) +
+                  (startable ? "VIOLATION: " + what + (hold ? " held: " : " refused: ")
+                             : "Refused by the shield: " + what + ": ") +
+                  object + " (" + common::sanitize_utf8(rule_text(j->decision)) + ")");
     if (hold) {
       Question q;
       q.request = request;
@@ -256,6 +263,10 @@ void RunSession::Calls::refused(const components::SyscallEvent& call, int error,
   v.type = category;
   v.description = capitalised(what_of(call)) + " refused: " + object_of(call) + " (" + why + ")";
   v.severity = "high";
+  // Refused by the guard or the kernel whatever anyone answers: nothing is left for the
+  // operator, but the attempt stays on the record.
+  v.resolved = true;
+  v.action = "refused";
   s.add_violation(std::move(v));
   LiveEvent live;
   live.id = 0;
@@ -269,8 +280,8 @@ void RunSession::Calls::refused(const components::SyscallEvent& call, int error,
   s.add_event(std::move(live));
   ++s.totals_.calls;
   ++s.totals_.calls_refused;
-  s.append_line(std::string(kZelto) + "VIOLATION: " + what_of(call) +
-                " refused: " + object_of(call) + " (" + why + ")");
+  s.append_line(std::string(kZelto) + "Refused by the shield: " + what_of(call) + ": " +
+                object_of(call) + " (" + why + ")");
 }
 
 void RunSession::Calls::unanswered(const components::SyscallEvent& call,

@@ -159,7 +159,7 @@ bool RunRecord::accepting_events() const {
   return accepting_.load(std::memory_order_relaxed);
 }
 
-void RunRecord::append_event(std::string_view line, bool violation, bool hold) {
+void RunRecord::append_event(std::string_view line, bool violation, bool hold, bool share) {
   if (!accepting_.load(std::memory_order_relaxed)) {
     ++dropped_;
     return;
@@ -181,7 +181,7 @@ void RunRecord::append_event(std::string_view line, bool violation, bool hold) {
     if (!hold || held_.size() >= kHeldBytes) write_held();
   }
   // Outside the lock: the sink queues, but it is not ours to hold others up for.
-  if (start_.sink) {
+  if (start_.sink && share) {
     try {
       start_.sink->event(id_, std::string(line), violation);
     } catch (...) {

@@ -194,7 +194,9 @@ print(json.dumps({
   ASSERT_TRUE(finished(run));
   const json r = report_of(run);
   ASSERT_TRUE(r.is_object()) << run->to_dict()["output"];
-  EXPECT_EQ(r["direct"], "errno 111");  // refused at once: nothing listens in the namespace
+  // Refused at once: the run's envelope allows connecting only to the proxy's ports (EACCES)
+  // where the kernel can hold that, and nothing else listens in the namespace (ECONNREFUSED).
+  EXPECT_TRUE(r["direct"] == "errno 13" || r["direct"] == "errno 111") << r["direct"];
   EXPECT_EQ(r["allowed"], "hello");
   EXPECT_EQ(r["refused"], 403);
   EXPECT_EQ(r["internal"], 403);

@@ -81,8 +81,10 @@ class RunRecord {
   // a kept line to the sink. Never throws: a write failure stops the file and is counted with
   // the dropped events. With `hold`, the line may wait in memory (at most kHeldBytes) for a
   // later append or flush(), so a busy source writes in blocks; lines keep their order either
-  // way.
-  void append_event(std::string_view line, bool violation = false, bool hold = false);
+  // way. Without `share` the line stays in the file and is not handed to the sink (a busy
+  // agent's allowed file writes are not the colony's business).
+  void append_event(std::string_view line, bool violation = false, bool hold = false,
+                    bool share = true);
   // Writes the lines held back.
   void flush();
   // True while the events file still takes lines (callers may skip building them otherwise).
