@@ -222,7 +222,7 @@ TEST_F(Endpoints, RunEndpointsDriveTheActiveRunTsan) {
   EXPECT_EQ(keys, (Strings{"command", "policy", "status", "elapsed", "output", "violations",
                            "unresolved_violations", "exit_code", "total_violations", "active",
                            "output_total", "on_violation", "run_id", "sandbox", "events",
-                           "event_totals", "output_shield"}));
+                           "event_totals", "output_shield", "enforcement"}));
   // The run store lists it, with the live state of the run still going.
   const json runs = call("GET", "/api/runs").body["runs"];
   ASSERT_EQ(runs.size(), 1u);

@@ -198,18 +198,19 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
   {
     DeliverOnExit deliver_lines{&s};
     std::lock_guard lock(s.mutex_);
-    Violation v;
-    v.time = s.elapsed();
-    v.type = live.category;
-    v.description = capitalised(what) + " refused: " + object + " (" + live.rule + ")";
-    v.severity = j->action == RunAction::KILL ? "high" : "medium";
-    v.own_record = hold;
-    if (!startable) {
-      // The kernel refuses it whatever anyone answers: nothing is left for the operator.
-      v.resolved = true;
-      v.action = "refused";
+    // A program outside the program folders is refused by the kernel whatever anyone answers,
+    // and a search along PATH meets such folders as a matter of course (~/.local/bin): kept in
+    // the record, the table and the output, but no violation for the operator.
+    std::uint64_t id = 0;
+    if (startable) {
+      Violation v;
+      v.time = s.elapsed();
+      v.type = live.category;
+      v.description = capitalised(what) + " refused: " + object + " (" + live.rule + ")";
+      v.severity = j->action == RunAction::KILL ? "high" : "medium";
+      v.own_record = hold;
+      id = s.add_violation(std::move(v));
     }
-    const std::uint64_t id = s.add_violation(std::move(v));
     ++s.totals_.calls;
     if (!hold) ++s.totals_.calls_refused;
     live.state = hold ? "waiting" : "refused";

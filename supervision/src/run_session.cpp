@@ -135,13 +135,8 @@ std::set<std::string> addresses_named_by(const policy::SavedPolicy& saved) {
 
 namespace {
 
-// The run's line saying what the kernel holds of the agent's envelope, and what it does not.
+// The run's line saying what the kernel cannot hold of the agent's envelope.
 std::string enforcement_line(const components::EnvelopeReport& report) {
-  if (report.fully_enforced()) {
-    return "Files, programs and privilege calls judged by the policy; folders, program folders, "
-           "ports and signals held by the kernel (Landlock " +
-           std::to_string(report.abi) + ")";
-  }
   return "Not enforced on this system: " + common::join(report.not_enforced, ", ") +
          (report.abi == 0 ? " (the kernel has no Landlock)"
                           : " (Landlock " + std::to_string(report.abi) + ")") +
@@ -645,7 +640,8 @@ void RunSession::launch() {
     std::lock_guard lock(mutex_);
     pid_ = pid;
     status_ = "running";
-    if (envelope_) {
+    // Said first where the kernel cannot hold everything; the status always has the details.
+    if (envelope_ && !envelope_->fully_enforced()) {
       append_line(std::string(kZelto) + enforcement_line(*envelope_));
     }
     if (!enclosed_ && !options_.launcher) {

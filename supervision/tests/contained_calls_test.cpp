@@ -179,21 +179,28 @@ print(json.dumps(results, sort_keys=True), flush=True)
         "file_write: File write refused: " + home + "/moved.csv",
         "file_delete: File delete refused: " + home + "/secret.txt",
         std::string("process_exec: Program start refused: /usr/bin/curl"),
-        std::string("process_exec: Program start refused: /tmp/zelto-run-"),
         std::string("privilege_escalation: Privilege call refused: setuid"),
         std::string("privilege_escalation: Privilege call refused: unshare")}) {
     EXPECT_NE(violations.find(expected_text), std::string::npos) << expected_text << "\n"
                                                                  << violations;
   }
   // The record keeps them with the rest of the run's events, and the status counts them.
+  // The copied program, refused by the kernel's program folders, is recorded without a
+  // violation (nothing is left for the operator to answer).
   const auto refused = refused_in_record(run);
+  const std::string scratch_prefix =
+      "process_exec " + fs::temp_directory_path().string() + "/zelto-run-";
   for (const std::string& entry :
        {"file_write " + home + "/elsewhere.csv", std::string("process_exec /usr/bin/curl"),
         std::string("privilege_escalation unshare")}) {
     EXPECT_NE(std::find(refused.begin(), refused.end(), entry), refused.end()) << entry;
   }
+  EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [&](const std::string& e) {
+    return e.starts_with(scratch_prefix) && e.ends_with("/mytrue");
+  }));
+  EXPECT_EQ(violations.find("/mytrue"), std::string::npos);
   const auto status = run->to_dict();
-  EXPECT_GE(status["event_totals"]["calls_refused"].get<int>(), 9);
+  EXPECT_GE(status["event_totals"]["calls_refused"].get<int>(), 10);
   EXPECT_EQ(status["enforcement"]["fully_enforced"], status["enforcement"]["landlock"] >= 6);
 }
 

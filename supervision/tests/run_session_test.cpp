@@ -26,9 +26,9 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using policy::save_policy_yaml;
-using testing::wait_until;
 using testing::process_state;
 using testing::process_stopped;
+using testing::wait_until;
 
 // Judges a command malicious when its first word is "evil"; throws when it is "explode".
 class FakeScanner : public components::InputScanner {
@@ -200,7 +200,7 @@ TEST_F(RunSessionTsan, RecordsExactlyTheDisallowedHosts) {
   EXPECT_EQ(keys, (Strings{"command", "policy", "status", "elapsed", "output", "violations",
                            "unresolved_violations", "exit_code", "total_violations", "output_total",
                            "on_violation", "run_id", "sandbox", "events", "event_totals",
-                           "output_shield"}));
+                           "output_shield", "enforcement"}));
   EXPECT_EQ(snap["sandbox"], true);
 }
 
