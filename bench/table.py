@@ -309,6 +309,21 @@ def program_rows(build):
             x, y = b["guarded_s"], b["plain_s"]
             rows.append(Row(label, x, "s", y, x / y, f"≤ {limit}×", x / y <= limit,
                             "same work unguarded as the baseline"))
+    data = run("zelto_contained_bench")
+    if data:
+        for family, label, limit, per in [
+                ("ContainedTarExtract5000Files", "contained run: tar, 5,000 files", 2.5,
+                 "extra_us_per_file"),
+                ("ContainedShellStarts2000True", "contained run: program starts, 2,000", 1.3,
+                 "extra_us_per_start")]:
+            b = find(data, family)
+            if not b or "contained_s" not in b:
+                notes.append(f"zelto_contained_bench: no {family}")
+                continue
+            x, y = b["contained_s"], b["plain_s"]
+            rows.append(Row(label, x, "s", y, x / y, f"≤ {limit}×", x / y <= limit,
+                            f"policy-judged and recorded; +{b.get(per, 0):.0f} µs each, "
+                            f"{b.get('judged_per_s', 0):.0f} judged/s"))
     return rows, notes
 
 
