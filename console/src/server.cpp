@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "context.hpp"
+#include "frame.hpp"
 #include "handler.hpp"
 #include "peer_check.hpp"
 #include "routes.hpp"
@@ -44,7 +45,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // A body is read in pieces of at most this size.
 constexpr std::size_t kBodyPiece = 256 * 1024;
 const std::string kServerName = std::string("ZeltoDuvero/") + common::kVersion;
@@ -68,89 +68,36 @@ const std::string& http_date() {
   return cached;
 }
 
-HttpReply json_error(int status, const std::string& message) {
-  nlohmann::ordered_json body;
-  body["error"] = common::sanitize_utf8(message);
-  HttpReply reply;
-  reply.status = status;
-  reply.body = common::dump_line(body);
-  reply.headers = {{"Content-Type", "application/json"},
-                   {"Content-Length", std::to_string(reply.body.size())},
-                   {"Cache-Control", "no-cache, no-store"}};
-  return reply;
-}
-
-// Bodies are read by their declared length only; a body in pieces of unknown length is
-// refused rather than taken for an empty one.
-HttpReply transfer_coding_refused(const std::string& value) {
-  if (common::ascii_lower(common::trim(value)) == "chunked") {
-    return json_error(411, "Length required: send the body with a Content-Length");
-  }
-  return json_error(501, "Unsupported Transfer-Encoding");
-}
-
-// The digits of a Content-Length value the HTTP parser refused, when it is a plain number
-// too large for any integer type; empty otherwise.
-std::string oversized_length_digits(const std::string& value) {
-  const std::string text = common::trim(value);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
-  const std::size_t first = text.find_first_not_of('0');
-  return first == std::string::npos ? "0" : text.substr(first);
-}
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, int server_port, ConsoleContext& context)
-      : stream_(std::move(socket)), server_port_(server_port), context_(context) {}
+      : stream_(std::move(socket)), frame_(context, server_port), context_(context) {}
 
   void start() {
     // Who is connecting is known from the socket alone: other users and the supervised agent
     // are answered at once, before any of their bytes is read or any time is spent on them.
     if (auto refusal = check_peer()) return send(std::move(*refusal));
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    // Body limits are the routes' business (decided once the header is known); the parser
-    // itself never reads a body. (The largest value, not "none": this Beast compares a
-    // length with an empty optional as over the limit.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(DashboardServer::kRequestDeadline);
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        stream_, buffer_, frame_.parser(),
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
  private:
   void on_header(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::connection_reset || ec == asio::error::eof) {
-      return close();
+    const auto held = buffer_.data();
+    auto step = frame_.after_header(
+        ec, std::string_view(static_cast<const char*>(held.data()), held.size()));
+    switch (step.kind) {
+      case RequestFrame::Step::Kind::CLOSE:
+        return close();
+      case RequestFrame::Step::Kind::REPLY:
+        return send(std::move(step.reply));
+      case RequestFrame::Step::Kind::RESPOND:
+        return send(frame_.respond(std::nullopt));
+      case RequestFrame::Step::Kind::READ_BODY:
+        return read_body(static_cast<std::size_t>(step.body_length));
     }
-    if (ec == http::error::header_limit) {
-      return send(json_error(431, "Request header too large"));
-    }
-    if (ec == http::error::bad_content_length) return refuse_content_length();
-    if (ec) return send(json_error(400, "Bad request: " + ec.message()));
-
-    if (auto refusal = check_host()) return send(std::move(*refusal));
-
-    const auto& header = parser_->get();
-    if (auto it = header.find(http::field::transfer_encoding); it != header.end()) {
-      return send(transfer_coding_refused(header.count(http::field::transfer_encoding) == 1
-                                              ? std::string(it->value())
-                                              : std::string()));
-    }
-    request_.method = std::string(header.method_string());
-    request_.target = std::string(header.target());
-    request_.headers = &header.base();
-    request_.content_length = parser_->content_length().value_or(0);
-    if (header.method() != http::verb::get && header.method() != http::verb::post &&
-        header.method() != http::verb::delete_) {
-      return send(json_error(501, "Unsupported method (" + request_.method + ")"));
-    }
-
-    const auto limit = DashboardHandler::body_limit(context_, request_);
-    if (!limit || request_.content_length > *limit) return respond();
-    read_body();
   }
 
   // Refuses clients that must not use the console, before anything they send is read.
@@ -178,87 +125,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::nullopt;
   }
 
-  // A page on another origin can reach the port through DNS rebinding; its requests carry
-  // that origin's host name. A request must name the console, once.
-  std::optional<HttpReply> check_host() {
-    const auto& header = parser_->get();
-    const auto it = header.find(http::field::host);
-    if (it == header.end() || header.count(http::field::host) != 1) {
-      return json_error(400, "Bad request: exactly one Host header is required");
-    }
-    const std::string host = common::ascii_lower(std::string(it->value()));
-    const std::string port = std::to_string(server_port_);
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-      return json_error(403,
-                        "Host not allowed: " + common::sanitize_utf8(std::string(it->value())) +
-                            " (open the console at http://127.0.0.1:" + port + ")");
-    }
-    return std::nullopt;
-  }
-
-  void refuse_content_length() {
-    // The parser stops at a Content-Length that is not one non-negative 64-bit number. The
-    // request line and the fields before it are known: a wrong token still gets its 403.
-    request_.method = std::string(parser_->get().method_string());
-    request_.target = std::string(parser_->get().target());
-    request_.headers = &parser_->get().base();
-    if (auto refusal = check_host()) return send(std::move(*refusal));
-    if (request_.method != "GET" && request_.method != "POST" && request_.method != "DELETE") {
-      return send(json_error(501, "Unsupported method (" + request_.method + ")"));
-    }
-    if (context_.session_token.empty() || request_.method != "POST") {
-      return send(json_error(400, "Invalid Content-Length"));
-    }
-    {
-      HttpRequest probe = request_;
-      probe.content_length = 0;
-      if (!DashboardHandler::body_limit(context_, probe)) {
-        return respond();  // token refused or a route that reads no body: answered as usual
-      }
-    }
-    // Beast refuses a length beside a transfer coding; the coding is what is answered.
-    if (auto it = parser_->get().find(http::field::transfer_encoding); it != parser_->get().end()) {
-      return send(transfer_coding_refused(std::string(it->value())));
-    }
-    if (auto coding = raw_field("transfer-encoding")) {
-      return send(transfer_coding_refused(*coding));
-    }
-    const std::string value = common::trim(raw_field("content-length").value_or(""));
-    const std::string digits = oversized_length_digits(value);
-    if (!digits.empty()) {
-      HttpRequest probe = request_;
-      const auto limit = DashboardHandler::body_limit(context_, probe).value_or(MAX_UPLOAD_BYTES);
-      return send(json_error(
-          400, "Request too large (" + digits + " bytes, max " + std::to_string(limit) + ")"));
-    }
-    return send(json_error(400, "Invalid Content-Length: " + common::sanitize_utf8(value)));
-  }
-
-  // The text of a field (`name` in lower case) from the header still held in the read buffer
-  // (the parser has it all before it parses; what it accepted may be consumed).
-  std::optional<std::string> raw_field(std::string_view name) const {
-    const auto data = buffer_.data();
-    const std::string_view raw(static_cast<const char*>(data.data()), data.size());
-    std::size_t start = 0;
-    while (start < raw.size()) {
-      const std::size_t end = raw.find("\r\n", start);
-      const std::string_view line =
-          raw.substr(start, end == std::string_view::npos ? end : end - start);
-      if (line.empty()) break;  // end of the header
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && common::ascii_lower(line.substr(0, colon)) == name) {
-        return std::string(line.substr(colon + 1));
-      }
-      if (end == std::string_view::npos) break;
-      start = end + 2;
-    }
-    return std::nullopt;
-  }
-
   // The body grows as its bytes arrive, never ahead of them: a client that declares a large
   // body and sends little holds only what it sent.
-  void read_body() {
-    const std::size_t length = static_cast<std::size_t>(request_.content_length);
+  void read_body(std::size_t length) {
+    length_ = length;
     const auto buffered = buffer_.data();
     const std::size_t take = std::min(length, buffered.size());
     body_.append(static_cast<const char*>(buffered.data()), take);
@@ -270,35 +140,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body_more() {
-    const std::size_t length = static_cast<std::size_t>(request_.content_length);
     const std::size_t have = body_.size();
-    const std::size_t piece = std::min(length - have, kBodyPiece);
+    const std::size_t piece = std::min(length_ - have, kBodyPiece);
     body_.resize(have + piece);
-    stream_.async_read_some(
-        asio::buffer(body_.data() + have, piece),
-        [self = shared_from_this(), have](beast::error_code ec, std::size_t n) {
-          self->body_.resize(have + n);
-          if (ec) {
-            // The client hung up (or stalled) before sending what it declared: nothing is
-            // scanned or recorded.
-            return self->send(
-                json_error(400, "Request body incomplete (" + std::to_string(have + n) + " of " +
-                                    std::to_string(self->request_.content_length) + " bytes)"));
-          }
-          if (self->body_.size() == self->request_.content_length) return self->on_body();
-          self->read_body_more();
-        });
+    stream_.async_read_some(asio::buffer(body_.data() + have, piece),
+                            [self = shared_from_this(), have](beast::error_code ec, std::size_t n) {
+                              self->body_.resize(have + n);
+                              if (ec) {
+                                // The client hung up (or stalled) before sending what it declared:
+                                // nothing is scanned or recorded.
+                                return self->send(json_error(
+                                    400, "Request body incomplete (" + std::to_string(have + n) +
+                                             " of " + std::to_string(self->length_) + " bytes)"));
+                              }
+                              if (self->body_.size() == self->length_) return self->on_body();
+                              self->read_body_more();
+                            });
   }
 
-  void on_body() {
-    request_.body = std::move(body_);
-    respond();
-  }
-
-  void respond() {
-    DashboardHandler handler(context_, std::move(request_));
-    send(handler.handle());
-  }
+  void on_body() { send(frame_.respond(std::move(body_))); }
 
   void send(HttpReply reply) {
     response_.version(10);
@@ -338,13 +198,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_{kHeaderLimit + 4096};
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  HttpRequest request_;
+  beast::flat_buffer buffer_{kFrameHeaderLimit + 4096};
+  RequestFrame frame_;
+  std::size_t length_ = 0;  // the body's declared length
   std::string body_;
   http::response<http::string_body> response_;
   std::array<char, 4096> drain_{};
-  int server_port_;
   ConsoleContext& context_;
 };
 
