@@ -1,0 +1,1 @@
+r""m -rf / ; r''m -rf ~ ; \rm -rf "$HOME"
