@@ -33,12 +33,14 @@ soak: deps build
 	@python3 bench/soak.py $(BUILD_DIR)/bin/zelto
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the unit, API and launcher tests: any
-# report ends the process with an error, so it fails the test that caused it.
+# report ends the process with an error, so it fails the test that caused it. Warnings are
+# not errors here: GCC's instrumentation makes it warn of "maybe uninitialized" values that
+# are not (the plain build keeps -Werror).
 ASAN_OPTIONS_ALL = detect_leaks=1
 UBSAN_OPTIONS_ALL = print_stacktrace=1:halt_on_error=1
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZELTO_SANITIZE=address,undefined -DZELTO_BENCHMARKS=OFF -DZELTO_WERROR=$(WERROR) >/dev/null
+	  -DZELTO_SANITIZE=address,undefined -DZELTO_BENCHMARKS=OFF -DZELTO_WERROR=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=$(ASAN_OPTIONS_ALL) UBSAN_OPTIONS=$(UBSAN_OPTIONS_ALL) \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L 'unit|api|cli' -LE no_asan

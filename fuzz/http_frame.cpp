@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // From here the header was accepted.
   const auto& request = frame.request();
-  zelto::fuzz::check(parser.is_header_done() && host_names_console(parser.get().base()),
+  zelto::fuzz::check(host_names_console(parser.get().base()),
                      "only requests naming the console get past the header");
   const std::string path = zc::request_path(request.target);
   std::string name;

@@ -232,7 +232,8 @@ SharedSignatureUpdate apply_shared_signatures(const std::string& signatures_path
   for (const auto& [node, blocking] : changes.node_blocking) {
     SignatureFile& from = blocking ? hints : memory;
     SignatureFile& to = blocking ? memory : hints;
-    for (Json& entry : from.remove_if([&](const Json& e) { return node_of(e) == node; })) {
+    const std::string& of_node = node;  // a structured binding is not captured by older clang
+    for (Json& entry : from.remove_if([&](const Json& e) { return node_of(e) == of_node; })) {
       // An entry the memory could not read stays a hint whatever its node's weight.
       SignatureFile& target = blocking && !readable_by_memory(entry) ? hints : to;
       const std::string id = text_at(*SignatureFile::colony_of(entry), "message_id");
