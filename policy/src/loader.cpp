@@ -180,6 +180,11 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 nlohmann::json parse_json_strict(std::string_view text, int max_depth) {
+  // The parser takes a NUL byte for the end of the text, so whatever follows one would be
+  // dropped unread. No JSON text holds a raw NUL (inside a string it must be escaped).
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw JsonParseError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
+  }
   // One set of seen keys per open object; the parser reports each key before its value.
   std::vector<std::set<std::string>> open_objects;
   const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {

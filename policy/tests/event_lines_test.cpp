@@ -33,6 +33,7 @@ const std::string kHead = R"({"timestamp": 1.5, "category": "net_dns", "target":
 TEST(EventLineReader, AcceptsExactlyTheLinesTheTreeReaderAccepts) {
   const std::vector<std::string> lines{
       kHead + "}",
+      kHead + "}" + std::string("\0 text after a NUL byte", 23),
       kHead + R"(, "pid": 7, "details": {"egress_bytes": 10, "ratio": 0.5, "tags": ["a", null]}})",
       kHead + R"(, "pid": null})",
       kHead + R"(, "pid": -0})",

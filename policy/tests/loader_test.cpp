@@ -217,6 +217,15 @@ TEST_F(LoaderFiles, BadDocumentsRaiseTheRightKind) {
   }
 }
 
+// The fault: the JSON parser took a NUL byte for the end of the text, so a policy file or an
+// event line was read only up to one and whatever followed was dropped unread.
+TEST(Loader, TextAfterANulByteIsRefusedNotDropped) {
+  using namespace std::string_view_literals;
+  EXPECT_THROW(parse_json_strict("{\"name\": \"p\"}\0{\"name\": 1"sv), JsonParseError);
+  EXPECT_THROW(parse_json_strict("{\"name\": \"p\"}\0"sv), JsonParseError);
+  EXPECT_EQ(parse_json_strict(R"({"name": "a\u0000b"})")["name"], std::string("a\0b", 3));
+}
+
 TEST(Loader, NotFiniteValuesAndDeepNesting) {
   json doc = {
       {"name", "p"},
