@@ -54,7 +54,9 @@ std::optional<std::string> canonical_host(std::string_view host) {
   for (char c : h) {
     if (!name_char(c)) return std::nullopt;
   }
-  if (h.front() == '.' || h.find("..") != std::string::npos) return std::nullopt;
+  if (h.front() == '.' || h.back() == '.' || h.find("..") != std::string::npos) {
+    return std::nullopt;
+  }
   return h;
 }
 

@@ -289,6 +289,9 @@ TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
       {"2001:db8::1:443", nullptr},
       {"[example.com]:443", nullptr},
       {"example..com:443", nullptr},
+      // Two trailing dots: one is dropped, and the name left must not end in another, or the
+      // judge (which drops one dot) would see another text than the one dialled.
+      {"example.com..:443", nullptr},
       {":443", nullptr},
   };
   for (const auto& c : authorities) {
