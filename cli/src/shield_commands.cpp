@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -165,6 +166,32 @@ void on_line(RunView& view, const std::string& line, bool from_shield) {
   [[maybe_unused]] const ssize_t n = ::write(view.wake_write, &byte, 1);
 }
 
+// Lets the run go when the command ends and waits, briefly, until it has gone. The session's
+// last reference may sit with its output thread for a moment after the run ended, and its
+// record hands the run's last records (its end above all) to the colony, or to the outbox for
+// the colony agent, only when it goes: a process that ended first would lose them.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(std::shared_ptr<RunSession>& session) : session_(session) {}
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  ~ReleaseOnExit() {
+    if (!session_) return;
+    const bool ended = session_->exit_code().has_value();
+    const std::weak_ptr<RunSession> gone = session_;
+    session_.reset();
+    if (!ended) return;  // a run left behind keeps its thread: nothing to wait for
+    // The colony's own wait for its servers is bounded (a publish waits at most a few seconds).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!gone.expired() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  std::shared_ptr<RunSession>& session_;
+};
+
 // True once the child has ended and every line of the run has been printed.
 bool run_finished(const RunView& view, const RunSession& session) {
   if (!session.exit_code()) return false;
@@ -240,6 +267,7 @@ int run_shield(const ShieldOptions& opts) {
     std::cerr << "Error: the policy " << *policy_name << " cannot be used: " << e.what() << "\n";
     return 2;
   }
+  const ReleaseOnExit release_on_exit(session);
   if (!interactive && !opts.on_violation && session->judge() &&
       session->judge()->policy().on_violation == policy::OnViolation::FREEZE) {
     std::cerr << "[ZELTO] Standard input is not a terminal: violations are reported, not frozen "
