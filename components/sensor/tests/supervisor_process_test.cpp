@@ -202,7 +202,14 @@ TEST_F(SupervisorProcessTest, OrdinaryUserGetsTheSameEnclosure) {
   const auto out =
       capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kDriver, "run", "sh",
                "-c", "id -u; ls /sys/class/net; grep CapEff /proc/self/status"});
-  EXPECT_THAT(out, HasSubstr("65534\nlo\nCapEff:\t0000000000000000\n"));
+  // The driver's own lines (its JSON) share the output with the agent's and may come between
+  // them: the agent starts as soon as its enclosure is ready.
+  std::string agent;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with('{')) agent += line + "\n";
+  }
+  EXPECT_EQ(agent, "65534\nlo\nCapEff:\t0000000000000000\n");
   EXPECT_THAT(out, HasSubstr(R"("code":0)"));
 }
 
