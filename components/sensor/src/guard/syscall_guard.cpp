@@ -712,8 +712,10 @@ void SyscallGuard::expire_holds() {
     const auto next =
         std::min_element(hold_deadlines_.begin(), hold_deadlines_.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (std::chrono::steady_clock::now() < next->second) {
-      holds_changed_.wait_until(lock, next->second);
+    // A copy: the wait lets go of the lock, and an answer may erase the entry meanwhile.
+    const auto deadline = next->second;
+    if (std::chrono::steady_clock::now() < deadline) {
+      holds_changed_.wait_until(lock, deadline);
       continue;
     }
     const HoldTicket ticket = next->first;
