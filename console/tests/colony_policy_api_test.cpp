@@ -112,8 +112,9 @@ TEST_F(ColonyPolicyApi, PoliciesTheColonyMustNotBeBelievedOnAreListedAsRefusedAn
 
   const Response listed = request("GET", "/api/colony/policies");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  ASSERT_EQ(listed.json()["policies"].size(), 2u);
-  for (const auto& entry : listed.json()["policies"]) {
+  const auto listing = listed.json();  // the loop below must not range over a temporary
+  ASSERT_EQ(listing["policies"].size(), 2u);
+  for (const auto& entry : listing["policies"]) {
     SCOPED_TRACE(entry.dump());
     EXPECT_TRUE(entry.contains("refused"));
   }
