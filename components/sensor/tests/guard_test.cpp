@@ -396,6 +396,10 @@ TEST_F(GuardTest, EverydayFileCallsBehaveAsWithoutTheGuard) {
     out += outcome(::open("rel.txt", O_WRONLY | O_CREAT | O_EXCL, 0600)) + ";";  // EEXIST
     out += outcome(::mkdir("sub", 0755)) + ";";
     out += outcome(::symlink("../rel.txt", "sub/link")) + ";";
+    // An exclusive create fails on a link, and makes nothing where a dangling one points.
+    out += outcome(::symlink("../made.txt", "sub/dangling")) + ";";
+    out += outcome(::open("sub/dangling", O_WRONLY | O_CREAT | O_EXCL, 0600)) + ";";
+    out += outcome(::unlink("sub/dangling")) + ";";
     out += outcome(::truncate("sub/link", 3)) + ";";
     out += outcome(::open("/dev/null", O_WRONLY)) + ";";
     out += outcome(::open("/dev/stdout", O_WRONLY)) + ";";
@@ -410,7 +414,8 @@ TEST_F(GuardTest, EverydayFileCallsBehaveAsWithoutTheGuard) {
     out += outcome(::open("private.txt", O_WRONLY | O_CREAT, 0666));
     return out;
   });
-  EXPECT_EQ(report, "ok;1;0;errno 17;ok;ok;ok;ok;ok;ok;ok;errno 2;errno 38;ok;ok")
+  EXPECT_EQ(report,
+            "ok;1;0;errno 17;ok;ok;ok;errno 17;ok;ok;ok;ok;ok;ok;errno 2;errno 38;ok;ok")
       << judge.describe();
   EXPECT_EQ(fs::status(allowed_ / "shared.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -418,6 +423,7 @@ TEST_F(GuardTest, EverydayFileCallsBehaveAsWithoutTheGuard) {
   EXPECT_EQ(fs::status(allowed_ / "private.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::file_size(allowed_ / "rel.txt"), 3u);
+  EXPECT_FALSE(fs::exists(allowed_ / "made.txt"));
   EXPECT_TRUE(judge.judged("truncate", Kind::allow, a + "/rel.txt")) << judge.describe();
 }
 

@@ -413,17 +413,17 @@ void SyscallGuard::tell_refused(const SyscallEvent& event, int error,
 }
 
 int SyscallGuard::caller_root(pid_t tid) {
-  if (root_may_differ_.load()) {
-    if (root_fd_ >= 0) ::close(root_fd_);
-    root_fd_ = -1;
-  }
-  if (root_fd_ >= 0) return ::dup(root_fd_);
-  const int fd = ::open(proc_path(tid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0 && !root_may_differ_.load()) root_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  return fd;
+  if (root_fd_ >= 0 && !root_per_call_ && !root_may_differ_.load()) return root_fd_;
+  if (root_fd_ >= 0) ::close(root_fd_);
+  root_per_call_ = root_may_differ_.load();
+  root_fd_ = ::open(proc_path(tid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return root_fd_;
 }
 
 mode_t SyscallGuard::caller_umask(pid_t tid) {
+  // Until some task sets one, every task has the mask of the process that installed the
+  // filter: they all descend from it, and only umask() (watched) changes a mask.
+  if (shared_umask_) return *shared_umask_;
   struct stat task {};
   const bool known_task = ::stat(proc_path(tid, "").c_str(), &task) == 0;
   if (known_task) {
@@ -431,7 +431,12 @@ mode_t SyscallGuard::caller_umask(pid_t tid) {
     if (it != umasks_.end() && it->second.task_inode == task.st_ino) return it->second.mask;
   }
   // An unknown umask is taken as the strictest, never as none.
-  const auto mask = static_cast<mode_t>(status_field(tid, "Umask:", 8).value_or(077));
+  const auto read = status_field(tid, "Umask:", 8);
+  const auto mask = static_cast<mode_t>(read.value_or(077));
+  if (read && !umask_set_) {
+    shared_umask_ = mask;
+    return mask;
+  }
   if (known_task && std::chrono::steady_clock::now() >= umask_settles_) {
     umasks_[tid] = {task.st_ino, mask};
   }
@@ -523,6 +528,8 @@ void SyscallGuard::handle(const void* raw_request) {
   switch (shape->op) {
     case Op::umask:
       umasks_.clear();
+      umask_set_ = true;
+      shared_umask_.reset();
       // The new mask takes effect only once the caller runs on: none is kept until then.
       umask_settles_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       reply_continue(listener, request.id);
@@ -543,8 +550,8 @@ void SyscallGuard::handle(const void* raw_request) {
       const auto text = [&](int index) -> std::optional<std::string> {
         return read_string(tid, args[index], kMaxPathBytes);
       };
-      UniqueFd root(caller_root(tid));
-      if (!root) return fail_quietly(ESRCH);
+      const int root = caller_root(tid);
+      if (root < 0) return fail_quietly(ESRCH);
       int error = 0;
       if (shape->op == Op::exec) {
         call->exec_path_address = args[shape->path];
@@ -564,7 +571,7 @@ void SyscallGuard::handle(const void* raw_request) {
           // written (the kernel will fail it the same way).
           Target found;
           std::vector<std::string> names;
-          error = resolve(tid, root.get(), dirfd, *path, true, found, &names);
+          error = resolve(tid, root, dirfd, *path, true, found, &names);
           event.path =
               error == 0 ? found.path : (path->front() == '/' ? normalise_path(*path) : *path);
           error = 0;
@@ -584,7 +591,7 @@ void SyscallGuard::handle(const void* raw_request) {
         call->link_text = *link_text;
         event.source_path = *link_text;
         const int dirfd2 = shape->dirfd2 >= 0 ? static_cast<int>(args[shape->dirfd2]) : AT_FDCWD;
-        error = resolve(tid, root.get(), dirfd2, *name, false, call->target);
+        error = resolve(tid, root, dirfd2, *name, false, call->target);
         event.path = call->target.path;
       } else if (shape->op == Op::rename || shape->op == Op::link) {
         auto old_name = text(shape->path);
@@ -598,9 +605,9 @@ void SyscallGuard::handle(const void* raw_request) {
           if (!call->source.reopened) return fail_quietly(EBADF);
           call->source.path = read_link(link).value_or("");
         } else {
-          error = resolve(tid, root.get(), dirfd, *old_name, follow_source, call->source);
+          error = resolve(tid, root, dirfd, *old_name, follow_source, call->source);
         }
-        if (error == 0) error = resolve(tid, root.get(), dirfd2, *new_name, false, call->target);
+        if (error == 0) error = resolve(tid, root, dirfd2, *new_name, false, call->target);
         event.path = call->target.path;
         event.source_path = call->source.path;
         if (error == 0 && shape->op == Op::rename && call->source.folder) {
@@ -609,9 +616,14 @@ void SyscallGuard::handle(const void* raw_request) {
       } else {
         auto path = text(shape->path);
         if (!path) return fail_quietly(EFAULT);
+        // An exclusive create never follows a link in the last name: it fails on any name
+        // that is there.
+        const bool exclusive =
+            (call->flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && shape->op == Op::open;
         const bool follow =
-            (shape->op == Op::open && (call->flags & O_NOFOLLOW) == 0) || shape->op == Op::truncate;
-        error = resolve(tid, root.get(), dirfd, *path, follow, call->target);
+            (shape->op == Op::open && (call->flags & O_NOFOLLOW) == 0 && !exclusive) ||
+            shape->op == Op::truncate;
+        error = resolve(tid, root, dirfd, *path, follow, call->target);
         event.path = call->target.path;
         if (shape->op == Op::unlink && std::strcmp(shape->name, "rmdir") == 0) {
           call->flags = AT_REMOVEDIR;
@@ -789,17 +801,25 @@ void SyscallGuard::perform(PreparedCall& c) {
     const Target& t = c.target;
     switch (c.shape->op) {
       case Op::open: {
-        const int base = static_cast<int>(c.flags) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        // A file this open creates is a new regular file: nothing to wait on, nothing to look
+        // at. Any other may be a pipe or a device, opened without waiting and checked first.
+        const bool creates_new =
+            !t.reopened && ((c.flags & O_TMPFILE) == O_TMPFILE ||
+                            (c.flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL));
+        const int base =
+            static_cast<int>(c.flags) | O_CLOEXEC | O_NOCTTY | (creates_new ? 0 : O_NONBLOCK);
         const int fd = t.reopened
                            ? ::open(("/proc/self/fd/" + std::to_string(t.reopened.get())).c_str(),
                                     base, c.mode)
                            : ::openat(t.folder.get(), t.name.c_str(), base | O_NOFOLLOW, c.mode);
         if (fd < 0) return failed();
+        if (creates_new) return fd;
         struct stat st {};
         int error = ::fstat(fd, &st) == 0 ? acceptable_file(st) : errno;
-        if (error == 0 && (c.flags & O_NONBLOCK) == 0) {
-          const int status = ::fcntl(fd, F_GETFL);
-          if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) error = errno;
+        // The status flags it was opened with, less the one added here.
+        if (error == 0 && (c.flags & O_NONBLOCK) == 0 &&
+            ::fcntl(fd, F_SETFL, base & ~O_NONBLOCK) != 0) {
+          error = errno;
         }
         if (error != 0) {
           ::close(fd);

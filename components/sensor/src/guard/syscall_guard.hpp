@@ -84,9 +84,11 @@ class SyscallGuard {
 
   // Used by the notification thread only. Every process under the filter descends from the one
   // that installed it and keeps its root unless a watched call changed it (then the root is
-  // looked up per call from there on). The umask is read once per task and forgotten whenever
-  // any task sets one (threads share it).
+  // looked up per call from there on). The umask is read once for all tasks until one of them
+  // sets one; from then on once per task, forgotten whenever any task sets one (threads share
+  // it).
   int root_fd_ = -1;
+  bool root_per_call_ = false;  // root_fd_ is the last caller's, not every caller's
   std::atomic<bool> root_may_differ_{false};
   struct KnownUmask {
     ino_t task_inode;  // /proc/<tid>'s inode: a new task under a reused id has another
@@ -94,6 +96,8 @@ class SyscallGuard {
   };
   std::map<pid_t, KnownUmask> umasks_;
   std::chrono::steady_clock::time_point umask_settles_{};
+  bool umask_set_ = false;              // some task has called umask()
+  std::optional<mode_t> shared_umask_;  // every task's, while none has
 
   std::mutex holds_mutex_;
   std::condition_variable holds_changed_;
