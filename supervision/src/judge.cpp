@@ -73,7 +73,8 @@ Judgement RunJudge::judge(const policy::SyscallEvent& event, bool hold_record_li
 }
 
 std::optional<Judgement> RunJudge::judge_until(const policy::SyscallEvent& event,
-                                               std::chrono::steady_clock::time_point deadline) {
+                                               std::chrono::steady_clock::time_point deadline,
+                                               bool hold_record_line) {
   Judgement j = blank_judgement();
   policy::Judgement verdict;
   {
@@ -81,7 +82,7 @@ std::optional<Judgement> RunJudge::judge_until(const policy::SyscallEvent& event
     if (!lock.owns_lock()) return std::nullopt;
     verdict = evaluate(event, j);
   }
-  Judgement done = finish(event, std::move(j), std::move(verdict), false);
+  Judgement done = finish(event, std::move(j), std::move(verdict), hold_record_line);
   if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
   return done;
 }
@@ -166,7 +167,8 @@ void RunJudge::record(const policy::SyscallEvent& event, const Judgement& j, boo
   // allowed program starts and file writes stay in the run's own record.
   const bool network = event.category == policy::SyscallCategory::NET_CONNECT ||
                        event.category == policy::SyscallCategory::NET_DNS;
-  record_->append_event(line, j.violation, hold, network || j.violation);
+  // A violation may end or freeze the run next: its line (and those before it) is written now.
+  record_->append_event(line, j.violation, hold && !j.violation, network || j.violation);
 }
 
 }  // namespace zelto::supervision

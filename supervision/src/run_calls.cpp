@@ -156,7 +156,9 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     failure = "not in the folders programs may start from";
   } else {
     try {
-      j = s.judge_->judge_until(event, std::chrono::steady_clock::now() + kCallJudgeDeadline);
+      // A busy agent's allowed calls reach the record in blocks; a violation is written at
+      // once.
+      j = s.judge_->judge_until(event, std::chrono::steady_clock::now() + kCallJudgeDeadline, true);
       if (!j) failure = "no verdict in time";
     } catch (const std::exception& e) {
       failure = std::string("cannot be judged: ") + e.what();

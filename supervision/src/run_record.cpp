@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "zelto/common/errors.hpp"
@@ -145,8 +146,36 @@ RunRecord::RunRecord(Passkey, std::string id, fs::path dir, RunStart start)
     : id_(std::move(id)), dir_(std::move(dir)), start_(std::move(start)) {}
 
 RunRecord::~RunRecord() {
+  stop_writer();
   write_held();
   close_events();
+}
+
+void RunRecord::stop_writer() {
+  std::thread writer;
+  {
+    std::lock_guard lock(mutex_);
+    writer_stopping_ = true;
+    writer = std::move(writer_);
+  }
+  held_changed_.notify_all();
+  if (writer.joinable()) writer.join();
+}
+
+void RunRecord::write_held_in_time() {
+  std::unique_lock lock(mutex_);
+  while (!writer_stopping_) {
+    if (held_lines_ == 0) {
+      held_changed_.wait(lock);
+      continue;
+    }
+    const auto due = held_since_ + kHoldTime;
+    if (std::chrono::steady_clock::now() < due) {
+      held_changed_.wait_until(lock, due);
+      continue;
+    }
+    write_held();
+  }
 }
 
 void RunRecord::close_events() {
@@ -178,7 +207,20 @@ void RunRecord::append_event(std::string_view line, bool violation, bool hold, b
     held_ += '\n';
     ++held_lines_;
     event_bytes_ += line.size() + 1;
-    if (!hold || held_.size() >= kHeldBytes) write_held();
+    if (!hold || held_.size() >= kHeldBytes) {
+      write_held();
+    } else if (held_lines_ == 1) {
+      held_since_ = std::chrono::steady_clock::now();
+      if (!writer_.joinable() && !writer_stopping_) {
+        try {
+          writer_ = std::thread([this] { write_held_in_time(); });
+        } catch (const std::system_error&) {
+          write_held();  // no thread to write it later: written now
+        }
+      } else {
+        held_changed_.notify_one();
+      }
+    }
   }
   // Outside the lock: the sink queues, but it is not ours to hold others up for.
   if (start_.sink && share) {
@@ -226,6 +268,7 @@ nlohmann::ordered_json RunRecord::summary(const RunEnd* end) const {
 }
 
 void RunRecord::finish(const RunEnd& end) {
+  stop_writer();
   nlohmann::ordered_json final_summary;
   {
     std::lock_guard lock(mutex_);

@@ -93,6 +93,34 @@ TEST_F(RunRecords, JudgementsSayWhatTheRunMustDo) {
   EXPECT_EQ(allowed.action, RunAction::NONE);
 }
 
+// Lines held for a block reach the file on their own within a short time, and a violation's
+// line is written at once with every held line before it, in order: whatever the run does next
+// (killed, frozen), the record already says why.
+TEST_F(RunRecords, HeldLinesAreWrittenInTimeAndBeforeAViolation) {
+  auto record = RunRecord::create(RunStart{});
+  const fs::path events = record->dir() / "events.jsonl";
+  RunJudge judge(compiled({{"ALLOW", "net_connect", "a.com"}}), record);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  ASSERT_TRUE(judge.judge_until(connect("https://a.com/1"), far, true));
+  ASSERT_TRUE(judge.judge_until(connect("https://a.com/2"), far, true));
+  ASSERT_TRUE(judge.judge_until(connect("https://b.com/3"), far, true)->violation);
+  std::vector<json> lines = read_lines(events);
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(lines[i]["event"]["target"].get<std::string>().ends_with(std::to_string(i + 1)));
+  }
+  ASSERT_TRUE(judge.judge_until(connect("https://a.com/4"), far, true));
+  // No flush and nothing after it: the line still arrives.
+  for (int i = 0; i < 500 && lines.size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = read_lines(events);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_FALSE(lines[3]["violation"].get<bool>());
+  record->finish({"completed", 0, 1, 1, 2.0});
+  EXPECT_EQ(json::parse(testing::read_text(record->dir() / "run.json"))["events"], 4);
+}
+
 // Several event sources judge at once; every event is judged and recorded exactly once.
 TEST_F(RunRecords, JudgeServesConcurrentSourcesTsan) {
   RunStart start;

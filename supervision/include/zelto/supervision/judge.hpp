@@ -69,8 +69,10 @@ class RunJudge {
   // cannot be had by `deadline` (another source holds the evaluator, or evaluating took too
   // long), and the caller denies. An event judged too late is still in the record.
   std::optional<Judgement> judge_until(const policy::SyscallEvent& event,
-                                       std::chrono::steady_clock::time_point deadline);
-  // Writes the record lines held back.
+                                       std::chrono::steady_clock::time_point deadline,
+                                       bool hold_record_line = false);
+  // Writes the record lines held back. Held lines are written anyway within
+  // RunRecord::kHoldTime, and a violation's line never waits (nor do the lines before it).
   void flush_record();
 
   // Lets `host` (canonical form) through for the rest of the run.

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zelto::supervision {
 
@@ -65,6 +68,8 @@ class RunRecord {
   static constexpr std::size_t kMaxEventBytes = 8 * 1024 * 1024;
   static constexpr std::size_t kMaxSummaryBytes = 64 * 1024;
   static constexpr std::size_t kHeldBytes = 64 * 1024;
+  // The longest a held line waits for its block to be written.
+  static constexpr std::chrono::milliseconds kHoldTime{100};
 
   // Makes the run's folder and writes its first run.json; removes the oldest run folders past
   // kMaxRuns. Raises zelto::FileError when the folder or file cannot be written.
@@ -79,10 +84,10 @@ class RunRecord {
 
   // Appends one line to events.jsonl (`line` is one JSON object without a line feed) and hands
   // a kept line to the sink. Never throws: a write failure stops the file and is counted with
-  // the dropped events. With `hold`, the line may wait in memory (at most kHeldBytes) for a
-  // later append or flush(), so a busy source writes in blocks; lines keep their order either
-  // way. Without `share` the line stays in the file and is not handed to the sink (a busy
-  // agent's allowed file writes are not the colony's business).
+  // the dropped events. With `hold`, the line may wait in memory (at most kHeldBytes, at most
+  // kHoldTime) for a later append or flush(), so a busy source writes in blocks; lines keep
+  // their order either way. Without `share` the line stays in the file and is not handed to the
+  // sink (a busy agent's allowed file writes are not the colony's business).
   void append_event(std::string_view line, bool violation = false, bool hold = false,
                     bool share = true);
   // Writes the lines held back.
@@ -104,6 +109,8 @@ class RunRecord {
   nlohmann::ordered_json summary(const RunEnd* end) const;
   void close_events();  // mutex held
   void write_held();    // mutex held
+  void write_held_in_time();
+  void stop_writer();
 
   const std::string id_;
   const std::filesystem::path dir_;
@@ -114,6 +121,11 @@ class RunRecord {
   std::uint64_t events_ = 0;  // lines written
   std::string held_;          // lines taken but not yet written
   std::uint64_t held_lines_ = 0;
+  std::chrono::steady_clock::time_point held_since_{};
+  // Writes held lines that wait too long; started with the first held line.
+  std::thread writer_;
+  std::condition_variable held_changed_;
+  bool writer_stopping_ = false;
   // Read without the mutex on every judged event; a line that is not written is counted.
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> accepting_{true};
