@@ -177,6 +177,14 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     if (s.judge_) s.judge_->record_refusal(event, failure, "the shield");
   }
 
+  if (!j->violation) {
+    // Counted and kept in the record; the live table keeps its rows for what was refused or
+    // held, so a busy agent's allowed calls never push its connections out of it.
+    std::lock_guard lock(s.mutex_);
+    ++s.totals_.calls;
+    return SyscallVerdict::allow();
+  }
+
   LiveEvent live;
   live.id = kCallEventIdBase + ticket;
   live.time = s.elapsed();
@@ -185,14 +193,6 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
   live.target = object_of(call);
   live.verdict = std::string(policy::to_string(j->decision.verdict));
   live.rule = common::sanitize_utf8(rule_text(j->decision));
-
-  if (!j->violation) {
-    // Counted and kept in the record; the live table keeps its rows for what was refused or
-    // held, so a busy agent's allowed calls never push its connections out of it.
-    std::lock_guard lock(s.mutex_);
-    ++s.totals_.calls;
-    return SyscallVerdict::allow();
-  }
 
   const bool hold = j->action == RunAction::FREEZE;
   const std::string what = what_of(call);
