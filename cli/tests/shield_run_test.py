@@ -379,6 +379,50 @@ class ShieldPipeTest(ShieldTestBase):
         self.assertTrue(lines[0].startswith("[ZELTO] Not enclosed"), lines)
         self.assertIn("ran", lines)
 
+    def test_a_run_that_requires_enforcement_is_refused_without_landlock(self):
+        # A system call filter answering ENOSYS to Landlock's calls, as a kernel built without
+        # Landlock (or a container that hides it) does.
+        if os.uname().machine != "x86_64":
+            self.skipTest("the filter below is written for x86-64")
+        self.save_policy()
+
+        def without_landlock():
+            import ctypes
+            import struct
+            ld_abs, jeq, jge, jgt, ret = 0x20, 0x15, 0x35, 0x25, 0x06
+            program = [
+                (ld_abs, 0, 0, 4),            # the architecture
+                (jeq, 0, 4, 0xC000003E),      # not x86-64: allowed
+                (ld_abs, 0, 0, 0),            # the call's number
+                (jge, 0, 2, 444),             # below landlock_create_ruleset: allowed
+                (jgt, 1, 0, 446),             # above landlock_restrict_self: allowed
+                (ret, 0, 0, 0x00050000 | 38),  # ENOSYS
+                (ret, 0, 0, 0x7FFF0000),      # allowed
+            ]
+            code = b"".join(struct.pack("HBBI", *insn) for insn in program)
+            buffer = ctypes.create_string_buffer(code)
+            fprog = struct.pack("HxxxxxxQ", len(program), ctypes.addressof(buffer))
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_char_p,
+                                   ctypes.c_ulong, ctypes.c_ulong]
+            if libc.prctl(38, 1, None, 0, 0) != 0 or libc.prctl(22, 2, fprog, 0, 0) != 0:
+                os._exit(99)
+
+        def shield(*args):
+            return subprocess.run([ZELTO, "shield", "run", "--policy", "webpol"] + list(args),
+                                  env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60,
+                                  preexec_fn=without_landlock)
+        refused = shield("--require-enforcement", "--", "echo", "ran")
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertNotIn("ran", refused.stdout.splitlines())
+        self.assertIn("the kernel has no Landlock", refused.stderr)  # the reason and the remedy
+        self.assertIn("without requiring full enforcement", refused.stderr)
+        lenient = shield("--", "echo", "ran")
+        self.assertEqual(lenient.returncode, 0, lenient.stdout + lenient.stderr)
+        self.assertIn("ran", lenient.stdout.splitlines())
+        self.assertIn("[ZELTO] Not enforced on this system", lenient.stdout)
+
     def test_a_silent_connection_is_judged_recorded_and_replayed(self):
         self.save_policy("webpol", "Only browse github.com")
         self.save_policy("other", "Only browse quiet.example")
