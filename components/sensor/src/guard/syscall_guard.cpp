@@ -437,7 +437,9 @@ mode_t SyscallGuard::caller_umask(pid_t tid) {
     shared_umask_ = mask;
     return mask;
   }
-  if (known_task && std::chrono::steady_clock::now() >= umask_settles_) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(umasks_changing_, [now](const auto& c) { return c.second <= now; });
+  if (known_task && umasks_changing_.empty()) {
     umasks_[tid] = {task.st_ino, mask};
   }
   return mask;
@@ -496,6 +498,8 @@ void SyscallGuard::handle(const void* raw_request) {
     std::lock_guard lock(figures_mutex_);
     ++figures_.notified;
   }
+  // A task that makes another call is past its last umask().
+  if (!umasks_changing_.empty()) umasks_changing_.erase(tid);
   const CallShape* shape = shape_of(request.data.nr);
   if (shape == nullptr) {
     reply(listener, request.id, 0, ENOSYS);
@@ -530,8 +534,9 @@ void SyscallGuard::handle(const void* raw_request) {
       umasks_.clear();
       umask_set_ = true;
       shared_umask_.reset();
-      // The new mask takes effect only once the caller runs on: none is kept until then.
-      umask_settles_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      // The new mask takes effect only once the caller runs on: none is kept until then (its
+      // next watched call shows it has; one that never comes is given up after a second).
+      umasks_changing_[tid] = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       reply_continue(listener, request.id);
       return;
     case Op::refuse:

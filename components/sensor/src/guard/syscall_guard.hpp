@@ -95,7 +95,9 @@ class SyscallGuard {
     mode_t mask;
   };
   std::map<pid_t, KnownUmask> umasks_;
-  std::chrono::steady_clock::time_point umask_settles_{};
+  // Tasks whose umask() was let through and may not have taken effect yet, with when that
+  // stops mattering.
+  std::map<pid_t, std::chrono::steady_clock::time_point> umasks_changing_;
   bool umask_set_ = false;              // some task has called umask()
   std::optional<mode_t> shared_umask_;  // every task's, while none has
 
