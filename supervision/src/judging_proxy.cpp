@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,19 +48,39 @@ std::string host_resolver_answer(const std::string& query) {
   return answer;
 }
 
+// Accepts with accept4() rather than Asio's accept, so an accepted socket is non-blocking from
+// the start: the proxy reads and answers it with plain non-blocking calls where it can, and
+// Asio would otherwise spend a system call on each socket switching it over.
 asio::awaitable<void> accept_loop(ProxyState& state, tcp::acceptor acceptor, bool dns) {
+  const tcp protocol = family_of(acceptor.native_handle()) == AF_INET6 ? tcp::v6() : tcp::v4();
+  const int listener = acceptor.native_handle();
   for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     boost::system::error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
       // Out of descriptors or similar: wait a little instead of spinning.
       asio::steady_timer pause(state.io, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open()) co_return;
       continue;
     }
-    if (state.connections >= state.options.max_connections) continue;  // closed at once
+    if (state.connections >= state.options.max_connections) {
+      ::close(fd);
+      continue;
+    }
+    tcp::socket socket(state.io);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
     if (dns) {
       asio::co_spawn(state.io, dns_tcp_connection(state, std::move(socket)), asio::detached);
     } else {
@@ -76,6 +97,15 @@ tcp::acceptor adopt_listener(ProxyState& state, int fd) {
   // instead of on every connection.
   boost::system::error_code ignored;
   acceptor.set_option(tcp::no_delay(true), ignored);
+  // accept4() must not wait for the next connection (the socket may come blocking).
+  acceptor.non_blocking(true);
+  // Every client of the proxy and of the resolver speaks first: a connection is handed over
+  // only once its request has arrived, so the proxy wakes once for it (not for the handshake
+  // and again for the request) and finds the request there when it accepts. A client that
+  // never sends is handed over after about this long and then meets the request time limit.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(state.options.request_timeout);
+  const int defer = static_cast<int>(std::max<std::chrono::seconds::rep>(1, seconds.count()));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   return acceptor;
 }
 

@@ -2,6 +2,7 @@
 // request is judged before anything is dialled; an allowed one is relayed with its bytes
 // counted each way.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
@@ -32,6 +33,40 @@ auto with(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
 }
 
+// Sends what the socket takes at once (the proxy's sockets never block a send with
+// MSG_DONTWAIT); only a rest, if any, waits through the reactor. A reply or a tunnel's first
+// bytes usually fit whole, and Asio's own write would cost the connection a trip through the
+// queue and, on a socket it has not used yet, a system call to make it non-blocking.
+asio::awaitable<void> send_all(beast::tcp_stream& stream, std::string_view data, error_code& ec) {
+  const int fd = stream.socket().native_handle();
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n =
+        ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    ec.assign(errno, boost::system::system_category());
+    co_return;
+  }
+  if (sent < data.size()) {
+    co_await asio::async_write(stream, asio::buffer(data.substr(sent)), with(ec));
+  }
+}
+
+// What the socket holds now, without waiting: the count read, 0 at its end, or -1 with errno
+// (EAGAIN when nothing has come yet).
+ssize_t receive_now(beast::tcp_stream& stream, asio::mutable_buffer into) {
+  for (;;) {
+    const ssize_t n =
+        ::recv(stream.socket().native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 // Counts the open connections of the proxy while it lives.
 class ConnectionCount {
  public:
@@ -45,13 +80,19 @@ class ConnectionCount {
 };
 
 // Moves bytes from `from` to `to` through `pipe` until `from` ends (ec = eof) or fails.
+// When `wait_first`, nothing is expected yet: the relay starts by waiting, instead of with a
+// splice that would find nothing.
 asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& to, RelayPipe& pipe,
                                    std::uint64_t& count, const std::function<bool()>& after,
-                                   error_code& ec) {
+                                   bool wait_first, error_code& ec) {
   // Both sockets were made non-blocking when the tunnel was made.
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   const int in = from.socket().native_handle();
   const int out = to.socket().native_handle();
+  if (wait_first) {
+    co_await from.socket().async_wait(tcp::socket::wait_read, with(ec));
+    if (ec) co_return;
+  }
   for (;;) {
     const ssize_t got = ::splice(in, nullptr, pipe.write_end(), nullptr, kRelayPipeBytes, kFlags);
     if (got == 0) {
@@ -122,9 +163,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         client_(std::move(client)),
         upstream_(std::move(upstream)) {
     // splice() would wait on a blocking socket and stop every other connection of the proxy.
-    // Both sockets are non-blocking already: Asio makes a socket so for its first asynchronous
-    // read or connect, and each has had one (the request was read from the client, the
-    // upstream was dialled) before a tunnel is made.
+    // Both sockets are non-blocking from the start: the client's is accepted so, the
+    // upstream's is made so before it is dialled.
   }
 
   ~Tunnel() {
@@ -150,14 +190,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // Relays `from` to `to` until `from` ends, then ends the writing side of `to`. A failure on
   // either side closes both.
-  asio::awaitable<void> pump(bool from_client, std::shared_ptr<Tunnel> self) {
+  asio::awaitable<void> pump(bool from_client, bool wait_first, std::shared_ptr<Tunnel> self) {
     beast::tcp_stream& from = from_client ? client_ : upstream_;
     beast::tcp_stream& to = from_client ? upstream_ : client_;
     std::uint64_t& count = from_client ? egress_ : ingress_;
     error_code ec;
     const std::function<bool()> after = [this] { return report_if_due(); };
     if (std::unique_ptr<RelayPipe> pipe = state_.take_pipe()) {
-      co_await splice_relay(from, to, *pipe, count, after, ec);
+      co_await splice_relay(from, to, *pipe, count, after, wait_first, ec);
       state_.give_back(std::move(pipe));
     } else {
       co_await copy_relay(from, to, count, after, ec);
@@ -172,8 +212,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     (void)self;
   }
 
-  void start(bool from_client) {
-    asio::co_spawn(state_.io, pump(from_client, shared_from_this()), asio::detached);
+  // With `wait_first` when the side is not expected to have sent anything yet.
+  void start(bool from_client, bool wait_first = false) {
+    asio::co_spawn(state_.io, pump(from_client, wait_first, shared_from_this()), asio::detached);
   }
 
  private:
@@ -200,9 +241,16 @@ class ProxyConnection {
 
   asio::awaitable<void> run() {
     error_code ec;
-    client_.expires_after(state_.options.request_timeout);
-    const std::size_t n =
-        co_await client_.async_read_some(buffer_.prepare(kMaxHeaderBytes), with(ec));
+    // The listener hands a connection over once its request has arrived: usually it is read
+    // here at once, without a timer or a wait.
+    const ssize_t now = receive_now(client_, buffer_.prepare(kMaxHeaderBytes));
+    std::size_t n = 0;
+    if (now > 0) {
+      n = static_cast<std::size_t>(now);
+    } else if (now < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      client_.expires_after(state_.options.request_timeout);
+      n = co_await client_.async_read_some(buffer_.prepare(kMaxHeaderBytes), with(ec));
+    }
     if (ec || n == 0) co_return;
     buffer_.commit(n);
     if (static_cast<unsigned char>(static_cast<const char*>(buffer_.data().data())[0]) == 5) {
@@ -222,7 +270,15 @@ class ProxyConnection {
     // No limit on what is relayed. Not boost::none: this Boost compares a declared
     // Content-Length against an empty limit as larger and refuses every request with a body.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    co_await http::async_read_header(client_, buffer_, parser, with(ec));
+    // A header that came whole with the first read is parsed as it is; only a partial one is
+    // read on, with the request time limit.
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    if (!ec) buffer_.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done()) {
+      client_.expires_after(state_.options.request_timeout);
+      co_await http::async_read_header(client_, buffer_, parser, with(ec));
+    }
     if (ec) {
       co_await http_reply(http::status::bad_request, "The request could not be read.");
       co_return;
@@ -247,7 +303,7 @@ class ProxyConnection {
     if (!upstream) co_return;
     error_code ec;
     static const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-    co_await asio::async_write(client_, asio::buffer(established), with(ec));
+    co_await send_all(client_, established, ec);
     if (ec) co_return;
     co_await tunnel(std::move(request), std::move(*upstream));
   }
@@ -377,7 +433,7 @@ class ProxyConnection {
     if (greeting.parse != socks5::Parse::COMPLETE) co_return;
     buffer_.consume(greeting.size);
     const std::string methods = socks5::method_reply(greeting.no_authentication);
-    co_await asio::async_write(client_, asio::buffer(methods), with(ec));
+    co_await send_all(client_, methods, ec);
     if (ec || !greeting.no_authentication) co_return;
 
     const auto r = co_await read_message(&socks5::read_request);
@@ -398,7 +454,7 @@ class ProxyConnection {
                                                             : socks5::kGeneralFailure);
     }
     const std::string ok = socks5::reply(socks5::kSucceeded);
-    co_await asio::async_write(client_, asio::buffer(ok), with(ec));
+    co_await send_all(client_, ok, ec);
     if (ec) co_return;
     co_await tunnel(std::move(request), std::move(*d.stream));
   }
@@ -417,7 +473,7 @@ class ProxyConnection {
     const std::string judged_host = request.host;
     auto t = std::make_shared<Tunnel>(state_, std::move(request), std::move(client_),
                                       std::move(upstream));
-    t->start(false);
+    t->start(false, true);
     std::string first(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
     error_code ec;
@@ -447,7 +503,25 @@ class ProxyConnection {
         t->client().expires_after(state_.options.request_timeout);
       }
       std::vector<char> more(16 * 1024);
-      const std::size_t n = co_await t->client().async_read_some(asio::buffer(more), with(ec));
+      std::size_t n = 0;
+      if (first.empty()) {
+        // Without a time limit, so a wait for the socket and a read of what came.
+        co_await t->client().socket().async_wait(tcp::socket::wait_read, with(ec));
+        if (!ec) {
+          const ssize_t got = receive_now(t->client(), asio::buffer(more));
+          if (got > 0) {
+            n = static_cast<std::size_t>(got);
+          } else if (got == 0) {
+            ec = asio::error::eof;
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec.assign(errno, boost::system::system_category());
+          } else {
+            continue;  // woken without data
+          }
+        }
+      } else {
+        n = co_await t->client().async_read_some(asio::buffer(more), with(ec));
+      }
       if (ec) {
         error_code ignored;
         if (ec == asio::error::eof && first.empty()) {
@@ -461,10 +535,10 @@ class ProxyConnection {
       first.append(more.data(), n);
     }
     t->client().expires_never();
-    co_await asio::async_write(t->upstream(), asio::buffer(first), with(ec));
+    co_await send_all(t->upstream(), first, ec);
     if (ec) co_return;
     t->count_egress(first.size());
-    t->start(true);
+    t->start(true, true);
   }
 
   // --- Helpers ------------------------------------------------------------------------------
