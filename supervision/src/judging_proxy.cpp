@@ -86,6 +86,11 @@ asio::awaitable<void> accept_loop(ProxyState& state, tcp::acceptor acceptor, boo
     } else {
       asio::co_spawn(state.io, proxy_connection(state, std::move(socket)), asio::detached);
     }
+    // Connections come one at a time: waiting again at once saves an accept4() that would
+    // find nothing, and the wait reports a connection already queued just the same.
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
   }
 }
 

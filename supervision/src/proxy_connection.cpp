@@ -272,8 +272,9 @@ class ProxyConnection {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // A header that came whole with the first read is parsed as it is; only a partial one is
     // read on, with the request time limit.
-    const std::size_t used = parser.put(buffer_.data(), ec);
-    if (!ec) buffer_.consume(used);
+    // What the parser used is gone from the buffer even when it needs more: it keeps a
+    // request line it has read.
+    buffer_.consume(parser.put(buffer_.data(), ec));
     if (ec == http::error::need_more) ec = {};
     if (!ec && !parser.is_header_done()) {
       client_.expires_after(state_.options.request_timeout);

@@ -421,6 +421,41 @@ TEST_F(JudgingProxyTest, TunnelCarriesOnlyTheServerItWasOpenedFor) {
   EXPECT_EQ(up.received().size(), 2u);
 }
 
+// However the request arrives it is read whole: split anywhere, the rest after a pause, or
+// with the tunnel's first bytes in the same write, which then reach the server unchanged.
+TEST_F(JudgingProxyTest, RequestIsReadWholeHoweverItArrives) {
+  Upstream up("server-bytes");
+  const std::string port = std::to_string(up.port());
+  const std::string connect = "CONNECT upstream.test:" + port + " HTTP/1.1\r\n\r\n";
+  judge_.allow("tcp://upstream.test:" + port + "/");
+  const std::string hello = client_hello("upstream.test");
+  up.expect_bytes(hello.size());
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::size_t before_blank_line = connect.size() - 2;
+  const std::pair<std::string, std::string> cases[] = {
+      {"C", connect.substr(1) + hello},
+      {connect.substr(0, before_blank_line), connect.substr(before_blank_line) + hello},
+      {connect + hello, ""},
+      {connect + hello.substr(0, 10), hello.substr(10)},
+  };
+  std::size_t n = 0;
+  for (const auto& [first, rest] : cases) {
+    SCOPED_TRACE(n);
+    const int c = connect_to("127.0.0.1", proxy_port_);
+    send_all(c, first);
+    if (!rest.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      send_all(c, rest);
+    }
+    EXPECT_EQ(read_exactly(c, established.size()), established);
+    EXPECT_EQ(read_until_closed(c), "server-bytes");
+    ::close(c);
+    const auto received = up.wait_received(++n);
+    ASSERT_EQ(received.size(), n);
+    EXPECT_EQ(received.back(), hello);
+  }
+}
+
 TEST_F(JudgingProxyTest, Socks5WithNamesIsJudgedLikeConnect) {
   Upstream up("pong");
   up.expect_bytes(4);
