@@ -241,14 +241,16 @@ class ProxyConnection {
 
   asio::awaitable<void> run() {
     error_code ec;
+    // Every read and write of the request's stage waits at most this long. Setting it costs
+    // nothing: the timer runs only while one of them waits.
+    client_.expires_after(state_.options.request_timeout);
     // The listener hands a connection over once its request has arrived: usually it is read
-    // here at once, without a timer or a wait.
+    // here at once, without a wait.
     const ssize_t now = receive_now(client_, buffer_.prepare(kMaxHeaderBytes));
     std::size_t n = 0;
     if (now > 0) {
       n = static_cast<std::size_t>(now);
     } else if (now < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      client_.expires_after(state_.options.request_timeout);
       n = co_await client_.async_read_some(buffer_.prepare(kMaxHeaderBytes), with(ec));
     }
     if (ec || n == 0) co_return;
@@ -277,7 +279,6 @@ class ProxyConnection {
     buffer_.consume(parser.put(buffer_.data(), ec));
     if (ec == http::error::need_more) ec = {};
     if (!ec && !parser.is_header_done()) {
-      client_.expires_after(state_.options.request_timeout);
       co_await http::async_read_header(client_, buffer_, parser, with(ec));
     }
     if (ec) {
