@@ -33,10 +33,10 @@ auto with(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
 }
 
-// Sends what the socket takes at once (the proxy's sockets never block a send with
-// MSG_DONTWAIT); only a rest, if any, waits through the reactor. A reply or a tunnel's first
-// bytes usually fit whole, and Asio's own write would cost the connection a trip through the
-// queue and, on a socket it has not used yet, a system call to make it non-blocking.
+// Sends what the socket takes at once, without waiting; only a rest, if any, waits through
+// the reactor. A reply or a tunnel's first bytes usually fit whole, and Asio's own write would
+// cost the connection a trip through the queue and, on a socket it has not used yet, a system
+// call to make it non-blocking.
 asio::awaitable<void> send_all(beast::tcp_stream& stream, std::string_view data, error_code& ec) {
   const int fd = stream.socket().native_handle();
   std::size_t sent = 0;
@@ -85,7 +85,7 @@ class ConnectionCount {
 asio::awaitable<void> splice_relay(beast::tcp_stream& from, beast::tcp_stream& to, RelayPipe& pipe,
                                    std::uint64_t& count, const std::function<bool()>& after,
                                    bool wait_first, error_code& ec) {
-  // Both sockets were made non-blocking when the tunnel was made.
+  // Both sockets are non-blocking from the start (see Tunnel).
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   const int in = from.socket().native_handle();
   const int out = to.socket().native_handle();
@@ -273,9 +273,8 @@ class ProxyConnection {
     // Content-Length against an empty limit as larger and refuses every request with a body.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // A header that came whole with the first read is parsed as it is; only a partial one is
-    // read on, with the request time limit.
-    // What the parser used is gone from the buffer even when it needs more: it keeps a
-    // request line it has read.
+    // read on, with the request time limit. What the parser used leaves the buffer even when
+    // it needs more: it keeps a request line it has read.
     buffer_.consume(parser.put(buffer_.data(), ec));
     if (ec == http::error::need_more) ec = {};
     if (!ec && !parser.is_header_done()) {
