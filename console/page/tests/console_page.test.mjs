@@ -588,6 +588,56 @@ describe("console page", () => {
     await context.close();
   });
 
+  test("the judged-events menu narrows the table to one kind of event and back", async () => {
+    await zelto.api("POST", "/api/policy/save", {
+      name: "Two Kinds",
+      description: "",
+      rules: [
+        policyRule("ALLOW", "allowed.test"),
+        { action: "DENY", text: "No nproc", category: "process_exec", pattern: "nproc", enabled: true },
+      ],
+      overwrite: true,
+    });
+    const { page, errors, context } = await openPage(browser);
+    await page.goto(zelto.url + "/");
+    await openTab(page, "Run");
+    await page.waitForFunction(() => document.querySelector('#run-policy option[value="Two Kinds"]'));
+    await page.selectOption("#run-policy", "Two Kinds");
+    await page.selectOption("#run-on-violation", "report");
+    // One refused connection and one refused program start, neither printed by the bot.
+    const command = "nproc; python3 -c \"import urllib.request as u; u.urlopen('http://silent.bad.test/x')\"; " +
+      "while true; do sleep 0.2; done";
+    await page.fill("#run-command", command);
+    await page.click("#run-start");
+    await page.waitForFunction(() => {
+      const rows = Array.from(document.querySelectorAll("#run-event-table tbody tr"), (r) => r.innerText);
+      return rows.some((r) => r.includes("silent.bad.test")) && rows.some((r) => r.includes("nproc"));
+    });
+    const rows = async () => page.locator("#run-event-table tbody tr").allInnerTexts();
+    for (const [category, shown, hidden] of [
+      ["process_exec", "nproc", "silent.bad.test"],
+      ["net_connect", "silent.bad.test", "nproc"],
+      ["file_delete", null, null],
+    ]) {
+      await page.selectOption("#run-event-category", category);
+      const now = await rows();
+      if (shown) assert.ok(now.some((r) => r.includes(shown)), category + ": " + JSON.stringify(now));
+      if (hidden) assert.ok(!now.some((r) => r.includes(hidden)), category + ": " + JSON.stringify(now));
+      if (!shown) assert.deepEqual(now, [], category);
+    }
+    // Back to every category: both kinds again, and the totals never depended on the menu (the
+    // shell may try the refused program once per folder on its search path that holds it).
+    await page.selectOption("#run-event-category", "");
+    const all = await rows();
+    assert.ok(all.some((r) => r.includes("nproc")) && all.some((r) => r.includes("silent.bad.test")), JSON.stringify(all));
+    const refusedStarts = all.filter((r) => r.includes("nproc")).length;
+    assert.match(await text(page, "#run-event-totals"), new RegExp("1 refused.*\\(" + refusedStarts + " refused\\)$"));
+    await page.click("#run-kill");
+    await waitForRunEnd(page, command, "Killed");
+    assertNoErrors(errors);
+    await context.close();
+  });
+
   test("reload and re-attach, then stop after Allow Once: the page finds the running bot and its output again", async () => {
     await savePolicy("Reattach", ["allowed.test"]);
     const { page, errors, context } = await openPage(browser);
