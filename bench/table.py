@@ -10,7 +10,8 @@ against a minimal Python http.server JSON endpoint (wrk); supervised output agai
 child writing to /dev/null (bench/run_supervision.py); `zelto scan file`'s scanner against
 sha256sum on the same file. Rows read from the Google Benchmark programs' JSON output: task
 overhead against a bare spawn-and-wait, the judging proxy and resolver against direct loopback,
-an enclosed /bin/true against a plain spawn, and the guard's tar extraction and program starts
+an enclosed /bin/true (in an enclosure made ahead, with one made at the start beside it) against
+a plain spawn, and the guard's tar extraction and program starts
 against the same work unguarded. A program that is not built leaves its rows out with a note.
 
 The machine may be shared: every figure a process's CPU time can give is given per CPU second
@@ -292,11 +293,17 @@ def program_rows(build):
                             x < 150, "no baseline: a name inside the enclosure has no other"))
     data = run("zelto_sensor_bench")
     if data:
-        o, p = find(data, "EnclosedTrue"), find(data, "PlainSpawnTrue")
-        if o and p:
-            x, y = seconds(o) * 1e6, seconds(p) * 1e6
-            rows.append(Row("enclosed /bin/true", x, "µs", y, x / y, "≤ +2 ms",
-                            x - y <= 2000, f"{(x - y) / 1000:.1f} ms over a plain spawn"))
+        w, o = find(data, "EnclosedTrueWarm"), find(data, "EnclosedTrue")
+        p = find(data, "PlainSpawnTrue")
+        if (w or o) and p:
+            # The start a run gets from a process that keeps an enclosure ready (warm), with the
+            # one made at the start (cold) beside it.
+            y = seconds(p) * 1e6
+            x = seconds(w or o) * 1e6
+            cold = f", cold {(seconds(o) * 1e6 - y) / 1000:.1f} ms" if w and o else ""
+            rows.append(Row("enclosed /bin/true" + (" (warm)" if w else ""), x, "µs", y, x / y,
+                            "≤ +2 ms", x - y <= 2000,
+                            f"{(x - y) / 1000:.1f} ms over a plain spawn{cold}"))
     data = run("zelto_guard_bench")
     if data:
         for family, label, limit in [("TarExtract5000Files", "guarded tar, 5,000 files", 2.5),

@@ -232,6 +232,8 @@ int run_shield(const ShieldOptions& opts) {
   }
   supervision::RunOptions run_options;
   run_options.sandbox = !opts.no_sandbox;
+  // The enclosure is made while the policy is compiled and the proxy starts.
+  if (run_options.sandbox) supervision::prepare_sandbox(false);
   run_options.require_enforcement = opts.require_enforcement;
   if (opts.on_violation) {
     run_options.on_violation = policy::on_violation_from_text(*opts.on_violation);

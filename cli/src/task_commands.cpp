@@ -73,6 +73,8 @@ void add_task_commands(CLI::App& app, int& exit_code) {
   run->callback([options, &exit_code] {
     orchestrator::Ovrick ovrick;
     ovrick.set_enclosed(!options->no_sandbox);
+    // The enclosure is made while the task's policy and layers are prepared.
+    ovrick.prepare_enclosure();
     if (options->no_sandbox) {
       std::cerr << "[ZELTO] Not enclosed (--no-sandbox): the time limit reaches only the task's "
                    "process group, and the task has the network\n";

@@ -35,6 +35,7 @@
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/common/version.hpp"
+#include "zelto/supervision/run_session.hpp"
 
 namespace zelto::console {
 
@@ -337,6 +338,9 @@ void run_dashboard(int port, bool open_browser) {
     std::cout << "\n  Shutting down dashboard..." << std::endl;
     server.stop();
   });
+
+  // Runs started from the page find an enclosure waiting for them.
+  supervision::prepare_sandbox(true);
 
   std::cout << dashboard_banner(url, server.context().session_token, port_note(choice))
             << std::flush;

@@ -266,23 +266,29 @@ void Ovrick::resolve_policy(TaskRun& run) {
 }
 
 // The child of an enclosed task; REFUSED when no enclosure can be had.
+std::optional<std::string> Ovrick::make_sensor_object() {
+  if (sensor_object_) return std::nullopt;
+  if (!make_sensor_) return "the sensor component is not loaded";
+  try {
+    sensor_object_ = make_sensor_();
+  } catch (...) {
+    return "the sensor could not be made: " + failure_text(std::current_exception());
+  }
+  if (!sensor_object_) return "the sensor could not be made";
+  return std::nullopt;
+}
+
+void Ovrick::prepare_enclosure() {
+  if (enclosed_ && !make_sensor_object()) sensor_object_->prepare_enclosures(1, false);
+}
+
 ChildRun Ovrick::run_enclosed(const std::vector<std::string>& command, double timeout) {
-  if (!sensor_object_) {
-    if (!make_sensor_) {
-      ChildRun refused;
-      refused.outcome = ChildOutcome::REFUSED;
-      refused.failure = "the sensor component is not loaded";
-      refused.remedy = "reinstall Zelto Duvero";
-      return refused;
-    }
-    try {
-      sensor_object_ = make_sensor_();
-    } catch (...) {
-      ChildRun refused;
-      refused.outcome = ChildOutcome::REFUSED;
-      refused.failure = "the sensor could not be made: " + failure_text(std::current_exception());
-      return refused;
-    }
+  if (auto why = make_sensor_object()) {
+    ChildRun refused;
+    refused.outcome = ChildOutcome::REFUSED;
+    refused.failure = *why;
+    if (!make_sensor_) refused.remedy = "reinstall Zelto Duvero";
+    return refused;
   }
   return run_child_enclosed(*sensor_object_, command, timeout, TASK_WORKING_DIRECTORY,
                             {MAX_OUTPUT_CHARS, MAX_ERROR_CHARS});

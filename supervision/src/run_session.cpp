@@ -387,6 +387,10 @@ components::EnclosureSupport sandbox_support() {
   return sensor->enclosure_support();
 }
 
+void prepare_sandbox(bool many_runs) {
+  if (const auto sensor = process_sensor()) sensor->prepare_enclosures(1, many_runs);
+}
+
 // The enclosure unless the caller says otherwise; refused (not run unenclosed) where the
 // system cannot make one.
 std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensorV2& sensor,

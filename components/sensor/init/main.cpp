@@ -1,22 +1,29 @@
-// The enclosure's first processes. Started by the sensor with the agent's environment as its
-// own, the agent's program and arguments as its arguments, standard output and error going
-// where the agent's go, and the control channel on descriptor 3. It is linked statically, so
+// The enclosure's first processes. Started by the sensor with the control channel on
+// descriptor 3 and, for a cold start, with the agent's environment as its own, the agent's
+// program and arguments as its arguments, and standard output and error going where the
+// agent's go. It is linked statically, so
 // nothing of the agent's environment (LD_PRELOAD and the like) reaches it.
 //
 // Two processes come from it:
-//   - the outer one enters the new namespaces, forks the init, hands the sensor a pidfd of the
-//     init, and waits for it: it is the init's parent, so the init's parent-death signal fires
-//     when it goes;
-//   - the init (PID 1 inside) finishes the enclosure, hands over the listening sockets, and
-//     starts the agent at once (the sensor learns of each step as it reads, and kills the
-//     enclosure if it does not like one). It then reaps every orphan, reports the agent's end,
-//     answers freeze/resume/count, and exits when no process is left or the sensor's end of
-//     the channel closes; the kernel then kills whatever the namespace still holds.
+//   - the outer one enters the new namespaces, starts the init (sharing its memory), hands the
+//     sensor a pidfd of the init, and waits for it: it is the init's parent, so the init's
+//     parent-death signal fires when it goes;
+//   - the init (PID 1 inside) makes the part of the enclosure every run needs (mounts,
+//     loopback). Started cold, its run's part came with the first message; made ahead
+//     ("warm"), it reports "prepared" and waits for its one run: program, environment,
+//     descriptors, sockets, hidden paths, resolver and envelope. It then finishes the
+//     enclosure, hands over the listening sockets, and starts the agent at once (the sensor
+//     learns of each step as it reads, and kills the enclosure if it does not like one). It
+//     then reaps every orphan, reports the agent's end, answers freeze/resume/count, and exits
+//     when no process is left or the sensor's end of the channel closes; the kernel then kills
+//     whatever the namespace still holds.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -28,7 +35,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,9 +61,22 @@ constexpr int kControlFd = 3;
 // How long a freeze may take to confirm that nothing runs any more.
 constexpr auto kFreezeDeadline = std::chrono::seconds(2);
 
-struct Config {
+// What the whole enclosure needs, made before any run is known (for a warm one: ahead of need).
+struct Base {
   bool probe = false;
+  // Made ahead: after the base is ready the init waits for its run's part.
+  bool warm = false;
+};
+
+// One run's part, applied when the run starts: its program, mounts, sockets and envelope.
+struct RunPart {
+  // Empty: the init's own arguments and environment (a cold start passes them on exec).
+  std::vector<std::string> argv;
+  bool has_environment = false;
+  std::vector<std::string> environment;
   std::string working_directory;
+  // Descriptors that go to the agent's standard input, output and error (-1: /dev/null).
+  int stdio[3] = {-1, -1, -1};
   std::vector<Listener> listeners;
   bool replace_resolv = false;
   std::string resolv_conf;
@@ -64,35 +87,70 @@ struct Config {
   int ruleset_fd = -1;
 };
 
-Config read_config() {
+// Reads a run's part from `body`, taking the descriptors its "fds" list names in order; any
+// other descriptor is closed. Throws on a malformed part.
+RunPart read_run_part(const json& body, const std::vector<int>& fds) {
+  RunPart run;
+  const auto names = body.value("fds", std::vector<std::string>{});
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const std::string name = i < names.size() ? names[i] : "";
+    if (name == "ruleset" && run.ruleset_fd < 0) {
+      run.ruleset_fd = fds[i];
+    } else if (name == "stdin" && run.stdio[0] < 0) {
+      run.stdio[0] = fds[i];
+    } else if (name == "stdout" && run.stdio[1] < 0) {
+      run.stdio[1] = fds[i];
+    } else if (name == "stderr" && run.stdio[2] < 0) {
+      run.stdio[2] = fds[i];
+    } else {
+      ::close(fds[i]);
+    }
+  }
+  if (body.contains("filter") && body["filter"].is_array()) {
+    run.guarded = true;
+    for (const auto& f : body["filter"]) {
+      run.filter.push_back({f.at(0).get<std::uint16_t>(), f.at(1).get<std::uint8_t>(),
+                            f.at(2).get<std::uint8_t>(), f.at(3).get<std::uint32_t>()});
+    }
+    if (run.filter.empty()) throw std::runtime_error("empty filter");
+  }
+  run.argv = body.value("argv", std::vector<std::string>{});
+  if (body.contains("environment")) {
+    run.has_environment = true;
+    run.environment = body.at("environment").get<std::vector<std::string>>();
+  }
+  run.working_directory = body.value("working_directory", "");
+  for (const auto& l : body.value("listeners", json::array())) {
+    run.listeners.push_back({l.value("kind", "tcp") == "tcp", l.value("address", ""),
+                             l.value("port", std::uint16_t{0})});
+  }
+  if (body.contains("resolv_conf") && body["resolv_conf"].is_string()) {
+    run.replace_resolv = true;
+    run.resolv_conf = body["resolv_conf"].get<std::string>();
+  }
+  run.hidden_paths = body.value("hidden_paths", std::vector<std::string>{});
+  return run;
+}
+
+// The first message: the base, and for a cold start the run's part beside it.
+struct FirstMessage {
+  Base base;
+  std::optional<RunPart> run;
+};
+
+FirstMessage read_first_message() {
   const auto message = channel::receive_message(kControlFd);
   if (!message) _exit(0);  // the sensor went away before anything started
   const json& body = message->body;
-  Config config;
-  std::size_t kept = 0;
-  if (body.value("ruleset", false) && !message->fds.empty())
-    config.ruleset_fd = message->fds[kept++];
-  for (std::size_t i = kept; i < message->fds.size(); ++i) ::close(message->fds[i]);
-  if (body.contains("filter") && body["filter"].is_array()) {
-    config.guarded = true;
-    for (const auto& f : body["filter"]) {
-      config.filter.push_back({f.at(0).get<std::uint16_t>(), f.at(1).get<std::uint8_t>(),
-                               f.at(2).get<std::uint8_t>(), f.at(3).get<std::uint32_t>()});
-    }
-    if (config.filter.empty()) _exit(2);
+  FirstMessage first;
+  first.base.probe = body.value("probe", false);
+  first.base.warm = body.value("warm", false);
+  if (first.base.warm || first.base.probe) {
+    for (int fd : message->fds) ::close(fd);
+  } else {
+    first.run = read_run_part(body, message->fds);
   }
-  config.probe = body.value("probe", false);
-  config.working_directory = body.value("working_directory", "");
-  for (const auto& l : body.value("listeners", json::array())) {
-    config.listeners.push_back({l.value("kind", "tcp") == "tcp", l.value("address", ""),
-                                l.value("port", std::uint16_t{0})});
-  }
-  if (body.contains("resolv_conf") && body["resolv_conf"].is_string()) {
-    config.replace_resolv = true;
-    config.resolv_conf = body["resolv_conf"].get<std::string>();
-  }
-  config.hidden_paths = body.value("hidden_paths", std::vector<std::string>{});
-  return config;
+  return first;
 }
 
 void send(const json& body, const std::vector<int>& fds = {}) {
@@ -119,10 +177,17 @@ void quiet_standard_output() {
 
 // No capability is left in any set, none can come back through a set-user-ID file or by being
 // uid 0, and no_new_privs holds across exec.
-bool drop_privileges() {
+// Empties the bounding set: no program started from here on can gain a capability, whatever
+// its file says. Done by the init before any run, which keeps the capabilities it has (the
+// bounding set limits only what an exec may grant) and passes the empty set on to the agent.
+void drop_bounding_set() {
   for (int cap = 0; cap <= 63; ++cap) {
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
   }
+}
+
+// With the bounding set already empty (drop_bounding_set).
+bool drop_privileges() {
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     return false;
   }
@@ -148,7 +213,7 @@ struct AgentMessages {
   std::string guarded_killable;
 };
 
-[[noreturn]] void become_agent(char** argv, const Config& config, int report,
+[[noreturn]] void become_agent(char** argv, const RunPart& config, int report,
                                const AgentMessages& messages) {
   sigset_t none;
   sigemptyset(&none);
@@ -288,7 +353,45 @@ bool reap(pid_t main_pid) {
   }
 }
 
-[[noreturn]] void run_init(char** agent_argv, const Config& config) {
+// Waits for the run's part of a warm enclosure. Nothing else is asked of an enclosure before
+// its run starts; a closed channel means the enclosure was not needed after all.
+RunPart wait_for_run() {
+  std::optional<channel::Message> message;
+  try {
+    message = channel::receive_message(kControlFd);
+  } catch (...) {
+    _exit(1);
+  }
+  if (!message) _exit(0);
+  if (!message->body.contains("run")) {
+    for (int fd : message->fds) ::close(fd);
+    _exit(1);
+  }
+  try {
+    return read_run_part(message->body.at("run"), message->fds);
+  } catch (...) {
+    report_failure({"start program", EPROTO, "malformed run"});
+  }
+}
+
+// The agent's standard input, output and error become the init's own until the agent has
+// started: the vfork'd process inherits them.
+void take_standard_descriptors(RunPart& run) {
+  for (int target = 0; target < 3; ++target) {
+    int fd = run.stdio[target];
+    if (fd < 0) fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) report_failure({"start program", errno, "/dev/null"});
+    if (fd != target) {
+      if (::dup2(fd, target) < 0) report_failure({"start program", errno, "standard descriptors"});
+      ::close(fd);
+    } else {
+      ::fcntl(fd, F_SETFD, 0);  // received close-on-exec; the agent must inherit it
+    }
+    run.stdio[target] = -1;
+  }
+}
+
+[[noreturn]] void run_init(char** exec_argv, const Base& base, std::optional<RunPart> cold_run) {
   // The outer process is the parent; if it dies, so does the init, and the kernel then ends
   // every process of the namespace.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -296,13 +399,33 @@ bool reap(pid_t main_pid) {
   // the control channel is.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
+  // The part every run needs, whatever it runs.
+  try {
+    make_private_mounts();
+    loopback_up();
+  } catch (const SetupFailure& f) {
+    report_failure(f);
+  }
+  drop_bounding_set();
+  struct stat ns {};
+  ::stat("/proc/self/ns/pid", &ns);
+  if (base.probe) {
+    send({{"event", "ready"}, {"ports", json::array()}, {"pid_namespace", 0}});
+    _exit(0);
+  }
+  RunPart config = cold_run ? std::move(*cold_run) : RunPart{};
+  if (base.warm) {
+    send({{"event", "prepared"}});
+    config = wait_for_run();
+    take_standard_descriptors(config);
+  }
+
+  // The run's own part.
   std::vector<int> sockets;
   json ports = json::array();
   try {
-    make_private_mounts();
     if (config.replace_resolv) replace_resolv_conf(config.resolv_conf);
     hide_paths(config.hidden_paths);
-    loopback_up();
     for (Listener listener : config.listeners) {
       sockets.push_back(make_listener(listener));
       ports.push_back(listener.port);
@@ -310,11 +433,22 @@ bool reap(pid_t main_pid) {
   } catch (const SetupFailure& f) {
     report_failure(f);
   }
-  struct stat ns {};
-  ::stat("/proc/self/ns/pid", &ns);
   send({{"event", "ready"}, {"ports", ports}, {"pid_namespace", ns.st_ino}}, sockets);
   for (int fd : sockets) ::close(fd);
-  if (config.probe) _exit(0);
+
+  // A warm enclosure's program comes with its run; its texts stay in `config` until the exec.
+  std::vector<char*> run_argv;
+  std::vector<char*> run_environment;
+  for (auto& a : config.argv) run_argv.push_back(a.data());
+  run_argv.push_back(nullptr);
+  char** const agent_argv = config.argv.empty() ? exec_argv : run_argv.data();
+  if (config.has_environment) {
+    for (auto& e : config.environment) run_environment.push_back(e.data());
+    run_environment.push_back(nullptr);
+    // execvp looks the program up on the PATH of this environment.
+    environ = run_environment.data();
+  }
+  if (agent_argv[0] == nullptr) report_failure({"start program", EINVAL, "no program given"});
 
   sigset_t child;
   sigemptyset(&child);
@@ -350,17 +484,27 @@ bool reap(pid_t main_pid) {
   serve(main_pid, signals);
 }
 
-int run(char** agent_argv) {
-  const Config config = [] {
+// The init's stack; only the pages it touches are ever made.
+constexpr std::size_t kInitStackBytes = std::size_t{8} << 20;
+
+struct InitStart {
+  char** exec_argv;
+  FirstMessage* first;
+};
+
+int init_main(void* argument) {
+  auto* start = static_cast<InitStart*>(argument);
+  run_init(start->exec_argv, start->first->base, std::move(start->first->run));
+}
+
+int run(char** exec_argv) {
+  FirstMessage first = [] {
     try {
-      return read_config();
+      return read_first_message();
     } catch (...) {
       _exit(2);
     }
   }();
-  if (!config.probe && agent_argv[0] == nullptr) {
-    report_failure({"start program", EINVAL, "no program given"});
-  }
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   try {
@@ -368,23 +512,50 @@ int run(char** agent_argv) {
   } catch (const SetupFailure& f) {
     report_failure(f);
   }
-  const pid_t init = ::fork();
+  // The init shares this process's memory instead of getting a copy of it: nothing is copied
+  // when it starts, and one address space is torn down at the end instead of two. From the
+  // clone on, this process only makes system calls on its own stack and touches nothing the
+  // init may be using (no allocation, no library state).
+  void* stack = ::mmap(nullptr, kInitStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) report_failure({"start init", errno, "stack"});
+  InitStart start{exec_argv, &first};
+  int pidfd = -1;
+  const pid_t init = ::clone(init_main, static_cast<char*>(stack) + kInitStackBytes,
+                             CLONE_VM | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
   if (init < 0) report_failure({"start init", errno, ""});
-  if (init == 0) run_init(agent_argv, config);
 
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, init, 0));
-  if (pidfd < 0) {
-    ::kill(init, SIGKILL);
-    report_failure({"start init", errno, "pidfd"});
-  }
-  send({{"event", "init"}, {"pid", init}}, {pidfd});
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, R"({"event":"init","pid":%d})", init);
+  iovec io{text, static_cast<std::size_t>(length)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  // Without the sensor nobody would watch the init: it goes too.
+  if (::sendmsg(kControlFd, &msg, MSG_NOSIGNAL) < 0) ::kill(init, SIGKILL);
   ::close(pidfd);
-  ::close(kControlFd);
-  quiet_standard_output();
-  int status = 0;
-  while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
   }
-  return 0;
+  siginfo_t ended;
+  while (::waitid(P_PID, static_cast<id_t>(init), &ended, WEXITED) < 0 && errno == EINTR) {
+  }
+  // The channel reaches its end for the sensor once this copy is closed too: the init is then
+  // not only ended but reaped, and nothing of the enclosure's PID namespace is left. This
+  // process's own exit (its namespaces torn down) comes after that.
+  ::close(kControlFd);
+  ::_exit(0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,6 +195,7 @@ struct Startup {
   Launch launch;
   UniqueFd init_pidfd;
   pid_t init = 0;
+  bool prepared = false;  // a warm enclosure's init waits for its run
   bool ready = false;
   unsigned long pid_namespace = 0;
   std::vector<UniqueFd> listeners;
@@ -272,6 +274,8 @@ void collect(Startup& s, Clock::time_point deadline, Done done) {
     if (event == "init" && fds.size() == 1) {
       s.init = m->body.value("pid", 0);
       s.init_pidfd = std::move(fds[0]);
+    } else if (event == "prepared") {
+      s.prepared = true;
     } else if (event == "ready") {
       s.ready = true;
       s.pid_namespace = m->body.value("pid_namespace", 0UL);
@@ -302,19 +306,21 @@ void collect(Startup& s, Clock::time_point deadline, Done done) {
   throw EnclosureError(support.reason, support.remedy);
 }
 
-json config_of(const EnclosurePlan& plan, bool probe) {
+// The run's part of the init's configuration: what it sets up for this run before it starts
+// the agent. Descriptors passed beside it are named, in order, in its "fds" list.
+json run_part_of(const EnclosurePlan& plan) {
   json listeners = json::array();
   for (const auto& l : plan.listeners) {
     listeners.push_back({{"kind", l.kind == SocketListener::Kind::TCP ? "tcp" : "udp"},
                          {"address", l.address},
                          {"port", l.port}});
   }
-  json config = {{"probe", probe},
-                 {"working_directory", plan.working_directory},
-                 {"listeners", listeners},
-                 {"hidden_paths", plan.hidden_paths}};
-  if (plan.resolv_conf) config["resolv_conf"] = *plan.resolv_conf;
-  return config;
+  json part = {{"working_directory", plan.working_directory},
+               {"listeners", listeners},
+               {"hidden_paths", plan.hidden_paths},
+               {"fds", json::array()}};
+  if (plan.resolv_conf) part["resolv_conf"] = *plan.resolv_conf;
+  return part;
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -351,19 +357,8 @@ json prepare_guard(const EnclosurePlan& plan, Startup& s) {
   return filter;
 }
 
-// Sends the configuration and reads until the namespaces are ready (or have failed).
-Startup build(const EnclosurePlan& plan, bool probe) {
-  Startup s;
-  json config = config_of(plan, probe);
-  std::vector<int> fds;
-  if (!probe && plan.syscall_judge) {
-    config["filter"] = prepare_guard(plan, s);
-    config["ruleset"] = s.envelope->fd() >= 0;
-    if (s.envelope->fd() >= 0) fds.push_back(s.envelope->fd());
-  }
-  s.launch = launch(plan.argv, plan.environment, plan.stdin_fd, plan.stdout_fd, plan.stderr_fd,
-                    config, fds);
-  const auto deadline = Clock::now() + kStartDeadline;
+// Reads until the enclosure is ready for its agent (its sockets made), or has failed.
+void collect_ready(Startup& s, Clock::time_point deadline) {
   collect(s, deadline, [&] { return s.ready && s.init_pidfd.get() >= 0; });
   if (!s.failure && !(s.ready && s.init_pidfd.get() >= 0)) {
     s.failure = json{{"event", "error"},
@@ -371,7 +366,87 @@ Startup build(const EnclosurePlan& plan, bool probe) {
                      {"errno", EPROTO},
                      {"detail", "the enclosure program ended without a report"}};
   }
+}
+
+// A cold start: the configuration goes with the program, all of it at once, and the init
+// builds the enclosure and starts the agent without waiting for anything else.
+Startup build(const EnclosurePlan& plan, bool probe) {
+  Startup s;
+  json config = probe ? json{{"probe", true}} : run_part_of(plan);
+  std::vector<int> fds;
+  if (!probe && plan.syscall_judge) {
+    config["filter"] = prepare_guard(plan, s);
+    if (s.envelope->fd() >= 0) {
+      fds.push_back(s.envelope->fd());
+      config["fds"].push_back("ruleset");
+    }
+  }
+  s.launch = launch(plan.argv, plan.environment, plan.stdin_fd, plan.stdout_fd, plan.stderr_fd,
+                    config, fds);
+  collect_ready(s, Clock::now() + kStartDeadline);
   return s;
+}
+
+// An enclosure made ahead: its init waits, namespaces, mounts and loopback ready, for a run.
+class WarmEnclosure final : public ReadyEnclosure {
+ public:
+  explicit WarmEnclosure(Startup s) : s_(std::move(s)) {}
+  ~WarmEnclosure() override { s_.abandon(); }
+  WarmEnclosure(const WarmEnclosure&) = delete;
+  WarmEnclosure& operator=(const WarmEnclosure&) = delete;
+  // The init and its channel, for a start; nothing is left here to abandon.
+  Startup take() {
+    Startup out = std::move(s_);
+    s_.launch.outer = 0;
+    return out;
+  }
+
+ private:
+  Startup s_;
+};
+
+// Hands `plan` to a warm enclosure's init. False when the run never reached the init (nothing
+// of it has started then); a failure of the run's own setup is left in `s`.
+bool start_warm(Startup& s, const EnclosurePlan& plan) {
+  json part = run_part_of(plan);
+  part["argv"] = plan.argv;
+  part["environment"] = plan.environment;
+  if (plan.working_directory.empty()) {
+    // The init was started earlier: "the supervisor's own folder" is the one it has now.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) part["working_directory"] = std::string(cwd);
+  }
+  std::vector<int> fds;
+  const auto pass = [&](int fd, const char* name) {
+    fds.push_back(fd);
+    part["fds"].push_back(name);
+  };
+  // A terminal is never handed in, as on a cold start.
+  if (plan.stdin_fd >= 0 && ::isatty(plan.stdin_fd) == 0) pass(plan.stdin_fd, "stdin");
+  if (plan.stdout_fd >= 0) pass(plan.stdout_fd, "stdout");
+  if (plan.stderr_fd >= 0) pass(plan.stderr_fd, "stderr");
+  if (plan.syscall_judge) {
+    try {
+      part["filter"] = prepare_guard(plan, s);
+    } catch (const EnclosureError&) {
+      s.abandon();
+      throw;
+    }
+    if (s.envelope->fd() >= 0) pass(s.envelope->fd(), "ruleset");
+  }
+  const json message = {{"run", std::move(part)}};
+  // An environment too large for one message goes the cold way, on the program's own exec.
+  if (message.dump().size() > kMaxMessageBytes) return false;
+  try {
+    send_message(s.launch.channel.get(), message, fds);
+  } catch (const std::exception&) {
+    return false;
+  }
+  collect(s, Clock::now() + kStartDeadline, [&] { return s.ready; });
+  // Ended without a word after the run was sent: none of it had started.
+  if (!s.ready && !s.failure && s.channel_closed) return false;
+  collect_ready(s, Clock::now() + kStartDeadline);
+  return true;
 }
 
 class LinuxEnclosure final : public Enclosure {
@@ -516,16 +591,27 @@ class LinuxEnclosure final : public Enclosure {
       channel_open_ = false;
       changed_.notify_all();
     }
-    // The channel closes when the init's descriptors do, before the kernel has ended the rest
-    // of the namespace; the pidfd turns readable only after that.
+    // The outer process keeps its copy of the channel until it has reaped the init, so the
+    // channel ends once nothing of the namespace is left. Should the outer process have gone
+    // first, the init ends with it (parent-death signal): the pidfd turns readable once every
+    // process of the namespace has ended, and the init is gone once its new parent reaps it.
     pollfd p{init_pidfd_.get(), POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
+    const auto released_by = Clock::now() + kKillDeadline;
+    while (pidfd_signal(init_pidfd_.get(), 0) == 0 && Clock::now() < released_by) {
+      const timespec pause{0, 50'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      if (!main_exit_) main_exit_ = ProcessExit{0, SIGKILL};
+      changed_.notify_all();
+    }
+    // The outer process is not of the run: it ends after the init, and is reaped before this
+    // enclosure is destroyed.
     reap(outer_);
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    if (!main_exit_) main_exit_ = ProcessExit{0, SIGKILL};
-    changed_.notify_all();
   }
 
   UniqueFd channel_;
@@ -588,9 +674,36 @@ std::string init_program_path() {
   return dir + "/zelto-enclosure";
 }
 
-std::unique_ptr<Enclosure> start(const EnclosurePlan& plan) {
+std::unique_ptr<ReadyEnclosure> prepare() {
+  Startup s;
+  s.launch = launch({}, {}, -1, -1, -1, json{{"warm", true}});
+  collect(s, Clock::now() + kStartDeadline, [&] { return s.prepared && s.init_pidfd.get() >= 0; });
+  if (!s.prepared || s.init_pidfd.get() < 0) {
+    const json failure = s.failure.value_or(json{{"event", "error"},
+                                                 {"step", "start"},
+                                                 {"errno", EPROTO},
+                                                 {"detail", "the enclosure ended unprepared"}});
+    s.abandon();
+    throw_failure(failure, "");
+  }
+  return std::make_unique<WarmEnclosure>(std::move(s));
+}
+
+std::unique_ptr<Enclosure> start(const EnclosurePlan& plan, std::unique_ptr<ReadyEnclosure> ready) {
   check_spec(plan);
-  Startup s = build(plan, false);
+  Startup s;
+  bool started = false;
+  if (auto* warm = dynamic_cast<WarmEnclosure*>(ready.get())) {
+    s = warm->take();
+    ready.reset();
+    started = start_warm(s, plan);
+    if (!started) {
+      // Gone before it took the run: a cold start instead.
+      s.abandon();
+      s = Startup{};
+    }
+  }
+  if (!started) s = build(plan, false);
   if (s.failure) {
     s.abandon();
     throw_failure(*s.failure, plan.argv[0]);

@@ -20,7 +20,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,13 +116,19 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return condition();
 }
 
-class EnclosureTest : public testing::Test {
+// Every test runs twice: in enclosures made at the start (cold) and in enclosures made ahead
+// of need (warm, one kept ready and the next made after each start).
+class EnclosureTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     sensor_.reset(zelto_sensor_create());
     ASSERT_NE(sensor_, nullptr);
     const auto support = sensor_->enclosure_support();
     if (!support.available) GTEST_SKIP() << "no enclosure on this system: " << support.reason;
+    if (GetParam()) {
+      sensor_->prepare_enclosures(1, true);
+      ASSERT_EQ(sensor_->enclosures_ready(10), 1u);
+    }
   }
 
   zc::EnclosurePlan spec_for(std::vector<std::string> argv) {
@@ -158,7 +166,12 @@ class EnclosureTest : public testing::Test {
   std::unique_ptr<zc::ZeltoSensorV2> sensor_;
 };
 
-TEST_F(EnclosureTest, RunsTheProgramWithItsOutputAndExitStatus) {
+INSTANTIATE_TEST_SUITE_P(ColdAndWarm, EnclosureTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Warm" : "Cold";
+                         });
+
+TEST_P(EnclosureTest, RunsTheProgramWithItsOutputAndExitStatus) {
   Pipe err = make_pipe();
   auto plan = spec_for({"sh", "-c", "echo out; echo err >&2; pwd; exit 7"});
   plan.working_directory = "/usr";
@@ -180,7 +193,7 @@ TEST_F(EnclosureTest, RunsTheProgramWithItsOutputAndExitStatus) {
   EXPECT_TRUE(run->kill());  // nothing left to kill is a kill done
 }
 
-TEST_F(EnclosureTest, ProgramThatCannotStartIsReportedWithItsErrorNumber) {
+TEST_P(EnclosureTest, ProgramThatCannotStartIsReportedWithItsErrorNumber) {
   try {
     sensor_->enclose(spec_for({"/nonexistent/zelto-agent"}));
     FAIL() << "started a program that does not exist";
@@ -193,7 +206,7 @@ TEST_F(EnclosureTest, ProgramThatCannotStartIsReportedWithItsErrorNumber) {
   EXPECT_EQ(exit.signal, SIGKILL);
 }
 
-TEST_F(EnclosureTest, NetworkHasOnlyLoopbackAndNoRoute) {
+TEST_P(EnclosureTest, NetworkHasOnlyLoopbackAndNoRoute) {
   const json r = python_report(R"(
 import json, os
 dev = [l.split(':')[0].strip() for l in open('/proc/net/dev').read().splitlines()[2:]]
@@ -212,7 +225,7 @@ print(json.dumps({'dev': dev, 'sys': sorted(os.listdir('/sys/class/net')), 'rout
 
 // A silent socket to the host's loopback, and a resolver given as a loopback address of the
 // host, both find nothing: the enclosure's loopback is its own.
-TEST_F(EnclosureTest, HostLoopbackListenersSeeNothing) {
+TEST_P(EnclosureTest, HostLoopbackListenersSeeNothing) {
   auto bind_to = [](const char* address, int type) {
     UniqueFd s(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in a{};
@@ -266,7 +279,7 @@ TEST_F(EnclosureTest, HostLoopbackListenersSeeNothing) {
 
 // Sockets made inside the enclosure reach the supervisor, and the resolver the agent is
 // told about is the one the supervisor serves.
-TEST_F(EnclosureTest, ListenersMadeInsideAreHandedToTheSupervisor) {
+TEST_P(EnclosureTest, ListenersMadeInsideAreHandedToTheSupervisor) {
   auto plan = spec_for({"python3", "-c", R"(
 import socket
 socket.create_connection(('127.0.0.1', 3128), 5).sendall(b'through the proxy')
@@ -301,7 +314,7 @@ print(open('/etc/resolv.conf').read(), end='')
 
 // Grandchildren that leave the session and the process group, or are orphaned by a double
 // fork, are stopped by a freeze and ended by a kill like every other process of the run.
-TEST_F(EnclosureTest, FreezeStopsEveryProcessAndKillLeavesNone) {
+TEST_P(EnclosureTest, FreezeStopsEveryProcessAndKillLeavesNone) {
   auto plan = spec_for({"sh", "-c",
                         "setsid sh -c 'while :; do :; done' & "
                         "setsid sh -c 'sh -c \"while :; do :; done\" &' & "
@@ -345,8 +358,54 @@ TEST_F(EnclosureTest, FreezeStopsEveryProcessAndKillLeavesNone) {
   EXPECT_EQ(run->main_exit()->signal, SIGKILL);
 }
 
+// A judge that allows every watched call and keeps the paths it was asked about.
+class RecordingJudge final : public zc::SyscallJudge {
+ public:
+  zc::SyscallVerdict judge(const zc::SyscallEvent& event, zc::HoldTicket) override {
+    std::lock_guard lock(mutex_);
+    judged_.push_back(event.path);
+    return zc::SyscallVerdict::allow();
+  }
+  void refused(const zc::SyscallEvent&, int, const std::string&) override {}
+  std::vector<std::string> judged() {
+    std::lock_guard lock(mutex_);
+    return judged_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> judged_;
+};
+
+// With a judge, the agent runs under the plan's envelope and the guard's filter: its writes go
+// to the judge, and the kernel refuses a write outside the envelope whatever the judge says.
+TEST_P(EnclosureTest, GuardedAgentRunsUnderItsEnvelopeAndItsJudge) {
+  namespace fs = std::filesystem;
+  zc::EnvelopeDescription envelope;
+  const fs::path folder =
+      fs::temp_directory_path() / ("zelto-envelope-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  envelope.write_paths = {folder.string(), "/dev/null"};
+  envelope.exec_paths = {"/usr", "/bin", "/lib", "/lib64"};
+  envelope.tcp_connect_ports = {3128};
+  if (sensor_->envelope_support(envelope).abi == 0) {
+    fs::remove_all(folder);
+    GTEST_SKIP() << "no Landlock on this kernel";
+  }
+  auto judge = std::make_shared<RecordingJudge>();
+  auto plan = spec_for({"sh", "-c",
+                        "echo inside > \"$1\"/made && cat \"$1\"/made; "
+                        "echo outside > /var/tmp/zelto-outside-$$ 2>/dev/null || echo refused",
+                        "sh", folder.string()});
+  plan.syscall_judge = judge;
+  plan.envelope = envelope;
+  EXPECT_EQ(run_to_end(plan), "inside\nrefused\n");
+  EXPECT_THAT(judge->judged(), testing::Contains((folder / "made").string()));
+  fs::remove_all(folder);
+}
+
 // The agent's own tries at the supervisor and at the user's session: each must fail.
-TEST_F(EnclosureTest, AgentReachesNothingOfTheSupervisorOrTheSession) {
+TEST_P(EnclosureTest, AgentReachesNothingOfTheSupervisorOrTheSession) {
   namespace fs = std::filesystem;
   const fs::path base =
       fs::temp_directory_path() / ("zelto-enclosure-" + std::to_string(::getpid()));
@@ -420,6 +479,156 @@ print(json.dumps({
   EXPECT_EQ(r["session leader"], true);
   EXPECT_LT(::accept(bus_listener.get(), nullptr, nullptr), 0);
   EXPECT_LT(::accept(ssh_listener.get(), nullptr, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* e = ::readdir(proc)) {
+    const long pid = std::strtol(e->d_name, nullptr, 10);
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The enclosures this process has made and not yet ended: each is a helper process (a child)
+// and its init (the helper's child).
+struct Made {
+  std::vector<pid_t> helpers;
+  std::vector<pid_t> inits;
+};
+
+Made enclosures_of_this_process() {
+  Made made;
+  made.helpers = children_of(::getpid());
+  for (pid_t helper : made.helpers) {
+    for (pid_t init : children_of(helper)) made.inits.push_back(init);
+  }
+  return made;
+}
+
+bool gone(pid_t pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class WarmEnclosureTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sensor_.reset(zelto_sensor_create());
+    const auto support = sensor_->enclosure_support();
+    if (!support.available) GTEST_SKIP() << "no enclosure on this system: " << support.reason;
+  }
+
+  // Runs `sh -c script` to its end; its standard output.
+  std::string run(const std::string& script, std::vector<std::string> environment = {},
+                  pid_t* init = nullptr) {
+    zc::EnclosurePlan plan;
+    plan.argv = {"sh", "-c", script};
+    plan.environment = own_environment();
+    for (auto& e : environment) plan.environment.push_back(std::move(e));
+    Pipe out = make_pipe();
+    plan.stdout_fd = out.write.get();
+    auto enclosure = sensor_->enclose(plan);
+    if (init != nullptr) *init = enclosure->init_pid();
+    out.write.reset();
+    std::string text = read_all(out.read.get());
+    EXPECT_TRUE(enclosure->wait_ended(10));
+    return text;
+  }
+
+  std::unique_ptr<zc::ZeltoSensorV2> sensor_;
+};
+
+// A start hands its run to the init that was waiting; the next run gets the next enclosure,
+// made after that start, and the one that held a run is gone with it.
+TEST_F(WarmEnclosureTest, EachRunTakesAWaitingEnclosureOfItsOwn) {
+  sensor_->prepare_enclosures(1, true);
+  ASSERT_EQ(sensor_->enclosures_ready(10), 1u);
+  const Made first = enclosures_of_this_process();
+  ASSERT_EQ(first.inits.size(), 1u);
+
+  pid_t used = 0;
+  EXPECT_EQ(run("echo $$; pwd", {}, &used),
+            "2\n" + std::filesystem::current_path().string() + "\n");
+  EXPECT_EQ(used, first.inits[0]);
+  ASSERT_EQ(sensor_->enclosures_ready(10), 1u);
+  const Made second = enclosures_of_this_process();
+  ASSERT_EQ(second.inits.size(), 1u);
+  EXPECT_NE(second.inits[0], used);
+  EXPECT_TRUE(eventually([&] { return gone(used) && gone(first.helpers[0]); }));
+
+  pid_t next = 0;
+  run("true", {}, &next);
+  EXPECT_EQ(next, second.inits[0]);
+
+  // Asking for none tears down the one made meanwhile.
+  ASSERT_EQ(sensor_->enclosures_ready(10), 1u);
+  const Made unused = enclosures_of_this_process();
+  sensor_->prepare_enclosures(0, false);
+  EXPECT_TRUE(eventually([&] { return enclosures_of_this_process().helpers.empty(); }));
+  for (pid_t pid : unused.inits) EXPECT_TRUE(gone(pid));
+}
+
+// Enclosures made ahead and never used end with the sensor: no process, descriptor or mount of
+// theirs is left.
+TEST_F(WarmEnclosureTest, UnusedEnclosuresEndWithTheSensorLeavingNothing) {
+  const std::size_t descriptors = open_descriptors();
+  const std::string mounts = text_of("/proc/self/mountinfo");
+  sensor_->prepare_enclosures(2, false);
+  ASSERT_EQ(sensor_->enclosures_ready(20), 2u);
+  const Made made = enclosures_of_this_process();
+  ASSERT_EQ(made.inits.size(), 2u);
+
+  sensor_.reset();
+  for (pid_t pid : made.helpers) EXPECT_TRUE(gone(pid)) << "helper " << pid << " left";
+  for (pid_t pid : made.inits) EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(text_of("/proc/self/mountinfo"), mounts);
+}
+
+// The start does not depend on the waiting enclosure: one whose init died, or a run too large
+// to hand over in one message, goes into an enclosure made at the start.
+TEST_F(WarmEnclosureTest, StartMakesItsOwnWhenTheWaitingOneCannotTakeTheRun) {
+  sensor_->prepare_enclosures(1, false);
+  ASSERT_EQ(sensor_->enclosures_ready(10), 1u);
+  const Made made = enclosures_of_this_process();
+  ASSERT_EQ(made.inits.size(), 1u);
+  ::kill(made.inits[0], SIGKILL);
+  ASSERT_TRUE(eventually([&] { return gone(made.inits[0]); }));
+  EXPECT_EQ(run("echo started"), "started\n");
+
+  sensor_->prepare_enclosures(1, false);
+  ASSERT_EQ(sensor_->enclosures_ready(10), 1u);
+  const std::string large(100 * 1024, 'x');
+  EXPECT_EQ(run("echo ${#ZELTO_LARGE}", {"ZELTO_LARGE=" + large}), "102400\n");
+  EXPECT_TRUE(eventually([&] { return enclosures_of_this_process().helpers.empty(); }));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //                                   prints {"init_pid":..., "pid_namespace":...}, waits for the
 //                                   program and prints {"code":..., "signal":...,
 //                                   "terminal_input": bytes waiting on standard input}
+//   sensor_driver warm              has one enclosure made ahead, prints {"ready": count} and
+//                                   waits until it is killed
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -29,6 +31,11 @@ int main(int argc, char** argv) {
     std::cout << json{{"available", s.available}, {"reason", s.reason}, {"remedy", s.remedy}}
               << std::endl;
     return 0;
+  }
+  if (mode == "warm") {
+    sensor->prepare_enclosures(1, false);
+    std::cout << json{{"ready", sensor->enclosures_ready(10)}} << std::endl;
+    for (;;) ::pause();
   }
   if (mode != "run" || argc < 3) return 2;
   zc::EnclosurePlan plan;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -180,6 +182,64 @@ TEST_F(SupervisorProcessTest, SupervisorDeathEndsTheEnclosure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(processes_in(ns), 0u);
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* e = ::readdir(proc)) {
+    const long pid = std::strtol(e->d_name, nullptr, 10);
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// An enclosure made ahead and never used ends when its supervisor is killed.
+TEST_F(SupervisorProcessTest, SupervisorDeathEndsAnEnclosureMadeAhead) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<std::string> argv = {kDriver, "warm"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t driver = 0;
+  ASSERT_EQ(::posix_spawn(&driver, kDriver.c_str(), &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string first;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') first += c;
+  ::close(fds[0]);
+  EXPECT_EQ(first, R"({"ready":1})");
+  std::vector<pid_t> inits;
+  for (pid_t helper : children_of(driver)) {
+    for (pid_t init : children_of(helper)) inits.push_back(init);
+  }
+  ASSERT_EQ(inits.size(), 1u);
+
+  ::kill(driver, SIGKILL);
+  ::waitpid(driver, nullptr, 0);
+  const auto gone_by = Clock::now() + std::chrono::seconds(2);
+  const std::string init = "/proc/" + std::to_string(inits[0]);
+  while (std::filesystem::exists(init) && Clock::now() < gone_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(init));
 }
 
 // Where user namespaces are switched off, the sensor says so and names the setting.

@@ -106,6 +106,9 @@ class Ovrick {
   // leaves with setsid: its time limit then no longer reaches everything the task started.
   void set_enclosed(bool enclosed) { enclosed_ = enclosed; }
   bool enclosed() const { return enclosed_; }
+  // Has the sensor make the next task's enclosure now, in the background (nothing when tasks
+  // are not enclosed or no sensor can be had; the task then says why).
+  void prepare_enclosure();
 
   // Source of the random hex digits of task and cell ids (32 lower-case hex digits per call).
   // Replaceable so a test can force an id collision.
@@ -135,6 +138,8 @@ class Ovrick {
   bool sensor_ = false;
   std::function<std::shared_ptr<components::ZeltoSensorV2>()> make_sensor_;
   std::shared_ptr<components::ZeltoSensorV2> sensor_object_;  // made for the first enclosed task
+  // The sensor object, made on first use; the reason when none can be had.
+  std::optional<std::string> make_sensor_object();
   bool enclosed_ = true;
   std::function<std::string()> id_source_;
 

@@ -79,6 +79,12 @@ class EnforcementUnavailable : public SandboxUnavailable {
 // of the sensor once per process (the answer does not change while it runs).
 components::EnclosureSupport sandbox_support();
 
+// Has this process's sensor make enclosures ahead of need, in the background, so that a run's
+// start only hands the run to an enclosure that waits for it. `many_runs`: keep one ready after
+// each start (a console); false: make one for the run about to start (a command that runs one).
+// Where no enclosure can be made nothing is kept, and the run's own start says why.
+void prepare_sandbox(bool many_runs);
+
 struct RunOptions {
   // Overrides what the policy says a violation does (report, or freeze and ask).
   std::optional<policy::OnViolation> on_violation;

@@ -28,6 +28,9 @@
 //   std::vector<EnclosedListener> sockets = run->take_listeners();
 //   run->freeze(); run->resume(); run->kill();
 //
+// A process that starts runs should ask for enclosures ahead of need
+// (sensor->prepare_enclosures(1, true)): a start then costs little more than a plain spawn.
+//
 // With a SyscallJudge in the plan (sensor_guard.hpp), the agent also runs under the plan's
 // Landlock envelope and the guard's seccomp filter, both installed by the init in the agent's
 // process after every privilege is dropped and before the agent's program is started: each
@@ -41,6 +44,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -182,6 +186,19 @@ class ZeltoSensorV2 {
   // Starts `plan.argv` enclosed; returns once the program has been started. Throws
   // EnclosureError when the enclosure cannot be made or the program cannot be started.
   virtual std::unique_ptr<Enclosure> enclose(const EnclosurePlan& plan) = 0;
+  // Makes enclosures ahead of need, in the background, so that a start only hands its run to
+  // an init that is already waiting: the namespaces, mounts and loopback are made then, and
+  // everything of the run (program, environment, folder, descriptors, sockets, hidden paths,
+  // resolver, envelope and filter) when it starts. Each run gets an enclosure of its own; one
+  // that has held a run is never used again. `count`: how many to keep made (0: none; those not
+  // taken are torn down). `refill`: after each start, make the next one (for a process that
+  // starts run after run); false: only those asked for now (for one run). An enclosure that
+  // cannot be made ahead is made at the start instead. Enclosures made ahead end with the
+  // sensor object, or with this process.
+  virtual void prepare_enclosures(std::size_t /*count*/, bool /*refill*/) {}
+  // How many enclosures made ahead are ready, after waiting up to `wait_seconds` for all those
+  // asked for (less when one could not be made).
+  virtual std::size_t enclosures_ready(double /*wait_seconds*/) { return 0; }
   // The sockets of the user's session that an agent must not reach, for `environment` (the
   // agent's) and this process's own: the user's runtime folder ($XDG_RUNTIME_DIR and
   // /run/user/<uid>: session bus, ssh-agent, keyring), $SSH_AUTH_SOCK, the container engines'
@@ -191,8 +208,8 @@ class ZeltoSensorV2 {
       const std::vector<std::string>& environment) const = 0;
 };
 
-// 3: plans carry a judge of system calls and an envelope.
-inline constexpr int kSensorInterfaceVersion = 3;
+// 3: plans carry a judge of system calls and an envelope. 4: enclosures made ahead of need.
+inline constexpr int kSensorInterfaceVersion = 4;
 
 }  // namespace zelto::components
 
