@@ -183,6 +183,17 @@ def descendants(pid):
     return found
 
 
+def waiting_enclosure(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().rstrip(b"\0").split(b"\0")
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return len(args) == 1 and args[0].endswith(b"/zelto-enclosure") and state != "Z"
+
+
 def processes_with(marker):
     pids = []
     for name in os.listdir("/proc"):
@@ -234,6 +245,11 @@ def cycles(zelto, root, count, failures):
         elapsed = time.monotonic() - begun
         after_fds = console.settled_fds(rest_fds)
         left = descendants(console.proc.pid)
+        # The console keeps one enclosure ready for the next run: its helper and its init, which
+        # were started with no program (a run's enclosure names its program on its command line).
+        ready = [pid for pid in left if waiting_enclosure(pid)]
+        if len(ready) <= 2:
+            left = [pid for pid in left if pid not in ready]
         zombies = []
         for pid in left:
             try:

@@ -1,6 +1,9 @@
 // The behaviour sensor's factory and the object behind it.
 #include "zelto/components/sensor.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +51,14 @@ class Standby {
         unneeded.push_back(std::move(ready_.back()));
         ready_.pop_back();
       }
-      if (wanted_ > 0 && !worker_.joinable()) worker_ = std::thread([this] { work(); });
+      if (wanted_ > 0 && !worker_.joinable()) {
+        // The worker takes no signal: the process's own threads decide how those are handled.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old);
+        worker_ = std::thread([this] { work(); });
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      }
     }
     changed_.notify_all();
   }
