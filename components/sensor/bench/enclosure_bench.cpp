@@ -114,6 +114,27 @@ void EnclosedTrueWarm(benchmark::State& state) {
 }
 BENCHMARK(EnclosedTrueWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The part made ahead on its own: an enclosure made and torn down unused. Its child_cpu_us is
+// the share of EnclosedTrueWarm's that is spent before the start.
+void EnclosureMadeAheadUnused(benchmark::State& state) {
+  std::unique_ptr<zc::ZeltoSensorV2> sensor(zelto_sensor_create());
+  if (!sensor->enclosure_support().available) {
+    state.SkipWithError("no enclosure on this system");
+    return;
+  }
+  const double cpu_before = children_cpu_us();
+  for (auto _ : state) {
+    sensor->prepare_enclosures(1, false);
+    if (sensor->enclosures_ready(10) != 1) {
+      state.SkipWithError("no enclosure was made ahead");
+      return;
+    }
+    sensor->prepare_enclosures(0, false);
+  }
+  report_children_cpu(state, cpu_before);
+}
+BENCHMARK(EnclosureMadeAheadUnused)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
