@@ -645,11 +645,18 @@ describe("console page", () => {
     await openTab(page, "Run");
     await page.waitForFunction(() => document.querySelector('#run-policy option[value="Reattach"]'));
     await page.selectOption("#run-policy", "Reattach");
-    await page.fill("#run-command",
-      "for i in $(seq 1 150); do echo \"row $i\"; done; echo 'GET https://late.bad.test/'; while true; do sleep 0.2; done");
+    // The bot waits a moment before its burst, so the page shows the run's "Process started"
+    // line before the burst scrolls it out of the snapshot.
+    const command = "sleep 1; for i in $(seq 1 150); do echo \"row $i\"; done; echo 'GET https://late.bad.test/'; while true; do sleep 0.2; done";
+    await page.fill("#run-command", command);
     await page.click("#run-start");
-    await page.locator("#violation-area").waitFor({ state: "visible" });
+    // The page shows the previous run until this one is on screen.
+    await page.waitForFunction((cmd) => document.getElementById("run-what").textContent.startsWith(cmd + " \u00B7"), command);
     const pid = await startedPid(page);
+    await page.waitForFunction(() => {
+      const area = document.getElementById("violation-area");
+      return area && !area.hidden && document.getElementById("violation-text").textContent.includes("late.bad.test");
+    });
 
     await page.reload();
     // The page opens on How It Works as always, and the Run tab shows that a bot waits.
