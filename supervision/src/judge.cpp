@@ -62,6 +62,27 @@ policy::Judgement RunJudge::evaluate(const policy::SyscallEvent& event, Judgemen
   return verdict;
 }
 
+void RunJudge::Gate::lock() {
+  std::unique_lock lock(mutex_);
+  free_.wait(lock, [this] { return !busy_; });
+  busy_ = true;
+}
+
+bool RunJudge::Gate::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void RunJudge::Gate::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  free_.notify_one();
+}
+
 Judgement RunJudge::judge(const policy::SyscallEvent& event, bool hold_record_line) {
   Judgement j = blank_judgement();
   policy::Judgement verdict;

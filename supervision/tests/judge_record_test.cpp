@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -154,6 +155,46 @@ TEST_F(RunRecords, JudgeServesConcurrentSourcesTsan) {
     EXPECT_EQ(line["violation"], event.target.find("a.com") == std::string::npos);
     EXPECT_EQ(line["decision"]["target"], event.target);
   }
+}
+
+// Sources that hold the agent judge with a deadline among sources that do not: each gets its
+// judgement while the deadline is ahead, and none when it has passed; nothing is lost.
+TEST_F(RunRecords, JudgementsWithADeadlineAmongOtherSourcesTsan) {
+  RunStart start;
+  start.command = "agent";
+  start.start_time = 1.0;
+  auto record = RunRecord::create(start);
+  RunJudge judge(compiled({{"ALLOW", "net_connect", "a.com"}}), record);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  std::atomic<int> judged{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto event = connect("https://a.com/" + std::to_string(t) + "/" + std::to_string(i));
+        if (t % 2 == 0) {
+          judge.judge(event);
+          ++judged;
+        } else if (judge.judge_until(event, std::chrono::steady_clock::now() +
+                                                std::chrono::seconds(30))) {
+          ++judged;
+        } else {
+          ++missing;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(judged, kThreads * kEach);
+  EXPECT_EQ(missing, 0);
+  EXPECT_FALSE(judge.judge_until(connect("https://a.com/late"),
+                                 std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  record->finish({"completed", 0, 0, 0, 2.0});
+  // The late one is in the record too.
+  EXPECT_EQ(read_lines(record->dir() / "events.jsonl").size(),
+            static_cast<std::size_t>(kThreads * kEach + 1));
 }
 
 TEST_F(RunRecords, SummaryAtStartAndEndAndBounds) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,7 +100,20 @@ class RunJudge {
   const policy::CompiledPolicy policy_;
   const policy::OnViolation on_violation_;
   const std::shared_ptr<RunRecord> record_;
-  std::timed_mutex mutex_;
+  // Who holds the evaluator: a flag under a plain mutex, so a source with a deadline can wait
+  // on a condition variable (sanitizers follow it; a timed mutex's clock lock they do not).
+  class Gate {
+   public:
+    void lock();
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+    void unlock();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+  };
+  Gate mutex_;
   policy::PolicyEvaluator evaluator_;
   std::set<std::string> allowed_hosts_;
   // The canonical forms of the event being judged, kept to reuse their storage (mutex held).
