@@ -178,14 +178,11 @@ class ReleaseOnExit {
   ~ReleaseOnExit() {
     if (!session_) return;
     const bool ended = session_->exit_code().has_value();
-    const std::weak_ptr<RunSession> gone = session_;
     session_.reset();
     if (!ended) return;  // a run left behind keeps its thread: nothing to wait for
     // The colony's own wait for its servers is bounded (a publish waits at most a few seconds).
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!gone.expired() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    RunSession::wait_for_output_threads(std::chrono::steady_clock::now() +
+                                        std::chrono::seconds(5));
   }
 
  private:

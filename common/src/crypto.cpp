@@ -83,4 +83,6 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
+
 }  // namespace zelto::common

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "enclosed_launcher.hpp"
 #include "run_calls.hpp"
 #include "run_network.hpp"
+#include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
@@ -90,6 +92,38 @@ void assign_output_line(std::string& out, std::string_view raw) {
     out = common::sanitize_utf8(raw);
   }
 }
+
+// The runs' output threads still going, for RunSession::wait_for_output_threads.
+class OutputThreads {
+ public:
+  static void started() {
+    std::lock_guard lock(mutex());
+    ++count();
+  }
+  static void ended() {
+    std::lock_guard lock(mutex());
+    if (--count() == 0) none_left().notify_all();
+  }
+  static bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex());
+    return none_left().wait_until(lock, deadline, [] { return count() == 0; });
+  }
+
+ private:
+  // Never destroyed: a thread may end after static destructors have run.
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::condition_variable& none_left() {
+    static auto* c = new std::condition_variable;
+    return *c;
+  }
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+};
 
 }  // namespace
 
@@ -672,7 +706,19 @@ void RunSession::launch() {
   try {
     // The thread owns a reference to the session, so the session outlives a replacement as
     // the active run until its child has ended and been reaped.
-    std::thread([self = shared_from_this(), fd = fds[0]] { self->read_output(fd); }).detach();
+    // It is counted from before it starts until its last step, for wait_for_output_threads.
+    OutputThreads::started();
+    try {
+      std::thread([self = shared_from_this(), fd = fds[0]]() mutable {
+        self->read_output(fd);
+        self.reset();
+        common::release_thread_crypto_state();
+        OutputThreads::ended();
+      }).detach();
+    } catch (...) {
+      OutputThreads::ended();
+      throw;
+    }
   } catch (const std::exception& e) {
     ::close(fds[0]);
     launcher_->signal_all(pid, SIGKILL);
@@ -743,6 +789,10 @@ void RunSession::act_on(RunAction action, const std::string& host) {
 
 std::string RunSession::policy_label() const {
   return policy_name_ ? output_line(*policy_name_) : std::string("(none)");
+}
+
+bool RunSession::wait_for_output_threads(std::chrono::steady_clock::time_point deadline) {
+  return OutputThreads::wait_until(deadline);
 }
 
 void RunSession::read_output(int fd) {

@@ -26,6 +26,11 @@ std::string base64_decode(std::string_view text);
 // URL-safe base64 without padding (the session token alphabet).
 std::string base64url_nopad(std::string_view data);
 
+// Frees the calling thread's share of the crypto library's state now rather than when the
+// thread ends: a detached thread calls it last, so a process that ends right after has nothing
+// of it left behind.
+void release_thread_crypto_state();
+
 // Compares two texts in time that depends only on their lengths.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

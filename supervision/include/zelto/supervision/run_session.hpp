@@ -138,6 +138,11 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   RunSession(Passkey, std::string command, std::optional<std::string> policy_name,
              RunOptions options);
   ~RunSession();
+
+  // Waits until every run's output thread has ended, the session it held released and its
+  // thread's library state freed, or until `deadline`; true when none is left. A command that
+  // ends right after its run calls it, so nothing of the run is cut off by the process's end.
+  static bool wait_for_output_threads(std::chrono::steady_clock::time_point deadline);
   RunSession(const RunSession&) = delete;  // owns a child process
   RunSession& operator=(const RunSession&) = delete;
 
