@@ -22,7 +22,9 @@ import unittest
 
 ZELTO = None
 NATS_SERVER = None
-DEADLINE = 20.0
+# Sanitizer builds run several times slower; their test runs say by how much.
+SLOWDOWN = float(os.environ.get("ZELTO_TEST_SLOWDOWN", "1"))
+DEADLINE = 20.0 * SLOWDOWN
 
 
 def wait_for(condition, what, timeout=DEADLINE, every=0.02):
@@ -68,7 +70,7 @@ class Server:
     def stop(self):
         if self.process:
             self.process.terminate()
-            self.process.wait(timeout=30)
+            self.process.wait(timeout=30 * SLOWDOWN)
             self.process = None
 
     @property
@@ -89,6 +91,7 @@ class Shield:
         return env
 
     def run(self, *args, timeout=60, env=None):
+        timeout *= SLOWDOWN
         return subprocess.run([ZELTO, *args], env=env or self.env(), capture_output=True,
                               text=True, timeout=timeout)
 
@@ -100,7 +103,7 @@ class Shield:
 
     def stop_agent(self):
         self.agent.send_signal(signal.SIGINT)
-        code = self.agent.wait(timeout=30)
+        code = self.agent.wait(timeout=30 * SLOWDOWN)
         self.agent = None
         return code
 
@@ -181,7 +184,7 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         second, second_sha = self.script("second.sh")
         started = time.monotonic()
         self.kill_task(a, second)
-        self.assertLess(time.monotonic() - started, 15)
+        self.assertLess(time.monotonic() - started, 15 * SLOWDOWN)
         self.assertEqual(a.status()["outbox_waiting"], 1)
         self.assertEqual(a.status()["connection"]["reachable"], False)
 
