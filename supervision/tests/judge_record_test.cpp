@@ -53,7 +53,16 @@ std::vector<json> read_lines(const fs::path& path) {
   return lines;
 }
 
-class RunRecords : public testing::PrivateHome {};
+class RunRecords : public testing::PrivateHome {
+ protected:
+  // A fresh record of a run of "agent".
+  static std::shared_ptr<RunRecord> agent_record() {
+    RunStart start;
+    start.command = "agent";
+    start.start_time = 1.0;
+    return RunRecord::create(start);
+  }
+};
 
 TEST_F(RunRecords, JudgementsSayWhatTheRunMustDo) {
   struct Case {
@@ -124,10 +133,7 @@ TEST_F(RunRecords, HeldLinesAreWrittenInTimeAndBeforeAViolation) {
 
 // Several event sources judge at once; every event is judged and recorded exactly once.
 TEST_F(RunRecords, JudgeServesConcurrentSourcesTsan) {
-  RunStart start;
-  start.command = "agent";
-  start.start_time = 1.0;
-  auto record = RunRecord::create(start);
+  auto record = agent_record();
   RunJudge judge(compiled({{"ALLOW", "net_connect", "a.com"}}), record);
   constexpr int kThreads = 4;
   constexpr int kEach = 200;
@@ -160,10 +166,7 @@ TEST_F(RunRecords, JudgeServesConcurrentSourcesTsan) {
 // Sources that hold the agent judge with a deadline among sources that do not: each gets its
 // judgement while the deadline is ahead, and none when it has passed; nothing is lost.
 TEST_F(RunRecords, JudgementsWithADeadlineAmongOtherSourcesTsan) {
-  RunStart start;
-  start.command = "agent";
-  start.start_time = 1.0;
-  auto record = RunRecord::create(start);
+  auto record = agent_record();
   RunJudge judge(compiled({{"ALLOW", "net_connect", "a.com"}}), record);
   constexpr int kThreads = 4;
   constexpr int kEach = 300;
