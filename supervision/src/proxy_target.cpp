@@ -63,8 +63,12 @@ std::optional<std::string> canonical_host(std::string_view host) {
 std::optional<HttpTarget> parse_absolute_target(std::string_view target) {
   UriUriA uri;
   const char* error = nullptr;
-  const std::string text(target);
-  if (uriParseSingleUriA(&uri, text.c_str(), &error) != URI_SUCCESS) return std::nullopt;
+  // The whole target must parse: read as a C string, a NUL would end the URL that is checked
+  // while the path below is taken from all of it.
+  if (uriParseSingleUriExA(&uri, target.data(), target.data() + target.size(), &error) !=
+      URI_SUCCESS) {
+    return std::nullopt;
+  }
   struct Free {
     UriUriA* u;
     ~Free() { uriFreeUriMembersA(u); }

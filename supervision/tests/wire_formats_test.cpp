@@ -249,8 +249,9 @@ TEST(Socks5, GreetingsAndRequestsAreReadAsSent) {
 }
 
 TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* target;
+    std::string_view target;
     const char* url;  // none: refused
   };
   const Case absolute[] = {
@@ -271,6 +272,11 @@ TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
       {"http://[fe80::1%25eth0]/", nullptr},
       {"/just/a/path", nullptr},
       {"http:///", nullptr},
+      // A NUL or a line break anywhere refuses the target: no part of it is checked while
+      // another is judged.
+      {"http://TTP\0\0TTP/1.1\re/ H"sv, nullptr},
+      {"http://example.com/a\0b"sv, nullptr},
+      {"http://example.com/a\r\nHost: b", nullptr},
   };
   for (const auto& c : absolute) {
     SCOPED_TRACE(c.target);
