@@ -222,7 +222,9 @@ print(json.dumps(out), flush=True)
 )";
   write_text(home_ / "ask.py", "import json\n" + script);
   RunOptions options;
-  options.answer_timeout = std::chrono::milliseconds(1500);
+  // Long enough for the test to see each held call even in a sanitizer build on a busy
+  // machine; the third call waits it out.
+  options.answer_timeout = std::chrono::seconds(5);
   auto run = start("/usr/bin/python3 " + (home_ / "ask.py").string(), "ask", options);
   const auto waiting = [&] {
     return wait_until([&] {
