@@ -55,7 +55,10 @@ def measure(zelto):
     child = os.path.join(home, "child.py")
     with open(child, "w") as f:
         f.write(CHILD)
-    command = f"{sys.executable} {child}"
+    # The system's interpreter: a supervised run under a saved policy may start programs only
+    # from the system's program folders and those its policy names.
+    python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+    command = f"{python} {child}"
     try:
         console = ConsoleProcess(zelto, home)
         try:
@@ -84,6 +87,12 @@ def measure(zelto):
                 while json.loads(console.call("GET", "/api/run/status")[1])["exit_code"] is None:
                     time.sleep(0.02)
                 supervised_times.append(time.perf_counter() - start)
+                # A run that did not print its lines measured nothing.
+                done = json.loads(console.call("GET", "/api/run/status")[1])
+                if done["exit_code"] != 0 or done["output_total"] < LINES:
+                    raise RuntimeError("the supervised child did not run through: exit "
+                                       f"{done['exit_code']}, {done['output_total']} lines: "
+                                       + " | ".join(done["output"][-3:]))
                 console_cpu += cpu_seconds(console.proc.pid) - cpu_before
 
             # Second run: polled without pause, for the reply latency at every moment.
