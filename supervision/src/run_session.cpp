@@ -97,31 +97,28 @@ void assign_output_line(std::string& out, std::string_view raw) {
 class OutputThreads {
  public:
   static void started() {
-    std::lock_guard lock(mutex());
-    ++count();
+    std::lock_guard lock(state().mutex);
+    ++state().count;
   }
   static void ended() {
-    std::lock_guard lock(mutex());
-    if (--count() == 0) none_left().notify_all();
+    std::lock_guard lock(state().mutex);
+    if (--state().count == 0) state().none_left.notify_all();
   }
   static bool wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex());
-    return none_left().wait_until(lock, deadline, [] { return count() == 0; });
+    std::unique_lock lock(state().mutex);
+    return state().none_left.wait_until(lock, deadline, [] { return state().count == 0; });
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable none_left;
+    int count = 0;
+  };
   // Never destroyed: a thread may end after static destructors have run.
-  static std::mutex& mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-  }
-  static std::condition_variable& none_left() {
-    static auto* c = new std::condition_variable;
-    return *c;
-  }
-  static int& count() {
-    static int n = 0;
-    return n;
+  static State& state() {
+    static auto* s = new State;
+    return *s;
   }
 };
 
