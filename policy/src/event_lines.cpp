@@ -104,20 +104,57 @@ void check_unique(std::vector<std::string_view>& keys) {
   if (repeat != keys.end()) throw ValueError("duplicate key " + common::quote_string(*repeat));
 }
 
-// The event's own keys as written in almost every line; a key spelled with escapes is
-// unescaped first.
-std::string_view key_of(od::field& field) {
-  static constexpr std::string_view kKeys[] = {"timestamp", "category", "target", "pid", "details"};
+enum Known : unsigned { kTimestamp = 1, kCategory = 2, kTarget = 4, kPid = 8, kDetails = 16 };
+
+// The event's own keys as written in almost every line, told apart by their first letter
+// before a whole comparison; a key spelled with escapes is unescaped first. `known` is the
+// key's flag, or 0 for any other key.
+std::string_view key_of(od::field& field, unsigned& known) {
   const od::raw_json_string raw = field.key();
-  for (const std::string_view known : kKeys) {
-    if (raw.unsafe_is_equal(known)) return known;
+  const char* const text = raw.raw();
+  std::string_view candidate;
+  unsigned flag = 0;
+  switch (text[0]) {
+    case 't':
+      if (text[1] == 'i') {
+        candidate = "timestamp";
+        flag = kTimestamp;
+      } else {
+        candidate = "target";
+        flag = kTarget;
+      }
+      break;
+    case 'c':
+      candidate = "category";
+      flag = kCategory;
+      break;
+    case 'p':
+      candidate = "pid";
+      flag = kPid;
+      break;
+    case 'd':
+      candidate = "details";
+      flag = kDetails;
+      break;
+    default:
+      break;
+  }
+  if (flag != 0 && raw.unsafe_is_equal(candidate)) {
+    known = flag;
+    return candidate;
   }
   std::string_view key;
   check(field.unescaped_key().get(key));
+  // An escaped spelling of a known key is that key.
+  static constexpr std::pair<std::string_view, Known> kKeys[] = {
+      {"timestamp", kTimestamp}, {"category", kCategory}, {"target", kTarget},
+      {"pid", kPid},             {"details", kDetails}};
+  known = 0;
+  for (const auto& [name, k] : kKeys) {
+    if (key == name) known = k;
+  }
   return key;
 }
-
-enum Known : unsigned { kTimestamp = 1, kCategory = 2, kTarget = 4, kPid = 8, kDetails = 16 };
 
 }  // namespace
 
@@ -140,8 +177,8 @@ struct EventLineReader::Impl {
   void walk_number(od::value& value, nlohmann::json* out);
 
   void read(std::string_view line, SyscallEvent& event);
-  void read_field(std::string_view key, od::value value, SyscallEvent& event, unsigned& seen,
-                  std::vector<std::string_view>& others);
+  void read_field(std::string_view key, unsigned known, od::value& value, SyscallEvent& event,
+                  unsigned& seen, std::vector<std::string_view>& others);
   void reject_non_object(od::document& doc, od::json_type type);
 };
 
@@ -232,15 +269,16 @@ void EventLineReader::Impl::walk(od::value value, int depth, nlohmann::json* out
   }
 }
 
-void EventLineReader::Impl::read_field(std::string_view key, od::value value, SyscallEvent& event,
-                                       unsigned& seen, std::vector<std::string_view>& others) {
+void EventLineReader::Impl::read_field(std::string_view key, unsigned known, od::value& value,
+                                       SyscallEvent& event, unsigned& seen,
+                                       std::vector<std::string_view>& others) {
   auto first = [&](Known k) {
     if ((seen & k) != 0) throw ValueError("duplicate key " + common::quote_string(key));
     seen |= k;
   };
   // The getters are tried first (most lines are well formed); a wrong type is read through
   // before it is refused, so a broken value is reported as broken.
-  if (key == "timestamp") {
+  if (known == kTimestamp) {
     first(kTimestamp);
     const simdjson::error_code error = value.get_double().get(event.timestamp);
     if (error == simdjson::INCORRECT_TYPE) {
@@ -249,8 +287,8 @@ void EventLineReader::Impl::read_field(std::string_view key, od::value value, Sy
     }
     check(error);
     if (!std::isfinite(event.timestamp)) throw ValueError("timestamp must be finite");
-  } else if (key == "category" || key == "target") {
-    const bool is_category = key == "category";
+  } else if (known == kCategory || known == kTarget) {
+    const bool is_category = known == kCategory;
     first(is_category ? kCategory : kTarget);
     std::string_view text;
     const simdjson::error_code error = value.get_string().get(text);
@@ -264,7 +302,7 @@ void EventLineReader::Impl::read_field(std::string_view key, od::value value, Sy
     } else {
       event.target.assign(text);
     }
-  } else if (key == "pid") {
+  } else if (known == kPid) {
     first(kPid);
     od::json_type type;
     check(value.type().get(type));
@@ -297,7 +335,7 @@ void EventLineReader::Impl::read_field(std::string_view key, od::value value, Sy
         event.pid = number.get_int64();
         return;
     }
-  } else if (key == "details") {
+  } else if (known == kDetails) {
     first(kDetails);
     od::json_type type;
     check(value.type().get(type));
@@ -376,12 +414,15 @@ void EventLineReader::Impl::read(std::string_view line, SyscallEvent& event) {
   // beside the verdict it got then: replaying it asks what this policy says of that event.
   std::string_view wrapped;
   for (auto item : object) {
-    od::field field;
-    check(std::move(item).get(field));
-    const std::string_view key = key_of(field);
-    od::value value = field.value();
+    // The field and its value are used where the iteration holds them: copies of these small
+    // structures cost more than the rest of reading a key.
+    check(item.error());
+    od::field&& field = std::move(item).value_unsafe();
+    unsigned known = 0;
+    const std::string_view key = key_of(field, known);
+    od::value& value = field.value();
     od::json_type field_type;
-    if (key == "event" && value.type().get(field_type) == simdjson::SUCCESS &&
+    if (known == 0 && key == "event" && value.type().get(field_type) == simdjson::SUCCESS &&
         field_type == od::json_type::object) {
       others.push_back(key);
       od::object inner;
@@ -389,7 +430,7 @@ void EventLineReader::Impl::read(std::string_view line, SyscallEvent& event) {
       check(inner.raw_json().get(wrapped));
       continue;
     }
-    read_field(key, value, event, seen, others);
+    read_field(key, known, value, event, seen, others);
   }
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);
   // The known keys were counted as they came; the others are checked among themselves (no

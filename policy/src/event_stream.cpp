@@ -40,7 +40,9 @@ class StreamJudge {
         block_(std::max<std::size_t>(options.block_bytes, 1)),
         // A partial line of up to kMaxLine bytes, one block after it, and the reader's padding.
         capacity_(kMaxLine + block_ + EventLineReader::kPadding),
-        buffer_(std::make_unique<char[]>(capacity_)) {
+        // Not cleared first, so pages are not touched before input reaches them; the padding
+        // after what was read is set after each read.
+        buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {
     out_.reserve(kOutputBlock + 4096);
   }
 
@@ -148,10 +150,14 @@ EventStreamResult StreamJudge::run() {
       break;
     }
     if (n == 0) {
+      std::memset(buf + end, ' ', EventLineReader::kPadding);
       if (!skipping && end > 0) judge_line(std::string_view(buf, end));
       break;
     }
     end += static_cast<std::size_t>(n);
+    // The padding after the input is given a known value (above, for the last line too), so
+    // nothing read as padding past a line is left over from an earlier block or never written.
+    std::memset(buf + end, ' ', EventLineReader::kPadding);
   }
   flush();
   return result_;

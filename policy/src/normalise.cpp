@@ -221,9 +221,19 @@ void write_net_target(std::string_view target, std::string& text, std::size_t& h
   }
   const std::string_view raw = target.substr(authority_start, authority_end - authority_start);
   host_begin = text.size();
+  // A plain host with a port of digits ("api.example.com:8443") is split as the parser
+  // would split it.
+  const std::size_t colon = raw.rfind(':');
+  const bool digits_port = colon != std::string_view::npos && colon + 1 < raw.size() &&
+                           std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                                       raw.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (plain_host(raw)) {
     valid = append_host(raw, text);
     host_end = text.size();
+  } else if (digits_port && plain_host(raw.substr(0, colon))) {
+    valid = append_host(raw.substr(0, colon), text);
+    host_end = text.size();
+    text += raw.substr(colon);
   } else {
     const Authority a = parse_authority(raw);
     valid = append_host(a.host, text) && a.parsed;

@@ -44,6 +44,10 @@ TEST(Normalise, NetworkTargets) {
       {"example.com:443", "example.com:443", "example.com", true},
       {"Example.COM.", "example.com", "example.com", true},
       {"10.0.0.1:22", "10.0.0.1:22", "10.0.0.1", true},
+      {"https://API.Example.com.:8443/v1", "https://api.example.com:8443/v1", "api.example.com",
+       true},
+      {"https://a..b:80/", "https://a..b:80/", "a..b", false},
+      {"https://example.com:80:90/", "https://example.com:80:90/", "example.com:80:90", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
