@@ -1,5 +1,6 @@
 #include "enclosed_launcher.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -166,18 +167,31 @@ void EnclosedLauncher::release(pid_t) {
   proxy.reset();
 }
 
-bool EnclosedLauncher::holds(pid_t, pid_t pid) const {
+// Every process in the enclosure's process namespace.
+std::vector<pid_t> EnclosedLauncher::members(pid_t) const {
+  std::vector<pid_t> found;
   unsigned long ns;
   {
     std::lock_guard lock(mutex_);
     ns = pid_namespace_;
   }
-  if (ns == 0) return false;
+  if (ns == 0) return found;
+  const std::string expected = "pid:[" + std::to_string(ns) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
   char link[64];
-  const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
-  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-  return n > 0 &&
-         std::string_view(link, static_cast<std::size_t>(n)) == "pid:[" + std::to_string(ns) + "]";
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/ns/pid";
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == expected) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace zelto::supervision

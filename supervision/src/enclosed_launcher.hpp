@@ -50,7 +50,7 @@ class EnclosedLauncher final : public RunLauncher {
   bool signal_all(pid_t leader, int signal) override;
   int wait_end(pid_t leader) override;
   void release(pid_t leader) override;
-  bool holds(pid_t leader, pid_t pid) const override;
+  std::vector<pid_t> members(pid_t leader) const override;
 
   // What the kernel holds of the envelope of the running (or last) enclosure.
   components::EnvelopeReport envelope_report() const;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "zelto/common/spawn.hpp"
 
@@ -79,19 +80,21 @@ class ProcessGroupLauncher final : public RunLauncher {
 
   // A member of the group, or a descendant of the leader that moved to another process group
   // or session.
-  bool holds(pid_t leader, pid_t pid) const override {
-    if (leader <= 0) return false;
+  std::vector<pid_t> members(pid_t leader) const override {
+    std::vector<pid_t> found;
+    if (leader <= 0) return found;
     const auto table = process_table();
-    const auto it = table.find(pid);
-    if (it == table.end()) return false;
-    if (pid == leader || it->second.pgrp == leader) return true;
-    pid_t up = it->second.ppid;
-    for (int depth = 0; up > 1 && depth < 64; ++depth) {
-      if (up == leader) return true;
-      const auto parent = table.find(up);
-      up = parent == table.end() ? 0 : parent->second.ppid;
+    for (const auto& [pid, ids] : table) {
+      bool member = pid == leader || ids.pgrp == leader;
+      pid_t up = ids.ppid;
+      for (int depth = 0; !member && up > 1 && depth < 64; ++depth) {
+        if (up == leader) member = true;
+        const auto parent = table.find(up);
+        up = parent == table.end() ? 0 : parent->second.ppid;
+      }
+      if (member) found.push_back(pid);
     }
-    return false;
+    return found;
   }
 };
 

@@ -1031,8 +1031,8 @@ std::vector<std::string> RunSession::hosts_in_line(std::string_view line) {
 
 namespace {
 
-bool holds_socket(const std::string& pid, const std::string& link) {
-  const std::string dir = "/proc/" + pid + "/fd";
+bool holds_socket(pid_t pid, const std::string& link) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(dir.c_str());
   if (fds == nullptr) return false;
   bool found = false;
@@ -1055,20 +1055,11 @@ bool RunSession::owns_socket(unsigned long inode) const {
   const pid_t leader = pid();
   if (leader <= 0) return false;
   const std::string link = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool owned = false;
-  while (const dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (holds_socket(e->d_name, link) && launcher_->holds(leader, static_cast<pid_t>(pid))) {
-      owned = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return owned;
+  // Only the run's own processes' descriptors are read: every process's would cost a read of
+  // each descriptor of the machine for each request the console answers.
+  const std::vector<pid_t> members = launcher_->members(leader);
+  return std::any_of(members.begin(), members.end(),
+                     [&](pid_t pid) { return holds_socket(pid, link); });
 }
 
 }  // namespace zelto::supervision

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -447,23 +448,42 @@ TEST_F(RunSessionTsan, ChildInheritsOnlyStandardDescriptors) {
   EXPECT_EQ(output(run)[2], "closed");
 }
 
+// In the enclosure and in a plain process group, a socket held by the run's process or by a
+// child that moved to a session of its own (while the run's shell still waits for it) is the
+// run's; the test's own socket is not.
 TEST_F(RunSessionTsan, SocketsOfTheRunAreRecognised) {
-  auto run = start(
+  const std::string python =
       "python3 -c \"import os, socket, time; s = socket.socket(); "
-      "print('inode', os.fstat(s.fileno()).st_ino, flush=True); time.sleep(1000)\"");
-  unsigned long inode = 0;
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& line : output(run)) {
-      if (line.rfind("inode ", 0) == 0) inode = std::stoul(line.substr(6));
+      "print('inode', os.fstat(s.fileno()).st_ino, os.getpid(), flush=True); "
+      "time.sleep(1000)\"";
+  for (const bool sandbox : {true, false}) {
+    for (const std::string& command : {python, "setsid " + python + "; true"}) {
+      SCOPED_TRACE(std::string(sandbox ? "enclosed: " : "process group: ") + command);
+      RunOptions options;
+      options.sandbox = sandbox;
+      auto run = RunSession::create(command, std::nullopt, options);
+      run->start(&scanner_);
+      runs_.push_back(run);
+      unsigned long inode = 0;
+      pid_t holder = 0;
+      ASSERT_TRUE(wait_until([&] {
+        for (const auto& line : output(run)) {
+          std::istringstream words(line);
+          std::string word;
+          if (words >> word && word == "inode") words >> inode >> holder;
+        }
+        return inode != 0;
+      }));
+      EXPECT_TRUE(run->owns_socket(inode));
+      const int own = ::socket(AF_INET, SOCK_STREAM, 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(own, &st), 0);
+      EXPECT_FALSE(run->owns_socket(st.st_ino));
+      ::close(own);
+      // Outside the process group the holder outlives the group's end; the test ends it.
+      if (!sandbox) ::kill(holder, SIGKILL);
     }
-    return inode != 0;
-  }));
-  EXPECT_TRUE(run->owns_socket(inode));
-  const int own = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct stat st {};
-  ASSERT_EQ(::fstat(own, &st), 0);
-  EXPECT_FALSE(run->owns_socket(st.st_ino));
-  ::close(own);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zelto::supervision {
 
@@ -33,8 +34,9 @@ class RunLauncher {
   // The end is recorded: whatever is left of the run is released (reaped, torn down).
   virtual void release(pid_t leader) = 0;
 
-  // True when process `pid` (as this process sees it) belongs to the run led by `leader`.
-  virtual bool holds(pid_t leader, pid_t pid) const = 0;
+  // The processes (as this process sees them) that belong to the run led by `leader`, found
+  // in one pass over the process table.
+  virtual std::vector<pid_t> members(pid_t leader) const = 0;
 };
 
 // The process-group launcher: /bin/sh -c COMMAND, standard input inherited, a process group
