@@ -1,4 +1,6 @@
-// The status report: a fresh snapshot of the installation on every call.
+// The status report: a fresh snapshot of the installation on every call (the probes for
+// installed programs at most a few seconds old; the threat database counted again whenever
+// its file changed).
 #include "status.hpp"
 
 #include <fcntl.h>
@@ -6,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "zelto/common/text.hpp"
 #include "zelto/common/version.hpp"
@@ -106,6 +111,63 @@ bool browser_automation_available() {
   return false;
 }
 
+// What is installed: asked again once the last answer is a few seconds old, so a status poll
+// costs no walk along PATH and the node folders while the answer stays current enough for a
+// person who has just installed something.
+struct InstalledTools {
+  bool docker = false;
+  bool browser = false;
+};
+
+InstalledTools installed_tools() {
+  constexpr auto kFreshFor = std::chrono::seconds(2);
+  static std::mutex mutex;
+  static std::optional<InstalledTools> last;
+  static std::chrono::steady_clock::time_point asked;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (!last || now - asked >= kFreshFor) {
+    InstalledTools tools;
+    tools.docker = executable_on_path("docker");
+    try {
+      tools.browser = browser_automation_available();
+    } catch (...) {
+      tools.browser = false;  // a probe that fails counts as "not available"
+    }
+    last = tools;
+    asked = now;
+  }
+  return *last;
+}
+
+// The number of signatures in the threat database, counted again only when its file is
+// another one or has changed (identity, size and both change times), not on every poll.
+std::int64_t threat_signature_count() {
+  using Identity = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
+  static std::mutex mutex;
+  static std::optional<Identity> counted;
+  static std::int64_t count = 0;
+  const std::filesystem::path path = common::zelto_threat_db();
+  struct stat info {};
+  std::optional<Identity> identity;
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    identity = Identity{info.st_dev,         info.st_ino,          info.st_size,
+                        info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                        info.st_ctim.tv_nsec};
+  }
+  std::lock_guard lock(mutex);
+  if (identity && counted == identity) return count;
+  std::int64_t fresh = 0;
+  if (const auto threats = read_json_file(path);
+      threats && (threats->is_array() || threats->is_object())) {
+    fresh = static_cast<std::int64_t>(threats->size());
+  }
+  // Only a regular file's count is kept; anything else is asked again next time.
+  counted = identity;
+  count = fresh;
+  return fresh;
+}
+
 nlohmann::ordered_json layer(const char* name, bool on, const char* on_text, const char* off_text,
                              const char* off_status = "inactive") {
   nlohmann::ordered_json l;
@@ -176,19 +238,10 @@ nlohmann::ordered_json get_status_data() {
                                       std::to_string(__GNUC_MINOR__) + "." +
                                       std::to_string(__GNUC_PATCHLEVEL__) + ")";
 
-  std::int64_t threat_signatures = 0;
-  if (const auto threats = read_json_file(common::zelto_threat_db());
-      threats && (threats->is_array() || threats->is_object())) {
-    threat_signatures = static_cast<std::int64_t>(threats->size());
-  }
-
-  const bool docker = executable_on_path("docker");
-  bool browser = false;
-  try {
-    browser = browser_automation_available();
-  } catch (...) {
-    browser = false;  // a probe that fails counts as "not available"
-  }
+  const std::int64_t threat_signatures = threat_signature_count();
+  const InstalledTools tools = installed_tools();
+  const bool docker = tools.docker;
+  const bool browser = tools.browser;
 
   // The configuration is read once and used for both the community and the mode settings;
   // a top level that is not an object counts as malformed.
