@@ -113,6 +113,13 @@ bool plain_host(std::string_view raw) {
   return true;
 }
 
+// True when `raw` holds one or more digits after position `colon`, and nothing else.
+bool digits_after(std::string_view raw, std::size_t colon) {
+  return colon != std::string_view::npos && colon + 1 < raw.size() &&
+         std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(colon) + 1, raw.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Authority parse_authority(std::string_view raw) {
   Authority a;
   const std::string text = "//" + encoded_authority(raw);
@@ -224,13 +231,10 @@ void write_net_target(std::string_view target, std::string& text, std::size_t& h
   // A plain host with a port of digits ("api.example.com:8443") is split as the parser
   // would split it.
   const std::size_t colon = raw.rfind(':');
-  const bool digits_port = colon != std::string_view::npos && colon + 1 < raw.size() &&
-                           std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
-                                       raw.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (plain_host(raw)) {
     valid = append_host(raw, text);
     host_end = text.size();
-  } else if (digits_port && plain_host(raw.substr(0, colon))) {
+  } else if (digits_after(raw, colon) && plain_host(raw.substr(0, colon))) {
     valid = append_host(raw.substr(0, colon), text);
     host_end = text.size();
     text += raw.substr(colon);

@@ -1,6 +1,5 @@
 #include "enclosed_launcher.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -177,20 +176,14 @@ std::vector<pid_t> EnclosedLauncher::members(pid_t) const {
   }
   if (ns == 0) return found;
   const std::string expected = "pid:[" + std::to_string(ns) + "]";
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
   char link[64];
-  while (const dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string path = std::string("/proc/") + e->d_name + "/ns/pid";
+  for (const pid_t pid : running_process_ids()) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
     const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
     if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == expected) {
-      found.push_back(static_cast<pid_t>(pid));
+      found.push_back(pid);
     }
   }
-  ::closedir(proc);
   return found;
 }
 

@@ -24,13 +24,8 @@ struct ProcessIds {
 // Parent and process group of every process, from /proc/<pid>/stat.
 std::map<pid_t, ProcessIds> process_table() {
   std::map<pid_t, ProcessIds> table;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return table;
-  while (const dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+  for (const pid_t pid : running_process_ids()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     std::getline(in, stat);
     // The command name in parentheses may hold anything; the fields follow the last ')'.
@@ -39,10 +34,9 @@ std::map<pid_t, ProcessIds> process_table() {
     char state = 0;
     int ppid = 0, pgrp = 0;
     if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3) {
-      table[static_cast<pid_t>(pid)] = {ppid, pgrp};
+      table[pid] = {ppid, pgrp};
     }
   }
-  ::closedir(proc);
   return table;
 }
 
@@ -99,6 +93,19 @@ class ProcessGroupLauncher final : public RunLauncher {
 };
 
 }  // namespace
+
+std::vector<pid_t> running_process_ids() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
 
 std::shared_ptr<RunLauncher> make_process_group_launcher() {
   return std::make_shared<ProcessGroupLauncher>();

@@ -39,6 +39,9 @@ class RunLauncher {
   virtual std::vector<pid_t> members(pid_t leader) const = 0;
 };
 
+// The ids of the processes running now, as this process sees them (from /proc).
+std::vector<pid_t> running_process_ids();
+
 // The process-group launcher: /bin/sh -c COMMAND, standard input inherited, a process group
 // of its own, every signal sent to the group. A process group is not a boundary (a process
 // can leave it with setsid); the enclosure is.
