@@ -6,12 +6,14 @@
 // agent's umask) and nothing else runs on it. Jobs may be posted from any thread; they run one
 // at a time, in the order posted. The job answers the agent itself, so the thread that posted
 // it goes back to its own work at once.
+//
+// Jobs travel through a pipe rather than a condition variable: a pipe wakes its reader with
+// the scheduler's "the writer is about to sleep" hint, so the worker runs on the processor of
+// the notification thread that posted the job (which goes back to waiting for the next call),
+// instead of waking an idle processor for every call of a busy agent.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace zelto::components::guard {
@@ -29,14 +31,10 @@ class RestrictedWorker {
   void post(std::function<void()> job);
 
  private:
-  void serve(int ruleset_fd);
+  void serve();
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
-  bool stopping_ = false;
-  int setup_error_ = 0;
+  int jobs_read_ = -1;
+  int jobs_write_ = -1;
   std::thread thread_;
 };
 
