@@ -226,16 +226,18 @@ print(json.dumps(out), flush=True)
   // machine; the third call waits it out.
   options.answer_timeout = std::chrono::seconds(5);
   auto run = start("/usr/bin/python3 " + (home_ / "ask.py").string(), "ask", options);
-  const auto waiting = [&] {
+  // The n-th held call: told apart by the number of violations, since the next call may be
+  // held again before a poll could see the answered one resolved.
+  const auto waiting = [&](std::size_t n) {
     return wait_until([&] {
       const auto s = run->to_dict();
-      return s["status"] == "frozen" && s["unresolved_violations"] == 1;
+      return s["status"] == "frozen" && s["unresolved_violations"] == 1 &&
+             s["violations"].size() == n;
     });
   };
-  ASSERT_TRUE(waiting()) << run->to_dict().dump(1);
+  ASSERT_TRUE(waiting(1)) << run->to_dict().dump(1);
   EXPECT_TRUE(run->allow_connection());
-  ASSERT_TRUE(wait_until([&] { return run->to_dict()["unresolved_violations"] == 0; }));
-  ASSERT_TRUE(waiting()) << run->to_dict().dump(1);
+  ASSERT_TRUE(waiting(2)) << run->to_dict().dump(1);
   EXPECT_TRUE(run->deny_connection());
   // The third is left unanswered.
   ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
