@@ -39,6 +39,8 @@ std::string what_of(const components::SyscallEvent& call) {
       return "file delete";
     case SyscallCategory::privilege_escalation:
       return "privilege call";
+    case SyscallCategory::net_connect:
+      return "direct connection";
   }
   return "call";
 }
@@ -83,6 +85,8 @@ policy::SyscallCategory policy_category(SyscallCategory category) {
       return policy::SyscallCategory::FILE_DELETE;
     case SyscallCategory::privilege_escalation:
       return policy::SyscallCategory::PRIVILEGE_ESCALATION;
+    case SyscallCategory::net_connect:
+      return policy::SyscallCategory::NET_CONNECT;
   }
   return policy::SyscallCategory::PRIVILEGE_ESCALATION;
 }
@@ -277,6 +281,9 @@ void RunSession::Calls::refused(const components::SyscallEvent& call, int error,
   live.kind = call.call;
   live.category = category;
   live.target = object_of(call);
+  if (call.category == SyscallCategory::net_connect) {
+    live.host = policy::normalise_net_target(event.target).host;
+  }
   live.verdict = "DENY";
   live.rule = why;
   live.state = "refused";

@@ -194,17 +194,15 @@ print(json.dumps({
   ASSERT_TRUE(finished(run));
   const json r = report_of(run);
   ASSERT_TRUE(r.is_object()) << run->to_dict()["output"];
-  // Refused at once: the run's envelope allows connecting only to the proxy's ports (EACCES)
-  // where the kernel can hold that, and nothing else listens in the namespace (ECONNREFUSED).
-  EXPECT_TRUE(r["direct"] == "errno 13" || r["direct"] == "errno 111") << r["direct"];
+  // Refused at once with a permission error: the agent may reach only its proxy and resolver.
+  EXPECT_EQ(r["direct"], "errno 13");
   EXPECT_EQ(r["allowed"], "hello");
   EXPECT_EQ(r["refused"], 403);
   EXPECT_EQ(r["internal"], 403);
   EXPECT_EQ(r["named elsewhere"], 403);
   EXPECT_EQ(r["lookup allowed"], "127.0.0.2");
   EXPECT_EQ(r["lookup refused"], "errno -2");  // NXDOMAIN
-  // Nothing answers there: a refusal or no answer at all.
-  EXPECT_EQ(r["host resolver"].dump().find("answered"), std::string::npos) << r["host resolver"];
+  EXPECT_EQ(r["host resolver"], "errno 13");
   EXPECT_EQ(up.accepted(), 1) << "only the allowed request may reach the upstream";
 
   const nlohmann::ordered_json snap = run->to_dict();
@@ -226,6 +224,24 @@ print(json.dumps({
   EXPECT_TRUE(has("http", "console.test", "refused")) << snap["events"];
   EXPECT_TRUE(has("dns", "upstream.test", "answered")) << snap["events"];
   EXPECT_TRUE(has("dns", "evil.test", "refused")) << snap["events"];
+  // The ways around the proxy and resolver are on the record, with where they were going.
+  const std::string direct = "tcp://127.0.0.2:" + std::to_string(up.port());
+  const auto refused_call = [&](const std::string& kind, const std::string& target,
+                                const std::string& host) {
+    for (const auto& e : snap["events"]) {
+      if (e["kind"] == kind && e["target"] == target && e["host"] == host &&
+          e["state"] == "refused" && e["category"] == "net_connect") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused_call("connect", direct, "127.0.0.2")) << snap["events"];
+  EXPECT_TRUE(refused_call("sendto", "udp://127.0.0.53:53", "127.0.0.53")) << snap["events"];
+  std::string violations;
+  for (const auto& v : snap["violations"]) violations += v["description"].get<std::string>() + "\n";
+  EXPECT_NE(violations.find("Direct connection refused: " + direct), std::string::npos)
+      << violations;
   EXPECT_EQ(snap["event_totals"]["judged"], 6u) << snap["event_totals"];
   EXPECT_EQ(snap["event_totals"]["lookups"], 2u) << snap["event_totals"];
   EXPECT_GT(snap["event_totals"]["received"], 0u) << snap["event_totals"];

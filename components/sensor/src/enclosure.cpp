@@ -212,6 +212,9 @@ struct Startup {
   std::unique_ptr<guard::LandlockEnvelope> envelope;
   std::unique_ptr<guard::SyscallGuard> guard;
   std::vector<std::string> write_paths;
+  // The addresses of the plan's listeners when the agent may reach only them (their ports come
+  // with "ready").
+  std::optional<std::vector<std::string>> network_addresses;
 
   // Kills whatever was started and reaps the outer process.
   void abandon() {
@@ -237,6 +240,15 @@ bool start_guard(Startup& s, std::vector<UniqueFd>& fds, bool killable_wait) {
   options.ruleset_fd = s.envelope ? s.envelope->fd() : -1;
   options.killable_wait = killable_wait;
   options.write_paths = s.write_paths;
+  if (s.network_addresses) {
+    options.network_endpoints.emplace();
+    // Paired with the ports the enclosure reported; none (everything refused) if they differ.
+    if (s.network_addresses->size() == s.ports.size()) {
+      for (std::size_t i = 0; i < s.ports.size(); ++i) {
+        options.network_endpoints->push_back({(*s.network_addresses)[i], s.ports[i]});
+      }
+    }
+  }
   try {
     s.guard = std::make_unique<guard::SyscallGuard>(std::move(options), *s.judge);
   } catch (const std::exception& e) {
@@ -346,6 +358,10 @@ json prepare_guard(const EnclosurePlan& plan, Startup& s) {
                              ", or start without requiring full enforcement");
   }
   s.write_paths = plan.envelope.write_paths;
+  if (plan.envelope.restrict_tcp_connect) {
+    s.network_addresses.emplace();
+    for (const auto& l : plan.listeners) s.network_addresses->push_back(l.address);
+  }
   std::vector<sock_filter> program;
   try {
     program = guard::compile_guard_filter();

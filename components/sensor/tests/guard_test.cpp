@@ -1,13 +1,16 @@
 // The guard against an agent that tries to get around it: real child processes confined by the
 // envelope and the filter, judged by a table judge in the test process.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +80,10 @@ class TableJudge : public SyscallJudge {
       out += event.call + " " + event.path + " <- " + event.source_path + " : " +
              std::to_string(static_cast<int>(kind)) + "\n";
     }
-    for (const auto& r : refusals_) out += "refused " + r.event.call + " " + r.reason + "\n";
+    for (const auto& r : refusals_) {
+      out += "refused " + r.event.call + " " + r.event.path + " (" + std::to_string(r.error) +
+             ") " + r.reason + "\n";
+    }
     return out;
   }
 
@@ -184,6 +190,7 @@ class GuardTest : public ::testing::Test {
       options.ruleset_fd = envelope.fd();
       options.killable_wait = true;
       options.write_paths = description_.write_paths;
+      options.network_endpoints = network_;
       SyscallGuard guard(options, judge);
       (void)!::write(channel[0], "g", 1);
       if (meanwhile) meanwhile(guard, child);
@@ -215,6 +222,7 @@ class GuardTest : public ::testing::Test {
                    ? SyscallVerdict::allow()
                    : SyscallVerdict::deny();
       case SyscallCategory::privilege_escalation:
+      case SyscallCategory::net_connect:  // refused by the guard itself, never asked
         return SyscallVerdict::deny();
     }
     return SyscallVerdict::deny();
@@ -222,6 +230,7 @@ class GuardTest : public ::testing::Test {
 
   fs::path root_, allowed_, denied_;
   EnvelopeDescription description_;
+  std::optional<std::vector<GuardOptions::Endpoint>> network_;
 };
 
 // "errno N" from a call that returned -1, "ok" otherwise.
@@ -383,6 +392,79 @@ TEST_F(GuardTest, EnvelopeHoldsUnderAJudgeThatAllowsEverything) {
 }
 
 // The calls everyday programs make still work, with the results they expect.
+// A socket the agent points anywhere but the run's own ports fails with a permission error
+// and leaves a record of where it was going; the allowed port and UNIX sockets work as ever.
+// (In an enclosure the loopback is the enclosure's own; here it is the host's.)
+TEST_F(GuardTest, DirectConnectionsAreRefusedAndRecorded) {
+  const auto bound = [](int type, sockaddr_in& address) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    return fd;
+  };
+  sockaddr_in allowed{}, other{}, datagrams{};
+  const int allowed_fd = bound(SOCK_STREAM, allowed);
+  const int other_fd = bound(SOCK_STREAM, other);
+  const int datagram_fd = bound(SOCK_DGRAM, datagrams);
+  description_.tcp_connect_ports = {ntohs(allowed.sin_port)};
+  network_ = std::vector<GuardOptions::Endpoint>{{"127.0.0.1", ntohs(allowed.sin_port)}};
+  const fs::path unix_path = root_ / "local.sock";
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  std::strncpy(local.sun_path, unix_path.c_str(), sizeof local.sun_path - 1);
+  const int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(unix_fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(unix_fd, 8), 0);
+
+  TableJudge judge([](const SyscallEvent&, HoldTicket) { return SyscallVerdict::allow(); });
+  const std::string report = run_guarded(judge, [&] {
+    std::string out;
+    const auto to = [&](int domain, int type, const void* address, socklen_t size) {
+      const int fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+      out += outcome(::connect(fd, static_cast<const sockaddr*>(address), size)) + ";";
+      ::close(fd);
+    };
+    to(AF_INET, SOCK_STREAM, &allowed, sizeof allowed);
+    to(AF_INET, SOCK_STREAM, &other, sizeof other);
+    to(AF_INET, SOCK_DGRAM, &datagrams, sizeof datagrams);
+    to(AF_UNIX, SOCK_STREAM, &local, sizeof local);
+    to(AF_INET, SOCK_STREAM, reinterpret_cast<const void*>(8), sizeof other);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    out += outcome(::sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&datagrams),
+                            sizeof datagrams)) +
+           ";";
+    ::close(udp);
+    return out;
+  });
+  EXPECT_EQ(report, "ok;errno 13;errno 13;ok;errno 14;errno 13;") << judge.describe();
+  const std::string record = judge.describe();
+  const std::string other_port = std::to_string(ntohs(other.sin_port));
+  const std::string datagram_port = std::to_string(ntohs(datagrams.sin_port));
+  EXPECT_NE(record.find("refused connect tcp://127.0.0.1:" + other_port + " (13)"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("refused connect udp://127.0.0.1:" + datagram_port + " (13)"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("refused sendto udp://127.0.0.1:" + datagram_port + " (13)"),
+            std::string::npos)
+      << record;
+  // Nothing reached the refused listeners; the allowed one got its connection.
+  EXPECT_LT(::accept(other_fd, nullptr, nullptr), 0);
+  char byte;
+  EXPECT_LT(::recv(datagram_fd, &byte, 1, MSG_DONTWAIT), 0);
+  const int accepted = ::accept(allowed_fd, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  for (int fd : {accepted, allowed_fd, other_fd, datagram_fd, unix_fd}) ::close(fd);
+}
+
 TEST_F(GuardTest, EverydayFileCallsBehaveAsWithoutTheGuard) {
   TableJudge judge([this](const SyscallEvent& e, HoldTicket) { return policy(e); });
   const std::string a = allowed_.string();

@@ -42,6 +42,11 @@ class Builder {
     add(SCMP_ACT_NOTIFY, name, {SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, mask, value)});
   }
 
+  // Notified when argument `arg` is not zero.
+  void notify_nonzero(const char* name, unsigned arg) {
+    add(SCMP_ACT_NOTIFY, name, {SCMP_CMP64(arg, SCMP_CMP_NE, 0)});
+  }
+
   std::vector<sock_filter> export_program() {
     const int fd = ::memfd_create("guard-filter", MFD_CLOEXEC);
     if (fd < 0) throw std::runtime_error("memfd_create failed");
@@ -121,6 +126,11 @@ std::vector<sock_filter> compile_guard_filter() {
   b.notify_masked("clone", 0, CLONE_VM | CLONE_THREAD | CLONE_VFORK, CLONE_VM);
   // clone3 hides its flags in a structure: the C library falls back to clone.
   b.fail("clone3", ENOSYS);
+
+  // Where the agent's sockets go: a connection, and a datagram sent with its own address (a
+  // send on a connected socket carries none and costs nothing here).
+  b.notify("connect");
+  b.notify_nonzero("sendto", 4);
 
   // io_uring performs opens, renames and the like without these calls: refused, and its
   // setup is sent so the refusal is recorded.

@@ -1,12 +1,15 @@
 #include "syscall_guard.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <netinet/in.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -43,6 +46,8 @@ const char* to_string(SyscallCategory category) {
       return "file_delete";
     case SyscallCategory::privilege_escalation:
       return "privilege_escalation";
+    case SyscallCategory::net_connect:
+      return "net_connect";
   }
   return "unknown";
 }
@@ -88,6 +93,7 @@ enum class Op {
   mknod,
   umask,
   privilege,
+  connect,
   refuse
 };
 
@@ -109,6 +115,7 @@ constexpr SyscallCategory kWrite = SyscallCategory::file_write;
 constexpr SyscallCategory kDelete = SyscallCategory::file_delete;
 constexpr SyscallCategory kExec = SyscallCategory::process_exec;
 constexpr SyscallCategory kPrivilege = SyscallCategory::privilege_escalation;
+constexpr SyscallCategory kNet = SyscallCategory::net_connect;
 
 const CallShape kShapes[] = {
 #ifdef __NR_open
@@ -150,6 +157,9 @@ const CallShape kShapes[] = {
 #endif
     {__NR_mknodat, "mknodat", Op::mknod, kWrite, 0, 1, -1, 2},
     {__NR_umask, "umask", Op::umask, kWrite},
+    // The destination address is argument `path`, its length the next one.
+    {__NR_connect, "connect", Op::connect, kNet, -1, 1},
+    {__NR_sendto, "sendto", Op::connect, kNet, -1, 4},
     {__NR_io_uring_setup, "io_uring_setup", Op::refuse, kPrivilege},
     {__NR_process_vm_writev, "process_vm_writev", Op::refuse, kPrivilege},
     {__NR_clone, "clone", Op::privilege, kPrivilege, -1, -1, 0},
@@ -342,6 +352,84 @@ struct PreparedCall {
 
 namespace {
 
+// An internet destination the agent named in a connect() or sendto().
+struct Destination {
+  std::string address;  // as inet_ntop writes it; an IPv4-mapped IPv6 address as IPv4
+  bool v6 = false;
+  std::uint16_t port = 0;
+  std::string text() const {
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  }
+};
+
+// An address literal in the form read_destination() gives it; empty when it is none.
+std::string canonical_address(const std::string& literal) {
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, literal.c_str(), &v4) == 1) {
+    ::inet_ntop(AF_INET, &v4, text, sizeof text);
+  } else if (::inet_pton(AF_INET6, literal.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+enum class AddressRead { internet, other, unreadable };
+
+// The destination at `address` (`length` bytes) in the caller's memory. Only IPv4 and IPv6
+// are read: other families (UNIX, netlink, AF_UNSPEC to disconnect) are `other`, and so is a
+// length the kernel itself would refuse.
+AddressRead read_destination(pid_t tid, std::uint64_t address, std::uint64_t length,
+                             Destination& out) {
+  if (address == 0) return AddressRead::other;
+  sa_family_t family = AF_UNSPEC;
+  if (length < sizeof family) return AddressRead::other;
+  if (!read_memory(tid, address, &family, sizeof family)) return AddressRead::unreadable;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in a{};
+    if (!read_memory(tid, address, &a, sizeof a)) return AddressRead::unreadable;
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    out.port = ntohs(a.sin_port);
+  } else if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 a{};
+    if (!read_memory(tid, address, &a, sizeof a)) return AddressRead::unreadable;
+    out.v6 = !IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
+    if (out.v6) {
+      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
+    }
+    out.port = ntohs(a.sin6_port);
+  } else {
+    return AddressRead::other;
+  }
+  out.address = text;
+  return AddressRead::internet;
+}
+
+// "tcp", "udp" or "ip": the kind of socket `fd` is in the caller, for the record.
+const char* socket_kind(pid_t tid, std::uint64_t fd) {
+  const auto process = status_field(tid, "Tgid:");
+  if (!process || fd > static_cast<std::uint64_t>(INT32_MAX)) return "ip";
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*process), 0));
+  if (pidfd < 0) return "ip";
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(fd), 0));
+  ::close(pidfd);
+  if (copy < 0) return "ip";
+  int type = 0;
+  socklen_t size = sizeof type;
+  const bool known = ::getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &size) == 0;
+  ::close(copy);
+  if (!known) return "ip";
+  return type == SOCK_STREAM ? "tcp" : type == SOCK_DGRAM ? "udp" : "ip";
+}
+
 bool notification_valid(int listener, std::uint64_t id) {
   return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
@@ -388,6 +476,9 @@ bool may_change_root(const PreparedCall& call) {
 SyscallGuard::SyscallGuard(GuardOptions options, SyscallJudge& judge)
     : options_(std::move(options)), judge_(judge) {
   for (auto& path : options_.write_paths) path = normalise_path(path);
+  if (options_.network_endpoints) {
+    for (auto& e : *options_.network_endpoints) e.address = canonical_address(e.address);
+  }
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
     throw std::system_error(errno, std::generic_category(), "seccomp notification sizes");
@@ -543,6 +634,30 @@ void SyscallGuard::handle(const void* raw_request) {
       refuse(EPERM, shape->nr == __NR_io_uring_setup ? "io_uring is not available"
                                                      : "writing another process's memory");
       return;
+    case Op::connect: {
+      if (!options_.network_endpoints) return reply_continue(listener, request.id);
+      Destination to;
+      switch (read_destination(tid, args[shape->path], args[shape->path + 1], to)) {
+        case AddressRead::unreadable:
+          return fail_quietly(EFAULT);
+        case AddressRead::other:
+          return reply_continue(listener, request.id);
+        case AddressRead::internet:
+          break;
+      }
+      // The run's proxy and resolver. A destination changed after this check still meets the
+      // enclosure's network, which has nothing but its loopback, and the envelope's ports.
+      const auto& endpoints = *options_.network_endpoints;
+      if (std::any_of(endpoints.begin(), endpoints.end(), [&](const GuardOptions::Endpoint& e) {
+            return e.port == to.port && e.address == to.address;
+          })) {
+        return reply_continue(listener, request.id);
+      }
+      event.path = std::string(socket_kind(tid, args[0])) + "://" + to.text();
+      if (!notification_valid(listener, request.id)) return;
+      refuse(EACCES, "the network is reached only through the shield's proxy and resolver");
+      return;
+    }
     case Op::privilege:
       if (shape->nr == __NR_clone &&
           (call->flags & (CLONE_VM | CLONE_THREAD | CLONE_VFORK)) == CLONE_VM) {

@@ -39,6 +39,14 @@ struct GuardOptions {
   int ruleset_fd = -1;                   // the agent's envelope; -1: none
   bool killable_wait = false;            // as reported by install_guard_filter
   std::vector<std::string> write_paths;  // the envelope's, normalised by the guard
+  // Where the agent may connect and send datagrams by itself: these addresses and ports (the
+  // run's proxy and resolver inside its enclosure). Any other IPv4 or IPv6 destination is
+  // refused (EACCES) and reported as a net_connect call. None: connections are not watched.
+  struct Endpoint {
+    std::string address;  // an IPv4 or IPv6 literal
+    std::uint16_t port = 0;
+  };
+  std::optional<std::vector<Endpoint>> network_endpoints;
 };
 
 struct GuardFigures {

@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::uint64_t kPageSize = 4096;
 
+}  // namespace
+
 bool read_memory(pid_t pid, std::uint64_t address, void* out, std::size_t length) {
   iovec local{out, length};
   iovec remote{reinterpret_cast<void*>(address), length};
   return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
-
-}  // namespace
 
 std::string normalise_path(std::string_view absolute) {
   std::vector<std::string_view> parts;

@@ -28,6 +28,9 @@ std::string join_path(std::string_view base, std::string_view relative);
 // Whether `path` is `folder` or lies beneath it (both normalised).
 bool path_within(std::string_view path, std::string_view folder);
 
+// Exactly `length` bytes at `address` in process `pid`; false when they cannot all be read.
+bool read_memory(pid_t pid, std::uint64_t address, void* out, std::size_t length);
+
 // The NUL-terminated string at `address` in process `pid`, read page by page so a string that
 // ends just before an unmapped page is still read; none when unreadable or longer than `limit`.
 std::optional<std::string> read_string(pid_t pid, std::uint64_t address, std::size_t limit);

@@ -56,7 +56,10 @@ struct EnvelopeReport {
   bool fully_enforced() const { return abi > 0 && not_enforced.empty(); }
 };
 
-enum class SyscallCategory { process_exec, file_write, file_delete, privilege_escalation };
+// net_connect: a connection or datagram the agent addressed itself rather than through the
+// run's proxy and resolver (see GuardOptions in the sensor); refused by the guard and reported
+// through SyscallJudge::refused(), never put to judge().
+enum class SyscallCategory { process_exec, file_write, file_delete, privilege_escalation, net_connect };
 
 // The category's text form, as events carry it.
 const char* to_string(SyscallCategory category);
@@ -67,7 +70,9 @@ struct SyscallEvent {
   std::string call;  // the system call's name: "openat", "execve", "renameat2", "setuid", ...
   pid_t pid = 0;     // the calling thread, as the supervisor sees it
   // Absolute and normalised, symbolic links of the folders resolved: the program for an exec,
-  // the file written, created or deleted, the new name of a rename or link.
+  // the file written, created or deleted, the new name of a rename or link; for a connection,
+  // its destination as "tcp://ADDRESS:PORT" ("udp://", or "ip://" when the socket's kind is
+  // unknown; an IPv6 address in brackets).
   std::string path;
   // The other path of a two-path call: the old name of a rename or link, the target text of
   // a symbolic link.
