@@ -440,10 +440,16 @@ TEST_F(GuardTest, DirectConnectionsAreRefusedAndRecorded) {
     out += outcome(::sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&datagrams),
                             sizeof datagrams)) +
            ";";
+    // IPv4 takes an unspecified family in a datagram's address as its own.
+    sockaddr_in unspecified = datagrams;
+    unspecified.sin_family = AF_UNSPEC;
+    out += outcome(::sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&unspecified),
+                            sizeof unspecified)) +
+           ";";
     ::close(udp);
     return out;
   });
-  EXPECT_EQ(report, "ok;errno 13;errno 13;ok;errno 14;errno 13;") << judge.describe();
+  EXPECT_EQ(report, "ok;errno 13;errno 13;ok;errno 14;errno 13;errno 13;") << judge.describe();
   const std::string record = judge.describe();
   const std::string other_port = std::to_string(ntohs(other.sin_port));
   const std::string datagram_port = std::to_string(ntohs(datagrams.sin_port));

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -381,24 +382,28 @@ std::string canonical_address(const std::string& literal) {
 
 enum class AddressRead { internet, other, unreadable };
 
-// The destination at `address` (`length` bytes) in the caller's memory. Only IPv4 and IPv6
-// are read: other families (UNIX, netlink, AF_UNSPEC to disconnect) are `other`, and so is a
-// length the kernel itself would refuse.
+// The destination at `address` (`length` bytes) in the caller's memory, as the kernel will
+// read it. Only IPv4 and IPv6 are read: other families (UNIX, netlink, AF_UNSPEC to
+// disconnect) are `other`, and so is a length the kernel itself would refuse. `datagram`: for
+// sendto(), where IPv4 takes an AF_UNSPEC address as an IPv4 one.
 AddressRead read_destination(pid_t tid, std::uint64_t address, std::uint64_t length,
-                             Destination& out) {
+                             bool datagram, Destination& out) {
   if (address == 0) return AddressRead::other;
   sa_family_t family = AF_UNSPEC;
   if (length < sizeof family) return AddressRead::other;
   if (!read_memory(tid, address, &family, sizeof family)) return AddressRead::unreadable;
+  // The shortest IPv6 address the kernel takes: without the scope id (RFC 2133).
+  constexpr std::uint64_t kShortestIpv6 = offsetof(sockaddr_in6, sin6_scope_id);
   char text[INET6_ADDRSTRLEN] = {};
-  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
+  if ((family == AF_INET || (family == AF_UNSPEC && datagram)) &&
+      length >= sizeof(sockaddr_in)) {
     sockaddr_in a{};
     if (!read_memory(tid, address, &a, sizeof a)) return AddressRead::unreadable;
     ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
     out.port = ntohs(a.sin_port);
-  } else if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+  } else if (family == AF_INET6 && length >= kShortestIpv6) {
     sockaddr_in6 a{};
-    if (!read_memory(tid, address, &a, sizeof a)) return AddressRead::unreadable;
+    if (!read_memory(tid, address, &a, kShortestIpv6)) return AddressRead::unreadable;
     out.v6 = !IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
     if (out.v6) {
       ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
@@ -637,7 +642,8 @@ void SyscallGuard::handle(const void* raw_request) {
     case Op::connect: {
       if (!options_.network_endpoints) return reply_continue(listener, request.id);
       Destination to;
-      switch (read_destination(tid, args[shape->path], args[shape->path + 1], to)) {
+      switch (read_destination(tid, args[shape->path], args[shape->path + 1],
+                               shape->nr == __NR_sendto, to)) {
         case AddressRead::unreadable:
           return fail_quietly(EFAULT);
         case AddressRead::other:
