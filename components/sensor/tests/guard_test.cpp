@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -423,6 +424,14 @@ TEST_F(GuardTest, DirectConnectionsAreRefusedAndRecorded) {
   ASSERT_EQ(::bind(unix_fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   ASSERT_EQ(::listen(unix_fd, 8), 0);
 
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_port = other.sin_port;
+  six.sin6_addr = in6addr_loopback;
+  sockaddr_in6 mapped_allowed = six;
+  mapped_allowed.sin6_port = allowed.sin_port;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped_allowed.sin6_addr), 1);
+
   TableJudge judge([](const SyscallEvent&, HoldTicket) { return SyscallVerdict::allow(); });
   const std::string report = run_guarded(judge, [&] {
     std::string out;
@@ -436,6 +445,9 @@ TEST_F(GuardTest, DirectConnectionsAreRefusedAndRecorded) {
     to(AF_INET, SOCK_DGRAM, &datagrams, sizeof datagrams);
     to(AF_UNIX, SOCK_STREAM, &local, sizeof local);
     to(AF_INET, SOCK_STREAM, reinterpret_cast<const void*>(8), sizeof other);
+    // IPv6: the loopback in its short form (no scope id), and IPv4 through a mapped address.
+    to(AF_INET6, SOCK_STREAM, &six, offsetof(sockaddr_in6, sin6_scope_id));
+    to(AF_INET6, SOCK_STREAM, &mapped_allowed, sizeof mapped_allowed);
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     out += outcome(::sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&datagrams),
                             sizeof datagrams)) +
@@ -449,7 +461,13 @@ TEST_F(GuardTest, DirectConnectionsAreRefusedAndRecorded) {
     ::close(udp);
     return out;
   });
-  EXPECT_EQ(report, "ok;errno 13;errno 13;ok;errno 14;errno 13;errno 13;") << judge.describe();
+  // Without IPv6 on this machine the mapped address has no socket to connect (EBADF).
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string mapped = probe >= 0 ? "ok" : "errno 9";
+  if (probe >= 0) ::close(probe);
+  EXPECT_EQ(report, "ok;errno 13;errno 13;ok;errno 14;errno 13;" + mapped +
+                        ";errno 13;errno 13;")
+      << judge.describe();
   const std::string record = judge.describe();
   const std::string other_port = std::to_string(ntohs(other.sin_port));
   const std::string datagram_port = std::to_string(ntohs(datagrams.sin_port));
@@ -468,6 +486,8 @@ TEST_F(GuardTest, DirectConnectionsAreRefusedAndRecorded) {
   EXPECT_LT(::recv(datagram_fd, &byte, 1, MSG_DONTWAIT), 0);
   const int accepted = ::accept(allowed_fd, nullptr, nullptr);
   EXPECT_GE(accepted, 0);
+  EXPECT_NE(record.find("refused connect tcp://[::1]:" + other_port), std::string::npos)
+      << record;
   for (int fd : {accepted, allowed_fd, other_fd, datagram_fd, unix_fd}) ::close(fd);
 }
 
