@@ -39,9 +39,12 @@ int hold_port(int port) {
   return fd;
 }
 
-// `count` consecutive free ports, held open; the first of them is returned.
+// `count` consecutive free ports, held open; the first of them is returned. They are looked
+// for below the kernel's range for outgoing connections (from 32768), which a busy test beside
+// this one can fill with connections closing down.
 int hold_port_block(int count, std::vector<int>& fds) {
-  for (int start = 20000 + (::getpid() % 200) * 100; start < 60000; start += 97) {
+  for (int i = 0; i < 400; ++i) {
+    const int start = 20000 + ((::getpid() % 200) * 60 + i * 97) % 12000;
     for (int p = start; p < start + count; ++p) {
       const int fd = hold_port(p);
       if (fd < 0) break;
