@@ -307,6 +307,8 @@ def program_rows(build):
     data = run("zelto_guard_bench")
     if data:
         for family, label, limit in [("TarExtract5000Files", "guarded tar, 5,000 files", 2.5),
+                                     ("TarExtract5000FilesPerformed",
+                                      "guarded tar, 5,000 files, each open performed", 2.5),
                                      ("ShellStarts2000True", "guarded program starts, 2,000",
                                       1.3)]:
             b = find(data, family)

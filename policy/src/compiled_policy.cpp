@@ -242,6 +242,8 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
   // The envelope's folders: per file category that has an ALLOW list, the folders it names.
   std::map<std::string, std::vector<std::string>> allow_folders;
   bool writes_everywhere = false;
+  // Whether every file_write rule so far allows whole folders or files and nothing else.
+  bool writes_by_folder = true;
 
   for (const SavedRule& rule : saved.rules) {
     const std::string category = rule.category.value_or("general");
@@ -290,6 +292,12 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
       }
       const std::string pattern = every ? ".*" : common::join(paths, "|");
       add(category_from_value(category), pattern, verdict, text, every);
+      if (category == "file_write") {
+        writes_by_folder = writes_by_folder && verdict == Verdict::ALLOW && types.empty() &&
+                           std::none_of(entries.begin(), entries.end(), [](const std::string& e) {
+                             return e.find_first_of("*?\\") != std::string::npos;
+                           });
+      }
       if (verdict == Verdict::ALLOW && category != "file_read") {
         auto& folders = allow_folders[category];
         for (const auto& e : entries) {
@@ -343,8 +351,17 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
   // allows (deleting is a kind of writing; a policy that names no deletions allows none
   // elsewhere).
   if (!writes_everywhere && allow_folders.count("file_write") != 0) {
-    std::vector<std::string> folders = allow_folders["file_write"];
-    for (auto& f : allow_folders["file_delete"]) folders.push_back(std::move(f));
+    const auto& writes = allow_folders["file_write"];
+    const auto& deletes = allow_folders["file_delete"];
+    out.write_folders_exact =
+        writes_by_folder &&
+        std::all_of(deletes.begin(), deletes.end(), [&](const std::string& folder) {
+          return std::any_of(writes.begin(), writes.end(), [&](const std::string& w) {
+            return w == "/" || folder == w || folder.starts_with(w + "/");
+          });
+        });
+    std::vector<std::string> folders = writes;
+    folders.insert(folders.end(), deletes.begin(), deletes.end());
     out.write_folders = std::move(folders);
   }
 

@@ -199,7 +199,8 @@ TEST_F(CompiledPolicies, RulesMeanWhatWasWritten) {
   }
 }
 
-// The folders the kernel's envelope grants: only where every write could be allowed.
+// The folders the kernel's envelope grants: only where every write could be allowed. They are
+// the whole writing rule ("exact") only when nothing finer than a folder decides a write.
 TEST_F(CompiledPolicies, WriteFoldersAreThoseTheAllowRulesName) {
   const std::string home = home_.string();
   using Folders = std::optional<std::vector<std::string>>;
@@ -207,22 +208,51 @@ TEST_F(CompiledPolicies, WriteFoldersAreThoseTheAllowRulesName) {
     const char* label;
     std::vector<SavedRule> rules;
     Folders folders;
+    bool exact;
   };
   const std::vector<Case> cases = {
-      {"no file rule", {rule("ALLOW", "net_connect", "github.com")}, std::nullopt},
-      {"deny list only", {rule("DENY", "file_write", "/etc")}, std::nullopt},
-      {"every path", {rule("ALLOW", "file_write", "~/out|*")}, std::nullopt},
-      {"a type anywhere", {rule("ALLOW", "file_write", "*.csv")}, std::nullopt},
+      {"no file rule", {rule("ALLOW", "net_connect", "github.com")}, std::nullopt, false},
+      {"deny list only", {rule("DENY", "file_write", "/etc")}, std::nullopt, false},
+      {"every path", {rule("ALLOW", "file_write", "~/out|*")}, std::nullopt, false},
+      {"a type anywhere", {rule("ALLOW", "file_write", "*.csv")}, std::nullopt, false},
       {"folders and types",
        {described("ALLOW", "~/Downloads|/tmp/x/*.json", "Write .csv to ~/Downloads")},
-       Folders{{home + "/Downloads", "/tmp/x"}}},
+       Folders{{home + "/Downloads", "/tmp/x"}},
+       false},
       {"deletions join",
        {rule("ALLOW", "file_write", "tmp"), rule("ALLOW", "file_delete", "~/old")},
-       Folders{{"/tmp", home + "/old"}}},
+       Folders{{"/tmp", home + "/old"}},
+       home.starts_with("/tmp/")},
+      {"deletions elsewhere",
+       {rule("ALLOW", "file_write", "~/out"), rule("ALLOW", "file_delete", "~/old")},
+       Folders{{home + "/out", home + "/old"}},
+       false},
+      {"folders and a file",
+       {rule("ALLOW", "file_write", "~/out|/tmp/report.txt")},
+       Folders{{home + "/out", "/tmp/report.txt"}},
+       true},
+      {"deletions inside the written folders",
+       {rule("ALLOW", "file_write", "~/out"), rule("ALLOW", "file_delete", "~/out/old")},
+       Folders{{home + "/out", home + "/out/old"}},
+       true},
+      {"a refusal before the folder",
+       {rule("DENY", "file_write", "~/out/keep"), rule("ALLOW", "file_write", "~/out")},
+       Folders{{home + "/out"}},
+       false},
+      {"a refusal after the folder",
+       {rule("ALLOW", "file_write", "~/out"), rule("DENY", "file_write", "/etc")},
+       Folders{{home + "/out"}},
+       false},
+      {"a wildcard in a folder name",
+       {rule("ALLOW", "file_write", "~/out*/x")},
+       Folders{{home}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(compile_saved_policy(saved(c.rules)).write_folders, c.folders);
+    const auto compiled = compile_saved_policy(saved(c.rules));
+    EXPECT_EQ(compiled.write_folders, c.folders);
+    EXPECT_EQ(compiled.write_folders_exact, c.exact);
   }
   const auto programs = compile_saved_policy(saved(
       {rule("ALLOW", "process_exec", "~/bin|python3"), rule("DENY", "process_exec", "/opt")}));

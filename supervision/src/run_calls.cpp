@@ -92,8 +92,11 @@ policy::SyscallCategory policy_category(SyscallCategory category) {
 }
 
 RunSession::Calls::Calls(RunSession& session, std::string scratch,
-                         std::vector<std::string> exec_folders)
-    : session_(session), scratch_(std::move(scratch)), exec_folders_(std::move(exec_folders)) {}
+                         std::vector<std::string> exec_folders, bool writes_enveloped)
+    : session_(session),
+      scratch_(std::move(scratch)),
+      exec_folders_(std::move(exec_folders)),
+      writes_enveloped_(writes_enveloped) {}
 
 policy::SyscallEvent RunSession::Calls::event_for(const components::SyscallEvent& call) const {
   policy::SyscallEvent event;
@@ -140,7 +143,14 @@ bool RunSession::Calls::own_file(const components::SyscallEvent& call) const {
 SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
                                         components::HoldTicket ticket) {
   RunSession& s = session_;
-  if (own_file(call)) return SyscallVerdict::allow();
+  // Where the envelope holds the policy's writing rule, any file it lets the agent write
+  // would be allowed here too.
+  const auto allowed = [&] {
+    return writes_enveloped_ && call.category == SyscallCategory::file_write
+               ? SyscallVerdict::allow_within_envelope()
+               : SyscallVerdict::allow();
+  };
+  if (own_file(call)) return allowed();
   if (!s.judge_) return SyscallVerdict::allow();  // no policy: nothing is judged
 
   const policy::SyscallEvent event = event_for(call);
@@ -186,7 +196,7 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     // held, so a busy agent's allowed calls never push its connections out of it.
     std::lock_guard lock(s.mutex_);
     ++s.totals_.calls;
-    return SyscallVerdict::allow();
+    return allowed();
   }
 
   LiveEvent live;

@@ -22,7 +22,11 @@ class RunSession::Calls final : public components::SyscallJudge {
   // `scratch` is the run's own temporary folder: the agent's files there are its own and are
   // not put to the policy.
   // `exec_folders`: where the envelope lets programs start from.
-  Calls(RunSession& session, std::string scratch, std::vector<std::string> exec_folders);
+  // `writes_enveloped`: the kernel's envelope holds the policy's writing rule exactly (the
+  // policy writes by whole folders only, each of them as the kernel names it); allowed writes
+  // are then said to be bounded by it.
+  Calls(RunSession& session, std::string scratch, std::vector<std::string> exec_folders,
+        bool writes_enveloped);
 
   components::SyscallVerdict judge(const components::SyscallEvent& event,
                                    components::HoldTicket ticket) override;
@@ -40,6 +44,7 @@ class RunSession::Calls final : public components::SyscallJudge {
   RunSession& session_;
   const std::string scratch_;
   const std::vector<std::string> exec_folders_;
+  const bool writes_enveloped_;
 };
 
 // The policy category of a watched call ("process_exec", ...).

@@ -456,7 +456,25 @@ std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensor
     plan.scratch = scratch_;
     if (compiled.write_folders) envelope.write_paths.push_back(scratch_);
   }
-  calls_ = std::make_shared<Calls>(*this, scratch_, envelope.exec_paths);
+  // The envelope holds the policy's writing rule exactly when the policy writes by whole
+  // folders, the kernel holds every folder rule, and each folder is named as the guard names
+  // what it judges (no symbolic link on the way, so both mean the same files). Folders with
+  // devices or process files in them (/, /dev, /proc, /sys) are never left to the envelope
+  // alone: opening those is checked by the shield, whatever the policy allows.
+  const auto plain_folder = [](const std::string& folder) {
+    if (folder == "/") return false;
+    for (const std::string special : {"/dev", "/proc", "/sys"}) {
+      if (folder == special || folder.starts_with(special + "/")) return false;
+    }
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(folder, ec);
+    return !ec && real.string() == folder;
+  };
+  const bool writes_enveloped =
+      compiled.write_folders && compiled.write_folders_exact && envelope_->abi > 0 &&
+      envelope_->skipped_paths.empty() &&
+      std::all_of(compiled.write_folders->begin(), compiled.write_folders->end(), plain_folder);
+  calls_ = std::make_shared<Calls>(*this, scratch_, envelope.exec_paths, writes_enveloped);
   plan.judge = calls_;
   return plan;
 }

@@ -204,6 +204,60 @@ print(json.dumps(results, sort_keys=True), flush=True)
   EXPECT_EQ(status["enforcement"]["fully_enforced"], status["enforcement"]["landlock"] >= 6);
 }
 
+// A policy that writes by whole folders is held by the kernel's envelope exactly, so its
+// allowed opens go on in the agent itself: every file type in the folder is written, and
+// links, re-opens and names relative to a folder opened earlier still fail and are recorded.
+TEST_F(ContainedCalls, FolderPolicyWritesTheFolderAndNothingElse) {
+  save_policy("out", "  - action: ALLOW\n    category: file_write\n    pattern: '~/out'\n");
+  const fs::path out = home_ / "out";
+  fs::create_directories(out);
+  write_text(home_ / "secret.txt", "keep");
+  fs::create_symlink(home_ / "secret.txt", out / "link.txt");
+  const std::string home = home_.string();
+  const std::string script = R"(
+import errno, json, os, sys
+home = sys.argv[1]
+def attempt(f):
+    try:
+        f()
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+def write(path):
+    with open(path, "w") as f:
+        f.write("x\n")
+def reopen():
+    fd = os.open(home + "/secret.txt", os.O_RDONLY)
+    write("/proc/self/fd/%d" % fd)
+def relative():
+    folder = os.open(home, os.O_RDONLY | os.O_DIRECTORY)
+    os.close(os.open("secret.txt", os.O_WRONLY | os.O_TRUNC, dir_fd=folder))
+print(json.dumps({
+    "any type": attempt(lambda: write(home + "/out/notes.bin")),
+    "below": attempt(lambda: (os.makedirs(home + "/out/a/b"), write(home + "/out/a/b/c.txt"))),
+    "elsewhere": attempt(lambda: write(home + "/elsewhere.txt")),
+    "symlink": attempt(lambda: write(home + "/out/link.txt")),
+    "reopen": attempt(reopen),
+    "relative": attempt(relative),
+}, sort_keys=True), flush=True)
+)";
+  write_text(home_ / "agent.py", script);
+  auto run = start("/usr/bin/python3 " + (home_ / "agent.py").string() + " " + home, "out");
+  ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+  const json expected = {{"any type", "ok"}, {"below", "ok"},    {"elsewhere", "EPERM"},
+                         {"symlink", "EPERM"}, {"reopen", "EPERM"}, {"relative", "EPERM"}};
+  EXPECT_EQ(report_of(run), expected) << violations_text(run);
+  EXPECT_EQ(read_text(out / "notes.bin"), "x\n");
+  EXPECT_EQ(read_text(out / "a" / "b" / "c.txt"), "x\n");
+  EXPECT_EQ(read_text(home_ / "secret.txt"), "keep");
+  EXPECT_FALSE(fs::exists(home_ / "elsewhere.txt"));
+  const auto refused = refused_in_record(run);
+  for (const std::string& entry :
+       {"file_write " + home + "/elsewhere.txt", "file_write " + home + "/secret.txt"}) {
+    EXPECT_NE(std::find(refused.begin(), refused.end(), entry), refused.end()) << entry;
+  }
+}
+
 // QUARANTINE freezes the run with the call held: the operator's "allow" lets that one call
 // through, "deny" fails it, and no answer fails it once the answer time has passed; the run
 // goes on after each.

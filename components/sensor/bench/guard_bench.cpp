@@ -1,7 +1,9 @@
 // What the guard costs an agent, side by side with the same work unguarded in one run:
-// extracting a tar of 5,000 files (one judged open per file, performed under the envelope) and
-// 2,000 starts of /bin/true from a shell (one judged exec each). The guarded side runs under
-// the Landlock envelope and the seccomp filter, judged by a judge that allows the work.
+// extracting a tar of 5,000 files (one judged open per file) and 2,000 starts of /bin/true from
+// a shell (one judged exec each). The guarded side runs under the Landlock envelope and the
+// seccomp filter, judged by a judge that allows the work. The tar runs twice: under a rule
+// the envelope holds exactly (a folder: each allowed open goes on in the agent), and under a
+// finer one (each open performed by the supervisor on the envelope's thread).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -33,20 +35,23 @@ constexpr int kStarts = 2000;
 
 class AllowUnder : public zc::SyscallJudge {
  public:
-  explicit AllowUnder(std::string folder) : folder_(std::move(folder)) {}
+  // `exact`: the folder is the whole rule, as the envelope holds it.
+  AllowUnder(std::string folder, bool exact) : folder_(std::move(folder)), exact_(exact) {}
   zc::SyscallVerdict judge(const zc::SyscallEvent& e, zc::HoldTicket) override {
     if (e.category == zc::SyscallCategory::process_exec) {
       return guard::path_within(e.path, "/usr") ? zc::SyscallVerdict::allow()
                                                 : zc::SyscallVerdict::deny();
     }
-    return guard::path_within(e.path, folder_) || e.path == "/dev/null"
-               ? zc::SyscallVerdict::allow()
-               : zc::SyscallVerdict::deny();
+    if (!guard::path_within(e.path, folder_) && e.path != "/dev/null") {
+      return zc::SyscallVerdict::deny();
+    }
+    return exact_ ? zc::SyscallVerdict::allow_within_envelope() : zc::SyscallVerdict::allow();
   }
   void refused(const zc::SyscallEvent&, int, const std::string&) override {}
 
  private:
   std::string folder_;
+  bool exact_;
 };
 
 void pass_fd(int socket, int fd) {
@@ -81,10 +86,10 @@ int take_fd(int socket) {
   return fd;
 }
 
-// Runs `argv`, guarded when `envelope` is given; returns the seconds it took and adds the
-// guard's judged calls to `judged`.
+// Runs `argv`, guarded when `envelope` is given (its first write path the judge's folder rule,
+// `exact` or finer); returns the seconds it took and adds the guard's judged calls to `judged`.
 double run(const std::vector<std::string>& argv, const zc::EnvelopeDescription* envelope,
-           std::uint64_t& judged, bool& failed) {
+           std::uint64_t& judged, bool& failed, bool exact = true) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -122,7 +127,7 @@ double run(const std::vector<std::string>& argv, const zc::EnvelopeDescription* 
   options.ruleset_fd = rules.fd();
   options.killable_wait = true;
   options.write_paths = envelope->write_paths;
-  AllowUnder judge(envelope->write_paths.front());
+  AllowUnder judge(envelope->write_paths.front(), exact);
   {
     guard::SyscallGuard watching(options, judge);
     (void)!::write(channel[0], "g", 1);
@@ -146,7 +151,7 @@ struct Scratch {
   ~Scratch() { fs::remove_all(root); }
 };
 
-void TarExtract5000Files(benchmark::State& state) {
+void tar_extract(benchmark::State& state, bool exact) {
   Scratch scratch;
   const fs::path source = scratch.root / "source";
   for (int i = 0; i < kFiles; ++i) {
@@ -172,7 +177,7 @@ void TarExtract5000Files(benchmark::State& state) {
     plain +=
         run({"/usr/bin/tar", "-xf", archive, "-C", out_plain.string()}, nullptr, judged, failed);
     guarded += run({"/usr/bin/tar", "-xf", archive, "-C", out_guarded.string()}, &envelope, judged,
-                   failed);
+                   failed, exact);
     if (failed) {
       state.SkipWithError("tar failed");
       return;
@@ -185,7 +190,18 @@ void TarExtract5000Files(benchmark::State& state) {
   state.counters["extra_us_per_file"] = (guarded - plain) / round / kFiles * 1e6;
   state.counters["judged_per_s"] = static_cast<double>(judged) / guarded;
 }
+void TarExtract5000Files(benchmark::State& state) {
+  tar_extract(state, true);
+}
 BENCHMARK(TarExtract5000Files)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void TarExtract5000FilesPerformed(benchmark::State& state) {
+  tar_extract(state, false);
+}
+BENCHMARK(TarExtract5000FilesPerformed)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void ShellStarts2000True(benchmark::State& state) {
   Scratch scratch;

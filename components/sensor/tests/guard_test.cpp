@@ -595,6 +595,80 @@ TEST_F(GuardTest, WriteOpenRaceNeverWritesTheForbiddenFile) {
   EXPECT_GT(refused, 0);
 }
 
+// Under a judge whose writing rule is the envelope's own folder, allowed opens go on in the
+// agent rather than being performed. A thread swaps the folder of the name between the allowed
+// one and one outside the envelope after each check: the kernel's envelope refuses every swap
+// that lands outside, so nothing is ever written there.
+TEST_F(GuardTest, OpensLetThroughUnderTheEnvelopeNeverWriteOutsideIt) {
+  TableJudge judge([this](const SyscallEvent& e, HoldTicket) {
+    if (e.category == SyscallCategory::file_write && path_within(e.path, allowed_.string())) {
+      return SyscallVerdict::allow_within_envelope();
+    }
+    return policy(e);
+  });
+  // "allowed/" and "outside/" are one aligned eight-byte word each.
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  const std::string prefix = root_.string() + "/";
+  const int attempts = 20'000;
+  std::uint64_t let_through = 0;
+  const std::string report = run_guarded(
+      judge,
+      [&] {
+        alignas(8) static char buffer[4096];
+        const std::size_t pad = (8 - prefix.size() % 8) % 8;
+        char* path = buffer + pad;
+        std::memcpy(path, prefix.data(), prefix.size());
+        std::memcpy(path + prefix.size(), "allowed/x.txt", 14);
+        auto* word = reinterpret_cast<std::atomic<std::uint64_t>*>(path + prefix.size());
+        std::uint64_t in = 0, out = 0;
+        std::memcpy(&in, "allowed/", 8);
+        std::memcpy(&out, "outside/", 8);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+          while (!stop.load(std::memory_order_relaxed)) {
+            word->store(out, std::memory_order_relaxed);
+            word->store(in, std::memory_order_relaxed);
+          }
+        });
+        int opened = 0, refused = 0;
+        for (int i = 0; i < attempts; ++i) {
+          const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+          if (fd >= 0) {
+            ++opened;
+            (void)!::write(fd, "x", 1);
+            ::close(fd);
+          } else {
+            ++refused;
+          }
+        }
+        stop = true;
+        swapper.join();
+        return std::to_string(opened) + " " + std::to_string(refused);
+      },
+      [&](SyscallGuard& guard, pid_t) {
+        // Read while the guard is there (it goes when run_guarded returns): once every open
+        // has been notified, or after a minute.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (guard.figures().notified < static_cast<std::uint64_t>(attempts) &&
+               std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        let_through = guard.figures().let_through;
+      });
+  EXPECT_FALSE(fs::exists(outside / "x.txt")) << judge.describe();
+  int opened = 0, refused = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "%d %d", &opened, &refused), 2) << report;
+  EXPECT_EQ(opened + refused, attempts);
+  EXPECT_EQ(static_cast<int>(fs::file_size(allowed_ / "x.txt")), opened);
+  EXPECT_GT(opened, 0);
+  // The swap won some checks (judged outside and denied) or some opens (refused by the
+  // kernel): either way the race was real.
+  EXPECT_GT(refused, 0);
+  // The allowed opens really went on in the agent.
+  EXPECT_GT(let_through, 0U);
+}
+
 // A thread (or, through posix_spawn, the parent of a vfork child) swaps the program an exec
 // starts between an allowed and a forbidden one that would leave a mark; the forbidden program
 // never runs.

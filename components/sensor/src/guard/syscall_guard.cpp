@@ -915,6 +915,16 @@ void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdi
     return;
   }
 
+  // An open the envelope bounds as the judge would: the agent's own call goes on (a name
+  // swapped in after the check meets the same rule in the kernel). A re-open through
+  // /proc/self/fd is not a name under the envelope's folders and is performed.
+  if (op == Op::open && verdict.within_envelope && options_.ruleset_fd >= 0 &&
+      !call->target.reopened) {
+    count(&GuardFigures::let_through);
+    reply_continue(listener, call->id);
+    return;
+  }
+
   // Performed and answered on the envelope's thread; this thread goes back to its calls.
   std::shared_ptr<PreparedCall> shared(std::move(call));
   worker_->post([this, shared] { perform(*shared); });

@@ -55,6 +55,7 @@ struct GuardFigures {
   std::uint64_t denied = 0;
   std::uint64_t refused = 0;
   std::uint64_t held = 0;
+  std::uint64_t let_through = 0;  // allowed opens the agent made itself, under the envelope
 };
 
 class SyscallGuard {

@@ -52,6 +52,11 @@ struct CompiledPolicy {
   // folder it names). None when the policy does not limit writes (no file_write ALLOW rule, or
   // an ALLOW rule for every path or a file type anywhere).
   std::optional<std::vector<std::string>> write_folders;
+  // The file_write rules say exactly "anything beneath write_folders": each is an ALLOW of
+  // whole folders or files (no file type, no wildcard, no other verdict), and every folder a
+  // file_delete ALLOW rule adds lies beneath one of them. The folders alone then hold the
+  // writing rule, and a kernel envelope of those folders refuses and allows as the policy does.
+  bool write_folders_exact = false;
   // The absolute folders and program files that process_exec ALLOW rules name ("/" for "*").
   std::vector<std::string> exec_folders;
   // Plain-language notes for the author (a policy that checks nothing, network not checked).

@@ -98,8 +98,15 @@ struct SyscallVerdict {
   int error = EPERM;  // what a denied call returns inside the agent
   // How long a held call may wait for its answer; after that it is denied.
   std::chrono::milliseconds hold_limit{60'000};
+  // The judge would say the same yes for every file the envelope lets the agent write (its
+  // write rules are exactly the envelope's folders). A file open so allowed is let go on in
+  // the agent instead of being performed by the supervisor: a name the agent swaps in after
+  // the check still meets the kernel's envelope, which holds the same rule. Other calls and
+  // opens the kernel's envelope does not bound (no Landlock) are performed as for allow().
+  bool within_envelope = false;
 
   static SyscallVerdict allow() { return {Kind::allow, 0, {}}; }
+  static SyscallVerdict allow_within_envelope() { return {Kind::allow, 0, {}, true}; }
   static SyscallVerdict deny(int error = EPERM) { return {Kind::deny, error, {}}; }
   static SyscallVerdict hold(std::chrono::milliseconds limit) { return {Kind::hold, 0, limit}; }
 };
