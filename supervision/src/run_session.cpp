@@ -175,13 +175,17 @@ std::string enforcement_line(const components::EnvelopeReport& report) {
 }
 
 // "enforcement" in the status: null without an envelope (no policy, not enclosed).
-nlohmann::ordered_json enforcement_json(const std::optional<components::EnvelopeReport>& report) {
+// "write_rule_in_kernel": the kernel's envelope holds the policy's whole writing rule, so
+// allowed file opens go on in the agent itself.
+nlohmann::ordered_json enforcement_json(const std::optional<components::EnvelopeReport>& report,
+                                        bool write_rule_in_kernel) {
   if (!report) return nullptr;
   nlohmann::ordered_json e = nlohmann::ordered_json::object();
   e["landlock"] = report->abi;
   e["fully_enforced"] = report->fully_enforced();
   e["not_enforced"] = report->not_enforced;
   e["skipped_paths"] = report->skipped_paths;
+  e["write_rule_in_kernel"] = write_rule_in_kernel;
   return e;
 }
 
@@ -470,11 +474,10 @@ std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensor
     const auto real = std::filesystem::canonical(folder, ec);
     return !ec && real.string() == folder;
   };
-  const bool writes_enveloped =
+  writes_enveloped_ =
       compiled.write_folders && compiled.write_folders_exact && envelope_->abi > 0 &&
-      envelope_->skipped_paths.empty() &&
       std::all_of(compiled.write_folders->begin(), compiled.write_folders->end(), plain_folder);
-  calls_ = std::make_shared<Calls>(*this, scratch_, envelope.exec_paths, writes_enveloped);
+  calls_ = std::make_shared<Calls>(*this, scratch_, envelope.exec_paths, writes_enveloped_);
   plan.judge = calls_;
   return plan;
 }
@@ -1011,7 +1014,7 @@ nlohmann::ordered_json RunSession::to_dict() const {
   totals["calls_refused"] = totals_.calls_refused;
   d["event_totals"] = std::move(totals);
   d["output_shield"] = std::move(shield);
-  d["enforcement"] = enforcement_json(envelope_);
+  d["enforcement"] = enforcement_json(envelope_, writes_enveloped_);
   return d;
 }
 

@@ -202,6 +202,8 @@ print(json.dumps(results, sort_keys=True), flush=True)
   const auto status = run->to_dict();
   EXPECT_GE(status["event_totals"]["calls_refused"].get<int>(), 10);
   EXPECT_EQ(status["enforcement"]["fully_enforced"], status["enforcement"]["landlock"] >= 6);
+  // A file-type rule is finer than the kernel's folders: the shield opens what it allowed.
+  EXPECT_EQ(status["enforcement"]["write_rule_in_kernel"], false);
 }
 
 // A policy that writes by whole folders is held by the kernel's envelope exactly, so its
@@ -244,6 +246,7 @@ print(json.dumps({
   write_text(home_ / "agent.py", script);
   auto run = start("/usr/bin/python3 " + (home_ / "agent.py").string() + " " + home, "out");
   ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+  EXPECT_EQ(run->to_dict()["enforcement"]["write_rule_in_kernel"], true);
   const json expected = {{"any type", "ok"}, {"below", "ok"},    {"elsewhere", "EPERM"},
                          {"symlink", "EPERM"}, {"reopen", "EPERM"}, {"relative", "EPERM"}};
   EXPECT_EQ(report_of(run), expected) << violations_text(run);

@@ -343,6 +343,8 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
 
   // What the kernel holds of the run's envelope; none without one (no policy, no enclosure).
   std::optional<components::EnvelopeReport> envelope_;
+  // The envelope holds the policy's whole writing rule (set with envelope_).
+  bool writes_enveloped_ = false;
   // The run's own temporary folder (TMPDIR inside), removed when the session goes.
   std::string scratch_;
 
