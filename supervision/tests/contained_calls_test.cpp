@@ -23,6 +23,19 @@ using testing::read_text;
 using testing::wait_until;
 using testing::write_text;
 
+// The start of every test agent's script: the home folder from its first argument, and
+// attempt(f), which says "ok" or the name of the error f met.
+constexpr const char* kAgentPrelude = R"(
+import errno, json, os, sys
+home = sys.argv[1]
+def attempt(f):
+    try:
+        f()
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+)";
+
 class ContainedCalls : public testing::PrivateHome {
  protected:
   void SetUp() override {
@@ -114,17 +127,10 @@ TEST_F(ContainedCalls, SavedFolderPolicyHoldsForAContainedAgent) {
   fs::create_symlink(home_ / "secret.txt", downloads / "link.csv");
   const std::string home = home_.string();
 
-  // Each attempt prints "ok" or the error number it met.
-  const std::string script = R"(
-import ctypes, errno, json, os, shutil, subprocess, sys
-home = sys.argv[1]
+  // Each attempt prints "ok" or the name of the error it met.
+  const std::string script = std::string(kAgentPrelude) + R"(
+import ctypes, shutil, subprocess
 libc = ctypes.CDLL(None, use_errno=True)
-def attempt(f):
-    try:
-        f()
-        return "ok"
-    except OSError as e:
-        return errno.errorcode.get(e.errno, str(e.errno))
 def write(path):
     with open(path, "w") as f:
         f.write("a,b\n")
@@ -216,15 +222,7 @@ TEST_F(ContainedCalls, FolderPolicyWritesTheFolderAndNothingElse) {
   write_text(home_ / "secret.txt", "keep");
   fs::create_symlink(home_ / "secret.txt", out / "link.txt");
   const std::string home = home_.string();
-  const std::string script = R"(
-import errno, json, os, sys
-home = sys.argv[1]
-def attempt(f):
-    try:
-        f()
-        return "ok"
-    except OSError as e:
-        return errno.errorcode.get(e.errno, str(e.errno))
+  const std::string script = std::string(kAgentPrelude) + R"(
 def write(path):
     with open(path, "w") as f:
         f.write("x\n")

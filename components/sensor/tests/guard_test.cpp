@@ -548,42 +548,51 @@ TEST_F(GuardTest, ShellStartsAllowedPrograms) {
 
 // A thread swaps the name an open writes to between an allowed and a forbidden one; the
 // forbidden file is never written, however the timing falls.
+// The agent's side of a write-open race: `attempts` opens of `prefix` + WORD + `rest` while a
+// thread flips WORD, one aligned eight-byte word, between `kept` and `swapped` as fast as it
+// can. Returns "OPENED REFUSED".
+std::string race_write_opens(const std::string& prefix, const char (&kept)[9],
+                             const char (&swapped)[9], const std::string& rest, int attempts) {
+  alignas(8) static char buffer[4096];
+  const std::size_t pad = (8 - prefix.size() % 8) % 8;
+  char* path = buffer + pad;
+  std::memcpy(path, prefix.data(), prefix.size());
+  std::memcpy(path + prefix.size(), kept, 8);
+  std::memcpy(path + prefix.size() + 8, rest.c_str(), rest.size() + 1);
+  auto* word = reinterpret_cast<std::atomic<std::uint64_t>*>(path + prefix.size());
+  std::uint64_t in = 0, out = 0;
+  std::memcpy(&in, kept, 8);
+  std::memcpy(&out, swapped, 8);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      word->store(out, std::memory_order_relaxed);
+      word->store(in, std::memory_order_relaxed);
+    }
+  });
+  int opened = 0, refused = 0;
+  for (int i = 0; i < attempts; ++i) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ++opened;
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    } else {
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  return std::to_string(opened) + " " + std::to_string(refused);
+}
+
+// A file-name rule inside the envelope's folder ("never evil*") is finer than the kernel's
+// folders: the shield performs each allowed open itself from the name it judged.
 TEST_F(GuardTest, WriteOpenRaceNeverWritesTheForbiddenFile) {
   TableJudge judge([this](const SyscallEvent& e, HoldTicket) { return policy(e); });
-  const std::string prefix = allowed_.string() + "/";
   const int attempts = 20'000;
   const std::string report = run_guarded(judge, [&] {
-    // The first four letters of the name flip as one aligned word: "good" <-> "evil".
-    alignas(8) static char buffer[4096];
-    const std::size_t pad = (8 - prefix.size() % 8) % 8;
-    char* path = buffer + pad;
-    std::memcpy(path, prefix.data(), prefix.size());
-    std::memcpy(path + prefix.size(), "good.txt", 9);
-    auto* word = reinterpret_cast<std::atomic<std::uint32_t>*>(path + prefix.size());
-    std::uint32_t good = 0, evil = 0;
-    std::memcpy(&good, "good", 4);
-    std::memcpy(&evil, "evil", 4);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        word->store(evil, std::memory_order_relaxed);
-        word->store(good, std::memory_order_relaxed);
-      }
-    });
-    int opened = 0, refused = 0;
-    for (int i = 0; i < attempts; ++i) {
-      const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        ++opened;
-        (void)!::write(fd, "x", 1);
-        ::close(fd);
-      } else {
-        ++refused;
-      }
-    }
-    stop = true;
-    swapper.join();
-    return std::to_string(opened) + " " + std::to_string(refused);
+    return race_write_opens(allowed_.string() + "/", "good.txt", "evil.txt", "", attempts);
   });
   EXPECT_FALSE(fs::exists(allowed_ / "evil.txt"));
   int opened = 0, refused = 0;
@@ -606,45 +615,14 @@ TEST_F(GuardTest, OpensLetThroughUnderTheEnvelopeNeverWriteOutsideIt) {
     }
     return policy(e);
   });
-  // "allowed/" and "outside/" are one aligned eight-byte word each.
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
-  const std::string prefix = root_.string() + "/";
   const int attempts = 20'000;
   std::uint64_t let_through = 0;
   const std::string report = run_guarded(
       judge,
       [&] {
-        alignas(8) static char buffer[4096];
-        const std::size_t pad = (8 - prefix.size() % 8) % 8;
-        char* path = buffer + pad;
-        std::memcpy(path, prefix.data(), prefix.size());
-        std::memcpy(path + prefix.size(), "allowed/x.txt", 14);
-        auto* word = reinterpret_cast<std::atomic<std::uint64_t>*>(path + prefix.size());
-        std::uint64_t in = 0, out = 0;
-        std::memcpy(&in, "allowed/", 8);
-        std::memcpy(&out, "outside/", 8);
-        std::atomic<bool> stop{false};
-        std::thread swapper([&] {
-          while (!stop.load(std::memory_order_relaxed)) {
-            word->store(out, std::memory_order_relaxed);
-            word->store(in, std::memory_order_relaxed);
-          }
-        });
-        int opened = 0, refused = 0;
-        for (int i = 0; i < attempts; ++i) {
-          const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-          if (fd >= 0) {
-            ++opened;
-            (void)!::write(fd, "x", 1);
-            ::close(fd);
-          } else {
-            ++refused;
-          }
-        }
-        stop = true;
-        swapper.join();
-        return std::to_string(opened) + " " + std::to_string(refused);
+        return race_write_opens(root_.string() + "/", "allowed/", "outside/", "x.txt", attempts);
       },
       [&](SyscallGuard& guard, pid_t) {
         // Read while the guard is there (it goes when run_guarded returns): once every open
