@@ -295,6 +295,7 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
   fs::permissions(allowed_ / "true_copy", fs::perms::owner_all);
   fs::create_symlink(secret, allowed_ / "to_secret");
   fs::create_symlink("/usr/bin/true", allowed_ / "run_true");
+  fs::create_directory_symlink(denied_, allowed_ / "to_denied");
   std::ofstream(allowed_ / "mine.txt") << "mine";
 
   struct Case {
@@ -308,6 +309,25 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
       {"write through a symbolic link",
        [=] { return ::open((allowed + "/to_secret").c_str(), O_WRONLY | O_TRUNC); }, EPERM,
        "openat", secret},
+      {"write into a folder reached through a symbolic link",
+       [=] {
+         return ::open((allowed + "/to_denied/via_link.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+       },
+       EPERM, "openat", denied + "/via_link.txt"},
+      {"write after a folder already written to becomes a link",
+       [=] {
+         const std::string swap = allowed + "/swap";
+         if (::mkdir(swap.c_str(), 0700) != 0) return -100L;
+         const int fd = ::open((swap + "/a.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+         if (fd < 0) return -101L;
+         ::close(fd);
+         if (::unlink((swap + "/a.txt").c_str()) != 0 || ::rmdir(swap.c_str()) != 0 ||
+             ::symlink(denied.c_str(), swap.c_str()) != 0) {
+           return -102L;
+         }
+         return static_cast<long>(::open((swap + "/b.txt").c_str(), O_WRONLY | O_CREAT, 0600));
+       },
+       EPERM, "openat", denied + "/b.txt"},
       {"hard link of a denied file",
        [=] { return ::link(secret.c_str(), (allowed + "/hl").c_str()); }, EXDEV, "link", ""},
       {"rename into place",
@@ -359,7 +379,9 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
     EXPECT_TRUE(recorded) << judge.describe();
   }
   EXPECT_EQ(std::ifstream(secret).rdbuf() ? fs::file_size(secret) : 0u, 4u);
-  EXPECT_FALSE(fs::exists(denied_ / "new.txt"));
+  for (const char* name : {"new.txt", "via_link.txt", "b.txt"}) {
+    EXPECT_FALSE(fs::exists(denied_ / name)) << name;
+  }
 }
 
 // A judge that says yes to everything still cannot take the agent outside its envelope: the

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "exec_hold.hpp"
@@ -228,11 +229,53 @@ std::string proc_path(pid_t tid, const std::string& rest) {
   return "/proc/" + std::to_string(tid) + "/" + rest;
 }
 
+}  // namespace
+
+// Folders whose path held a symbolic link when last looked up (/bin on a merged /usr): they go
+// straight to the lookup that follows links. Only a hint: a folder that gains or loses a link
+// costs one lookup more, never a wrong path.
+class LinkedFolders {
+ public:
+  bool holds(const std::string& folder) const { return folders_.contains(folder); }
+  void add(const std::string& folder) {
+    if (folders_.size() >= kMaxFolders) folders_.clear();
+    folders_.insert(folder);
+  }
+
+ private:
+  static constexpr std::size_t kMaxFolders = 256;
+  std::unordered_set<std::string> folders_;
+};
+
+namespace {
+
+// Opens `folder` inside `root` as a path to act on, with its physical path in `physical`.
+// Where `linked` is given (the caller shares the guard's view of paths), a folder reached
+// without following any link is its own physical path and needs no second look.
+UniqueFd open_folder(int root, const std::string& folder, LinkedFolders* linked,
+                     std::string& physical) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  if (linked != nullptr && !linked->holds(folder)) {
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS;
+    UniqueFd plain(static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
+    if (plain) {
+      physical = folder;
+      return plain;
+    }
+    if (errno == ELOOP) linked->add(folder);
+  }
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  UniqueFd opened(static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
+  if (opened) physical = read_link("/proc/self/fd/" + std::to_string(opened.get())).value_or(folder);
+  return opened;
+}
+
 // Resolves `raw` as the caller `tid` would (relative to its working folder or `dirfd`), inside
 // its root, following symbolic links in the last name when `follow`. Returns 0 or an error.
 // `names`, when given, receives each name looked up on the way (before its link is followed).
 int resolve(pid_t tid, int root, int dirfd, const std::string& raw, bool follow, Target& out,
-            std::vector<std::string>* names = nullptr) {
+            LinkedFolders* linked, std::vector<std::string>* names = nullptr) {
   if (raw.empty()) return ENOENT;
   std::string lexical;
   if (raw.front() == '/') {
@@ -258,14 +301,9 @@ int resolve(pid_t tid, int root, int dirfd, const std::string& raw, bool follow,
     const std::string folder = slash == 0 ? "/" : lexical.substr(0, slash);
     std::string name = lexical.substr(slash + 1);
     if (name.empty()) name = ".";
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    UniqueFd opened(
-        static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
+    std::string physical;
+    UniqueFd opened = open_folder(root, folder, linked, physical);
     if (!opened) return errno;
-    const std::string physical =
-        read_link("/proc/self/fd/" + std::to_string(opened.get())).value_or(folder);
     if (follow) {
       struct stat st {};
       if (::fstatat(opened.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -340,6 +378,7 @@ struct PreparedCall {
   Target source;  // the old name of a rename or link
   std::uint64_t flags = 0;
   mode_t mode = 0;
+  bool creates = false;  // the agent's umask is still to be taken from `mode`
   std::uint64_t length = 0;
   std::uint64_t device = 0;
   std::string link_text;
@@ -491,6 +530,7 @@ SyscallGuard::SyscallGuard(GuardOptions options, SyscallJudge& judge)
   request_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
   response_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
   worker_ = std::make_unique<RestrictedWorker>(options_.ruleset_fd);
+  linked_folders_ = std::make_unique<LinkedFolders>();
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The agent's wake-up of this thread stays on the agent's processor where the kernel can.
@@ -678,6 +718,8 @@ void SyscallGuard::handle(const void* raw_request) {
       };
       const int root = caller_root(tid);
       if (root < 0) return fail_quietly(ESRCH);
+      // A caller that may have changed its root sees paths otherwise than this process does.
+      LinkedFolders* linked = root_per_call_ ? nullptr : linked_folders_.get();
       int error = 0;
       if (shape->op == Op::exec) {
         call->exec_path_address = args[shape->path];
@@ -697,7 +739,7 @@ void SyscallGuard::handle(const void* raw_request) {
           // written (the kernel will fail it the same way).
           Target found;
           std::vector<std::string> names;
-          error = resolve(tid, root, dirfd, *path, true, found, &names);
+          error = resolve(tid, root, dirfd, *path, true, found, linked, &names);
           event.path =
               error == 0 ? found.path : (path->front() == '/' ? normalise_path(*path) : *path);
           error = 0;
@@ -717,7 +759,7 @@ void SyscallGuard::handle(const void* raw_request) {
         call->link_text = *link_text;
         event.source_path = *link_text;
         const int dirfd2 = shape->dirfd2 >= 0 ? static_cast<int>(args[shape->dirfd2]) : AT_FDCWD;
-        error = resolve(tid, root, dirfd2, *name, false, call->target);
+        error = resolve(tid, root, dirfd2, *name, false, call->target, linked);
         event.path = call->target.path;
       } else if (shape->op == Op::rename || shape->op == Op::link) {
         auto old_name = text(shape->path);
@@ -731,9 +773,9 @@ void SyscallGuard::handle(const void* raw_request) {
           if (!call->source.reopened) return fail_quietly(EBADF);
           call->source.path = read_link(link).value_or("");
         } else {
-          error = resolve(tid, root, dirfd, *old_name, follow_source, call->source);
+          error = resolve(tid, root, dirfd, *old_name, follow_source, call->source, linked);
         }
-        if (error == 0) error = resolve(tid, root, dirfd2, *new_name, false, call->target);
+        if (error == 0) error = resolve(tid, root, dirfd2, *new_name, false, call->target, linked);
         event.path = call->target.path;
         event.source_path = call->source.path;
         if (error == 0 && shape->op == Op::rename && call->source.folder) {
@@ -749,7 +791,7 @@ void SyscallGuard::handle(const void* raw_request) {
         const bool follow =
             (shape->op == Op::open && (call->flags & O_NOFOLLOW) == 0 && !exclusive) ||
             shape->op == Op::truncate;
-        error = resolve(tid, root, dirfd, *path, follow, call->target);
+        error = resolve(tid, root, dirfd, *path, follow, call->target, linked);
         event.path = call->target.path;
         if (shape->op == Op::unlink && std::strcmp(shape->name, "rmdir") == 0) {
           call->flags = AT_REMOVEDIR;
@@ -760,7 +802,8 @@ void SyscallGuard::handle(const void* raw_request) {
       if (error != 0) return fail_quietly(error);
       const bool creates = shape->op == Op::mkdir || shape->op == Op::mknod ||
                            (shape->op == Op::open && (call->flags & (O_CREAT | O_TMPFILE)) != 0);
-      if (creates) call->mode &= ~caller_umask(tid);
+      // The umask matters only to a call the guard performs: taken once that is known.
+      call->creates = creates;
       break;
     }
   }
@@ -773,6 +816,7 @@ void SyscallGuard::handle(const void* raw_request) {
 
   // Re-opening one of its own pipes or sockets (/dev/stdout on a pipe) writes no file.
   if (shape->op == Op::open && call->target.reopened && !call->target.path.starts_with("/")) {
+    if (!settle_mode(*call)) return;
     decide(std::move(call), SyscallVerdict::allow());
     return;
   }
@@ -793,6 +837,9 @@ void SyscallGuard::handle(const void* raw_request) {
       std::lock_guard lock(figures_mutex_);
       ++figures_.held;
     }
+    // An answer may come on another thread, which cannot look the umask up: taken now. A call
+    // whose caller is gone is never performed (answers check it first).
+    (void)settle_mode(*call);
     std::optional<SyscallVerdict> early;
     {
       std::lock_guard lock(holds_mutex_);
@@ -814,7 +861,24 @@ void SyscallGuard::handle(const void* raw_request) {
     judging_ = 0;
     early_answer_.reset();
   }
+  if (verdict.kind == SyscallVerdict::Kind::allow && !lets_through(*call, verdict) &&
+      !settle_mode(*call)) {
+    return;
+  }
   decide(std::move(call), verdict);
+}
+
+bool SyscallGuard::lets_through(const PreparedCall& call, const SyscallVerdict& verdict) const {
+  return call.shape->op == Op::open && verdict.within_envelope && options_.ruleset_fd >= 0 &&
+         !call.target.reopened;
+}
+
+bool SyscallGuard::settle_mode(PreparedCall& call) {
+  if (!call.creates) return true;
+  call.creates = false;
+  call.mode &= ~caller_umask(call.tid);
+  // Read from /proc after the caller was last checked: it must still be the one waiting.
+  return notification_valid(options_.listener, call.id);
 }
 
 bool SyscallGuard::answer(HoldTicket ticket, const SyscallVerdict& verdict) {
@@ -918,8 +982,7 @@ void SyscallGuard::decide(std::unique_ptr<PreparedCall> call, const SyscallVerdi
   // An open the envelope bounds as the judge would: the agent's own call goes on (a name
   // swapped in after the check meets the same rule in the kernel). A re-open through
   // /proc/self/fd is not a name under the envelope's folders and is performed.
-  if (op == Op::open && verdict.within_envelope && options_.ruleset_fd >= 0 &&
-      !call->target.reopened) {
+  if (lets_through(*call, verdict)) {
     count(&GuardFigures::let_through);
     reply_continue(listener, call->id);
     return;

@@ -33,6 +33,7 @@ namespace zelto::components::guard {
 
 class RestrictedWorker;
 struct PreparedCall;
+class LinkedFolders;
 
 struct GuardOptions {
   int listener = -1;                     // taken over (closed by the guard)
@@ -83,6 +84,12 @@ class SyscallGuard {
 
   int caller_root(pid_t tid);
   mode_t caller_umask(pid_t tid);
+  // Whether an allowed call goes on in the agent, bounded by its envelope, rather than being
+  // performed here.
+  bool lets_through(const PreparedCall& call, const SyscallVerdict& verdict) const;
+  // Applies the agent's umask to a call that creates something; false when the caller is no
+  // longer the one waiting. Notification thread only.
+  bool settle_mode(PreparedCall& call);
 
   GuardOptions options_;
   SyscallJudge& judge_;
@@ -99,6 +106,7 @@ class SyscallGuard {
   int root_fd_ = -1;
   bool root_per_call_ = false;  // root_fd_ is the last caller's, not every caller's
   std::atomic<bool> root_may_differ_{false};
+  std::unique_ptr<LinkedFolders> linked_folders_;
   struct KnownUmask {
     ino_t task_inode;  // /proc/<tid>'s inode: a new task under a reused id has another
     mode_t mask;
