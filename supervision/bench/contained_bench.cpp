@@ -1,7 +1,8 @@
 // The cost of containment as a user meets it: the same work run plainly (/bin/sh -c, no
 // enclosure) and as a supervised run in the enclosure under a saved policy, whose program
 // starts and file writes all go through the guard, the run's judge and its record.
-//   - extracting a 5,000-file tar (each file a judged write-open, performed by the guard);
+//   - extracting a 5,000-file tar (each file a judged write-open; the policy writes by a whole
+//     folder, so the kernel's envelope holds its rule and the open goes on in the agent);
 //   - 2,000 starts of /bin/true from a shell loop (each a judged program start).
 // The contained figure includes making the enclosure (a few milliseconds). Counters: both
 // times, their ratio, the extra time per file or start, and the judged calls per second.
