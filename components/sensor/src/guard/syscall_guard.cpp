@@ -263,7 +263,12 @@ UniqueFd open_folder(int root, const std::string& folder, LinkedFolders* linked,
       physical = folder;
       return plain;
     }
-    if (errno == ELOOP) linked->add(folder);
+    // Only a link (or a rename racing the lookup) can make the second lookup end otherwise.
+    if (errno == ELOOP) {
+      linked->add(folder);
+    } else if (errno != EAGAIN) {
+      return plain;
+    }
   }
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   UniqueFd opened(static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
