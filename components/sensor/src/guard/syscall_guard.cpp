@@ -892,7 +892,9 @@ bool SyscallGuard::answer(HoldTicket ticket, const SyscallVerdict& verdict) {
     std::lock_guard lock(holds_mutex_);
     const auto it = holds_.find(ticket);
     if (it == holds_.end() && ticket != 0 && ticket == judging_) {
-      // Answered while the judge that holds it is still returning: kept for that moment.
+      // Answered while the judge that holds it is still returning: kept for that moment. Only
+      // the first answer counts, as for a call already held.
+      if (early_answer_ && early_answer_->first == ticket) return false;
       early_answer_.emplace(
           ticket, verdict.kind == SyscallVerdict::Kind::hold ? SyscallVerdict::deny() : verdict);
       return true;
