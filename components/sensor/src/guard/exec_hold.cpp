@@ -80,28 +80,33 @@ bool send_reply(int listener, std::uint64_t id, bool go_on) {
 }
 
 // Every task that shares the caller's memory: its other threads, and the vfork parents up the
-// chain with all their threads.
-bool memory_sharers(pid_t tid, pid_t tgid, std::vector<pid_t>& out) {
+// chain with all their threads. `caller` is what the caller's status said. A process with one
+// thread, waiting in the kernel (the caller on its answer, a vfork parent on its child), cannot
+// gain another: only its own threads make threads. So its tasks are listed only when it has
+// more than one.
+bool memory_sharers(pid_t tid, const ProcessStatus& caller, std::vector<pid_t>& out) {
   out.clear();
-  for (pid_t t : tasks_of(tgid)) {
-    if (t != tid) out.push_back(t);
-  }
-  pid_t child = tgid;
-  for (int depth = 0; depth < kMaxChain; ++depth) {
-    const auto parent = status_field(child, "PPid:");
-    if (!parent || *parent <= 1 || !shares_memory(child, static_cast<pid_t>(*parent))) {
-      return true;
+  if (caller.threads != 1 || caller.tgid != tid) {
+    for (pid_t t : tasks_of(caller.tgid)) {
+      if (t != tid) out.push_back(t);
     }
+  }
+  pid_t child = caller.tgid;
+  pid_t parent = caller.ppid;
+  for (int depth = 0; depth < kMaxChain; ++depth) {
+    if (parent <= 1 || !shares_memory(child, parent)) return true;
     // A process that shares memory with its child made it with vfork (the filter refuses any
     // other way), and the thread that did is blocked until the child has left that memory:
     // killable only, it runs no code before then. A parent with that one thread is left
     // alone, since it could not be stopped (nor let go again) before the child goes on after
     // a failed exec; the other threads of a larger one are stopped, the waiting one with them.
-    const auto parent_tasks = tasks_of(static_cast<pid_t>(*parent));
-    if (parent_tasks.size() > 1) {
-      for (pid_t t : parent_tasks) out.push_back(t);
+    const auto above = process_status(parent);
+    if (!above) return true;  // gone: it writes nothing any more
+    if (above->threads != 1) {
+      for (pid_t t : tasks_of(parent)) out.push_back(t);
     }
-    child = static_cast<pid_t>(*parent);
+    child = parent;
+    parent = above->ppid;
   }
   return false;
 }
@@ -194,14 +199,14 @@ class Hold {
 
 ExecRelease continue_exec(int listener, std::uint64_t id, pid_t tid, bool killable_wait,
                           const std::function<bool()>& unchanged, std::string& reason) {
-  const auto tgid_field = status_field(tid, "Tgid:");
-  if (!tgid_field) {
+  const auto caller = process_status(tid);
+  if (!caller) {
     send_reply(listener, id, false);
     return ExecRelease::gone;
   }
-  const auto tgid = static_cast<pid_t>(*tgid_field);
+  const pid_t tgid = caller->tgid;
   std::vector<pid_t> sharers;
-  if (!memory_sharers(tid, tgid, sharers)) {
+  if (!memory_sharers(tid, *caller, sharers)) {
     reason = "program start from a vfork chain too deep to follow";
     send_reply(listener, id, false);
     return ExecRelease::refused;
@@ -235,7 +240,8 @@ ExecRelease continue_exec(int listener, std::uint64_t id, pid_t tid, bool killab
       ++fresh;
     }
     if (fresh == 0) break;
-    if (round == 8 || !memory_sharers(tid, tgid, sharers)) {
+    const auto now = process_status(tid);
+    if (round == 8 || !now || !memory_sharers(tid, *now, sharers)) {
       return refuse("program start while threads kept being created");
     }
   }

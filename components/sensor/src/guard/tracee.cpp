@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -102,29 +103,56 @@ std::optional<std::string> read_link(const std::string& path) {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-std::optional<long> status_field(pid_t pid, std::string_view field, int base) {
+namespace {
+
+// The number after each of `fields` in /proc/<pid>/status, from one read; false when the file
+// cannot be read or a field is missing or not a number.
+template <std::size_t N>
+bool status_numbers(pid_t pid, const std::array<std::string_view, N>& fields, int base,
+                    std::array<long, N>& out) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   std::array<char, 4096> buffer;
   const ssize_t n = ::read(fd, buffer.data(), buffer.size() - 1);
   ::close(fd);
-  if (n <= 0) return std::nullopt;
+  if (n <= 0) return false;
   const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+  std::array<bool, N> found{};
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view line = text.substr(at, end - at);
-    if (line.substr(0, field.size()) == field) {
-      const std::string value(line.substr(field.size()));
+    for (std::size_t i = 0; i < N; ++i) {
+      if (found[i] || !line.starts_with(fields[i])) continue;
+      const std::string value(line.substr(fields[i].size()));
       char* stop = nullptr;
-      const long number = std::strtol(value.c_str(), &stop, base);
-      if (stop == value.c_str()) return std::nullopt;
-      return number;
+      out[i] = std::strtol(value.c_str(), &stop, base);
+      if (stop == value.c_str()) return false;
+      found[i] = true;
     }
     at = end + 1;
   }
-  return std::nullopt;
+  return std::all_of(found.begin(), found.end(), [](bool f) { return f; });
+}
+
+}  // namespace
+
+std::optional<long> status_field(pid_t pid, std::string_view field, int base) {
+  std::array<long, 1> value{};
+  if (!status_numbers(pid, std::array<std::string_view, 1>{field}, base, value)) {
+    return std::nullopt;
+  }
+  return value[0];
+}
+
+std::optional<ProcessStatus> process_status(pid_t pid) {
+  std::array<long, 3> values{};
+  if (!status_numbers(pid, std::array<std::string_view, 3>{"Tgid:", "PPid:", "Threads:"}, 10,
+                      values)) {
+    return std::nullopt;
+  }
+  return ProcessStatus{static_cast<pid_t>(values[0]), static_cast<pid_t>(values[1]), values[2]};
 }
 
 }  // namespace zelto::components::guard

@@ -45,4 +45,12 @@ std::optional<std::string> read_link(const std::string& path);
 // One number field ("Tgid:", "PPid:", "Threads:", "Umask:" in octal) of /proc/<pid>/status.
 std::optional<long> status_field(pid_t pid, std::string_view field, int base = 10);
 
+// What one read of /proc/<pid>/status says of a task's process.
+struct ProcessStatus {
+  pid_t tgid = 0;      // the process (thread group)
+  pid_t ppid = 0;      // its parent
+  long threads = 0;    // how many threads it has
+};
+std::optional<ProcessStatus> process_status(pid_t pid);
+
 }  // namespace zelto::components::guard
