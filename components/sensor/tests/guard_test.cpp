@@ -276,6 +276,32 @@ TEST(GuardPaths, NormalisesAndJoinsAsText) {
   EXPECT_TRUE(path_within("/x", "/"));
 }
 
+// One status read names a task's process, its parent and its thread count (what a program
+// start needs to know which tasks could change its arguments); a task that is gone has none.
+TEST(GuardPaths, ProcessStatusOfAProcessAndOfOneOfItsThreads) {
+  const auto alone = process_status(::getpid());
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->tgid, ::getpid());
+  EXPECT_EQ(alone->ppid, ::getppid());
+  std::optional<ProcessStatus> seen_by_thread;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+    seen_by_thread = process_status(thread_id);
+  }).join();
+  ASSERT_TRUE(seen_by_thread);
+  EXPECT_NE(thread_id, ::getpid());
+  EXPECT_EQ(seen_by_thread->tgid, ::getpid());
+  EXPECT_EQ(seen_by_thread->ppid, ::getppid());
+  EXPECT_EQ(seen_by_thread->threads, alone->threads + 1);
+
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(process_status(child));
+}
+
 TEST_F(GuardTest, EnvelopeNamesWhatItCannotHold) {
   description_.write_paths.push_back((root_ / "missing").string());
   LandlockEnvelope envelope(description_);
