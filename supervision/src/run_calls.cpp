@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "enclosed_launcher.hpp"
 #include "zelto/common/text.hpp"
@@ -67,6 +69,22 @@ bool exists_for(pid_t pid, const std::string& path) {
   struct stat st {};
   const std::string seen = "/proc/" + std::to_string(pid) + "/root" + path;
   return ::stat(seen.c_str(), &st) == 0;
+}
+
+// Whether `pid` has a controlling terminal (the seventh field of /proc/<pid>/stat, after the
+// command name in parentheses, which may itself hold any character). Unknown counts as yes,
+// which leaves the call to the policy.
+bool has_terminal(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const std::size_t end = line.rfind(')');
+  if (end == std::string::npos) return true;
+  std::istringstream fields(line.substr(end + 1));
+  std::string state;
+  long parent = 0, group = 0, session = 0, terminal = 0;
+  if (!(fields >> state >> parent >> group >> session >> terminal)) return true;
+  return terminal != 0;
 }
 
 std::string rule_text(const policy::PolicyDecision& d) {
@@ -165,9 +183,21 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
                                               call.path.starts_with(folder + "/");
                                      }) ||
                          !exists_for(call.pid, call.path);
+  // /dev/tty is the caller's controlling terminal. An enclosed agent starts without one, in a
+  // session of its own, and the operator's terminals are not in its /dev; shells open it for
+  // writing as they start (bash does). Without a terminal of its own the kernel fails that open
+  // whatever the policy says: answered the same, recorded, but no violation for the operator.
+  // An agent that made a terminal of its own (a pseudo-terminal the policy let it open) is
+  // judged as any writer.
+  const bool no_terminal = call.category == SyscallCategory::file_write &&
+                           call.path == "/dev/tty" && call.source_path.empty() &&
+                           !has_terminal(call.pid);
+  const bool quiet = !startable || no_terminal;
   if (!startable) {
     // The kernel would refuse it too, silently: said here, so the run records it.
     failure = "not in the folders programs may start from";
+  } else if (no_terminal) {
+    failure = "the agent has no terminal";
   } else {
     try {
       // A busy agent's allowed calls reach the record in blocks; a violation is written at
@@ -182,6 +212,7 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
   if (!j) {
     // As the kernel refuses it (EACCES), so a search along PATH goes on to the next folder.
     if (!startable) error = EACCES;
+    if (no_terminal) error = ENXIO;
     // A deny is always safe.
     j.emplace();
     j->violation = true;
@@ -215,10 +246,11 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     DeliverOnExit deliver_lines{&s};
     std::lock_guard lock(s.mutex_);
     // A program outside the program folders is refused by the kernel whatever anyone answers,
-    // and a search along PATH meets such folders as a matter of course (~/.local/bin): kept in
-    // the record, the table and the output, but no violation for the operator.
+    // and a search along PATH meets such folders as a matter of course (~/.local/bin); so is a
+    // terminal the agent does not have: kept in the record, the table and the output, but no
+    // violation for the operator.
     std::uint64_t id = 0;
-    if (startable) {
+    if (!quiet) {
       Violation v;
       v.time = s.elapsed();
       v.type = live.category;
@@ -233,8 +265,8 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     const std::uint64_t request = live.id;
     s.add_event(std::move(live));
     s.append_line(std::string(kZelto) +
-                  (startable ? "VIOLATION: " + what + (hold ? " held: " : " refused: ")
-                             : "Refused by the shield: " + what + ": ") +
+                  (!quiet ? "VIOLATION: " + what + (hold ? " held: " : " refused: ")
+                          : "Refused by the shield: " + what + ": ") +
                   object + " (" + common::sanitize_utf8(rule_text(j->decision)) + ")");
     if (hold) {
       Question q;

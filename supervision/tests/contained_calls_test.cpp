@@ -308,6 +308,37 @@ print(json.dumps(out), flush=True)
   EXPECT_EQ(run->status(), "completed");
 }
 
+// Shells open /dev/tty for writing as they start (bash does). A contained agent has no
+// terminal, so that open fails whatever the policy says: it fails as the kernel fails it
+// (ENXIO) and stays in the record, but it is no violation and does not freeze a run whose
+// policy freezes at violations; the shell goes on with its work.
+TEST_F(ContainedCalls, ATerminalTheAgentLacksIsRefusedWithoutFreezingTheRun) {
+  save_policy("out",
+              "  - action: ALLOW\n    category: file_write\n    pattern: '~/out'\n"
+              "    description: 'Write to ~/out'\n");
+  fs::create_directories(home_ / "out");
+  const std::string script = std::string(kAgentPrelude) + R"(
+import subprocess
+def tty():
+    os.close(os.open("/dev/tty", os.O_RDWR))
+shell = subprocess.run(["/bin/bash", "-c", "echo shell > " + home + "/out/shell.txt"])
+print(json.dumps({"tty": attempt(tty), "shell": shell.returncode}, sort_keys=True), flush=True)
+)";
+  write_text(home_ / "agent.py", script);
+  RunOptions options;
+  options.on_violation = policy::OnViolation::FREEZE;
+  auto run = start("/usr/bin/python3 " + (home_ / "agent.py").string() + " " + home_.string(),
+                   "out", options);
+  ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+  EXPECT_EQ(report_of(run), json({{"shell", 0}, {"tty", "ENXIO"}})) << violations_text(run);
+  EXPECT_EQ(read_text(home_ / "out" / "shell.txt"), "shell\n");
+  EXPECT_EQ(violations_text(run), "");
+  EXPECT_EQ(run->status(), "completed");
+  const auto refused = refused_in_record(run);
+  EXPECT_GE(std::count(refused.begin(), refused.end(), "file_write /dev/tty"), 2)
+      << ::testing::PrintToString(refused);
+}
+
 // A burst of files encrypted and renamed, as ransomware does: the policy's write check sees
 // the renamed files' content and its KILL verdict ends the run before the burst is through.
 TEST_F(ContainedCalls, RansomwareBurstIsKilledAsTheVerdictSays) {
