@@ -104,6 +104,7 @@ pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
                     [](const std::string& e) { return e.starts_with("TMPDIR="); });
       plan.environment.push_back("TMPDIR=" + guard_->scratch);
     }
+    plan.shared_memory_folder = guard_->shared_memory;
   }
 
   std::shared_ptr<components::Enclosure> enclosure;

@@ -31,6 +31,8 @@ struct CallGuardPlan {
   bool require_enforcement = false;
   // The run's own temporary folder, given to the agent as TMPDIR.
   std::string scratch;
+  // The run's own folder for /dev/shm (inside the scratch folder); empty: the host's.
+  std::string shared_memory;
 };
 
 // The system's program folders: an enclosed agent with a policy may start programs from

@@ -109,10 +109,11 @@ policy::SyscallCategory policy_category(SyscallCategory category) {
   return policy::SyscallCategory::PRIVILEGE_ESCALATION;
 }
 
-RunSession::Calls::Calls(RunSession& session, std::string scratch,
+RunSession::Calls::Calls(RunSession& session, std::string scratch, bool own_shared_memory,
                          std::vector<std::string> exec_folders, bool writes_enveloped)
     : session_(session),
       scratch_(std::move(scratch)),
+      own_shared_memory_(own_shared_memory),
       exec_folders_(std::move(exec_folders)),
       writes_enveloped_(writes_enveloped) {}
 
@@ -152,7 +153,8 @@ bool RunSession::Calls::own_file(const components::SyscallEvent& call) const {
     return call.source_path.empty();
   }
   const auto within = [&](const std::string& path) {
-    return !scratch_.empty() && (path == scratch_ || path.starts_with(scratch_ + "/"));
+    return (!scratch_.empty() && (path == scratch_ || path.starts_with(scratch_ + "/"))) ||
+           (own_shared_memory_ && path.starts_with("/dev/shm/"));
   };
   return within(call.path) &&
          (call.source_path.empty() || within(call.source_path) || call.call.starts_with("symlink"));

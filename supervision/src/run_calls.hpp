@@ -20,13 +20,14 @@ inline constexpr std::uint64_t kCallEventIdBase = 1'000'000'000'000ULL;
 class RunSession::Calls final : public components::SyscallJudge {
  public:
   // `scratch` is the run's own temporary folder: the agent's files there are its own and are
-  // not put to the policy.
+  // not put to the policy; so are those in its /dev/shm when `own_shared_memory` (the run's
+  // /dev/shm is a folder of its own).
   // `exec_folders`: where the envelope lets programs start from.
   // `writes_enveloped`: the kernel's envelope holds the policy's writing rule exactly (the
   // policy writes by whole folders only, each of them as the kernel names it); allowed writes
   // are then said to be bounded by it.
-  Calls(RunSession& session, std::string scratch, std::vector<std::string> exec_folders,
-        bool writes_enveloped);
+  Calls(RunSession& session, std::string scratch, bool own_shared_memory,
+        std::vector<std::string> exec_folders, bool writes_enveloped);
 
   components::SyscallVerdict judge(const components::SyscallEvent& event,
                                    components::HoldTicket ticket) override;
@@ -38,11 +39,12 @@ class RunSession::Calls final : public components::SyscallJudge {
   // The evaluator's event for a watched call.
   policy::SyscallEvent event_for(const components::SyscallEvent& call) const;
   // Files any program may write without it being a write of the user's data: the null and
-  // zero devices, and the run's own temporary folder.
+  // zero devices, the run's own temporary folder and its own /dev/shm.
   bool own_file(const components::SyscallEvent& call) const;
 
   RunSession& session_;
   const std::string scratch_;
+  const bool own_shared_memory_;
   const std::vector<std::string> exec_folders_;
   const bool writes_enveloped_;
 };

@@ -459,6 +459,14 @@ std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensor
     scratch_ = pattern;
     plan.scratch = scratch_;
     if (compiled.write_folders) envelope.write_paths.push_back(scratch_);
+    // Shared memory and semaphores (Python's multiprocessing, browsers) are the run's own too:
+    // this folder is the agent's /dev/shm. Named in the envelope by itself, since inside it is
+    // reached through /dev/shm, not through the scratch folder.
+    const std::string shm = scratch_ + "/shm";
+    if (::mkdir(shm.c_str(), 0700) == 0) {
+      plan.shared_memory = shm;
+      if (compiled.write_folders) envelope.write_paths.push_back(shm);
+    }
   }
   // The envelope holds the policy's writing rule exactly when the policy writes by whole
   // folders, the kernel holds every folder rule, and each folder is named as the guard names
@@ -477,7 +485,8 @@ std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensor
   writes_enveloped_ =
       compiled.write_folders && compiled.write_folders_exact && envelope_->abi > 0 &&
       std::all_of(compiled.write_folders->begin(), compiled.write_folders->end(), plain_folder);
-  calls_ = std::make_shared<Calls>(*this, scratch_, envelope.exec_paths, writes_enveloped_);
+  calls_ = std::make_shared<Calls>(*this, scratch_, !plan.shared_memory.empty(),
+                                   envelope.exec_paths, writes_enveloped_);
   plan.judge = calls_;
   return plan;
 }

@@ -339,6 +339,58 @@ print(json.dumps({"tty": attempt(tty), "shell": shell.returncode}, sort_keys=Tru
       << ::testing::PrintToString(refused);
 }
 
+// Python's multiprocessing locks and shared memory need /dev/shm. A contained agent has one of
+// its own: they work under a policy that writes elsewhere (by whole folders, or by file type,
+// where the shield opens each file itself), the agent sees none of the host's shared memory,
+// and nothing it makes there reaches the host's.
+TEST_F(ContainedCalls, SharedMemoryIsTheRunsOwn) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this system";
+  const fs::path marker = "/dev/shm/zelto-test-host-" + std::to_string(::getpid());
+  write_text(marker, "host");
+  const std::string script = std::string(kAgentPrelude) + R"(
+import multiprocessing
+from multiprocessing import shared_memory
+seen = os.listdir("/dev/shm")
+def lock():
+    with multiprocessing.Lock():
+        pass
+def memory():
+    m = shared_memory.SharedMemory(name=sys.argv[2], create=True, size=4096)
+    m.buf[0] = 7
+    m.close()
+print(json.dumps({"seen": seen, "lock": attempt(lock), "memory": attempt(memory),
+                  "after": os.listdir("/dev/shm")}, sort_keys=True), flush=True)
+)";
+  write_text(home_ / "agent.py", script);
+  const struct {
+    const char* name;
+    const char* rules;
+  } policies[] = {
+      {"folder", "  - action: ALLOW\n    category: file_write\n    pattern: '~/out'\n"
+                 "    description: 'Write to ~/out'\n"},
+      {"csv", "  - action: ALLOW\n    category: file_write\n    pattern: '~/out/*.csv'\n"
+              "    description: 'Write .csv to ~/out'\n"},
+  };
+  for (const auto& p : policies) {
+    SCOPED_TRACE(p.name);
+    save_policy(p.name, p.rules);
+    const std::string name = std::string("zelto-test-agent-") + p.name;
+    auto run = start("/usr/bin/python3 " + (home_ / "agent.py").string() + " " +
+                         home_.string() + " " + name,
+                     p.name);
+    ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+    EXPECT_EQ(report_of(run), json({{"seen", json::array()},
+                                    {"lock", "ok"},
+                                    {"memory", "ok"},
+                                    {"after", {name}}}))
+        << violations_text(run);
+    EXPECT_EQ(violations_text(run), "");
+    EXPECT_FALSE(fs::exists("/dev/shm/" + name));
+  }
+  EXPECT_EQ(read_text(marker), "host");
+  fs::remove(marker);
+}
+
 // A burst of files encrypted and renamed, as ransomware does: the policy's write check sees
 // the renamed files' content and its KILL verdict ends the run before the burst is through.
 TEST_F(ContainedCalls, RansomwareBurstIsKilledAsTheVerdictSays) {

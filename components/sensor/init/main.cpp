@@ -81,6 +81,7 @@ struct RunPart {
   bool replace_resolv = false;
   std::string resolv_conf;
   std::vector<std::string> hidden_paths;
+  std::string shared_memory;
   // The agent's call filter and Landlock ruleset, installed in its process before its exec.
   bool guarded = false;
   std::vector<sock_filter> filter;
@@ -129,6 +130,7 @@ RunPart read_run_part(const json& body, const std::vector<int>& fds) {
     run.resolv_conf = body["resolv_conf"].get<std::string>();
   }
   run.hidden_paths = body.value("hidden_paths", std::vector<std::string>{});
+  run.shared_memory = body.value("shared_memory", std::string());
   return run;
 }
 
@@ -426,6 +428,7 @@ void take_standard_descriptors(RunPart& run) {
   try {
     if (config.replace_resolv) replace_resolv_conf(config.resolv_conf);
     hide_paths(config.hidden_paths);
+    if (!config.shared_memory.empty()) own_shared_memory(config.shared_memory);
     for (Listener listener : config.listeners) {
       sockets.push_back(make_listener(listener));
       ports.push_back(listener.port);

@@ -93,6 +93,12 @@ void hide_paths(const std::vector<std::string>& paths) {
   }
 }
 
+void own_shared_memory(const std::string& folder) {
+  struct stat st {};
+  if (::stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  mount_or_fail(folder.c_str(), "/dev/shm", nullptr, MS_BIND, nullptr, "own /dev/shm");
+}
+
 void replace_resolv_conf(const std::string& text) {
   const char* step = "replace /etc/resolv.conf";
   struct stat st {};

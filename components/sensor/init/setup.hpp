@@ -36,6 +36,11 @@ void enter_namespaces(uid_t uid, gid_t gid);
 void make_private_mounts();
 // Covers each existing path: a folder with an empty private folder, a file with an empty file.
 void hide_paths(const std::vector<std::string>& paths);
+
+// Mounts `folder` over /dev/shm, when there is one: the agent's shared memory and semaphores
+// live there, and the host's are out of its sight.
+void own_shared_memory(const std::string& folder);
+
 // Puts `text` in place of /etc/resolv.conf (through its symbolic link, if it is one). A system
 // without the file keeps none: the C library then asks 127.0.0.1 anyway.
 void replace_resolv_conf(const std::string& text);

@@ -332,6 +332,7 @@ json run_part_of(const EnclosurePlan& plan) {
                {"hidden_paths", plan.hidden_paths},
                {"fds", json::array()}};
   if (plan.resolv_conf) part["resolv_conf"] = *plan.resolv_conf;
+  if (!plan.shared_memory_folder.empty()) part["shared_memory"] = plan.shared_memory_folder;
   return part;
 }
 

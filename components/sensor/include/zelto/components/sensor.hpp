@@ -92,6 +92,10 @@ struct EnclosurePlan {
   // Paths covered inside; a path that does not exist is skipped, one that cannot be covered
   // makes the enclosure fail (an agent must never find it open).
   std::vector<std::string> hidden_paths;
+  // A folder of the host mounted over /dev/shm inside (when /dev/shm exists): the agent's
+  // shared memory and semaphores are then its own, and it sees none of the host's. Empty leaves
+  // /dev/shm as it is.
+  std::string shared_memory_folder;
   // Watched calls go to this judge (kept alive by the enclosure); null: no envelope and no
   // filter, the agent's files and programs are those of the user.
   std::shared_ptr<SyscallJudge> syscall_judge;
