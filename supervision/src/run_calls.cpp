@@ -250,7 +250,15 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     // A program outside the program folders is refused by the kernel whatever anyone answers,
     // and a search along PATH meets such folders as a matter of course (~/.local/bin); so is a
     // terminal the agent does not have: kept in the record, the table and the output, but no
-    // violation for the operator.
+    // violation for the operator. Every shell the agent starts asks for the terminal: after
+    // the first time that is only counted and recorded, so it cannot crowd the output and the
+    // table.
+    if (no_terminal && terminal_said_) {
+      ++s.totals_.calls;
+      ++s.totals_.calls_refused;
+      return SyscallVerdict::deny(error);
+    }
+    if (no_terminal) terminal_said_ = true;
     std::uint64_t id = 0;
     if (!quiet) {
       Violation v;

@@ -47,6 +47,8 @@ class RunSession::Calls final : public components::SyscallJudge {
   const bool own_shared_memory_;
   const std::vector<std::string> exec_folders_;
   const bool writes_enveloped_;
+  // Whether the run has said once that the agent has no terminal (under the session's mutex).
+  bool terminal_said_ = false;
 };
 
 // The policy category of a watched call ("process_exec", ...).

@@ -334,9 +334,17 @@ print(json.dumps({"tty": attempt(tty), "shell": shell.returncode}, sort_keys=Tru
   EXPECT_EQ(read_text(home_ / "out" / "shell.txt"), "shell\n");
   EXPECT_EQ(violations_text(run), "");
   EXPECT_EQ(run->status(), "completed");
+  // Each attempt is in the record; the output says it once.
   const auto refused = refused_in_record(run);
   EXPECT_GE(std::count(refused.begin(), refused.end(), "file_write /dev/tty"), 2)
       << ::testing::PrintToString(refused);
+  const nlohmann::ordered_json snapshot = run->to_dict();
+  std::size_t said = 0;
+  for (const auto& line : snapshot["output"]) {
+    said += line.get<std::string>().find("/dev/tty (the agent has no terminal)") !=
+            std::string::npos;
+  }
+  EXPECT_EQ(said, 1u) << snapshot["output"].dump(1);
 }
 
 // Python's multiprocessing locks and shared memory need /dev/shm. A contained agent has one of
