@@ -53,6 +53,20 @@ class Console(ConsoleProcess):
         os.makedirs(home)
         os.makedirs(tmp)
         super().__init__(zelto, home, tmp)
+        # As it starts, the console makes an enclosure ready for its first run, in the
+        # background: its descriptors belong to the console at rest only once it is there, and
+        # the count has settled.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not any(
+                waiting_enclosure(p) for p in descendants(self.proc.pid)):
+            time.sleep(0.05)
+        last = self.fds()
+        while time.monotonic() < deadline + 2:
+            time.sleep(0.3)
+            now = self.fds()
+            if now == last:
+                break
+            last = now
 
     def settled_fds(self, want, seconds=10):
         """The descriptor count once it stops falling (connections closing), or `want` as soon
