@@ -239,6 +239,9 @@ bool start_guard(Startup& s, std::vector<UniqueFd>& fds, bool killable_wait) {
   options.listener = ::fcntl(fds[0].get(), F_DUPFD_CLOEXEC, 0);
   options.ruleset_fd = s.envelope ? s.envelope->fd() : -1;
   options.killable_wait = killable_wait;
+  // Every process under the filter is in the enclosure's PID namespace, which ends with its
+  // init: the run's end (or its abandoning) comes before the guard goes.
+  options.ends_with_processes = true;
   options.write_paths = s.write_paths;
   if (s.network_addresses) {
     options.network_endpoints.emplace();

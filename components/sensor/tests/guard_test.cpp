@@ -192,6 +192,7 @@ class GuardTest : public ::testing::Test {
       options.killable_wait = true;
       options.write_paths = description_.write_paths;
       options.network_endpoints = network_;
+      options.ends_with_processes = ends_with_processes_;
       SyscallGuard guard(options, judge);
       (void)!::write(channel[0], "g", 1);
       if (meanwhile) meanwhile(guard, child);
@@ -232,6 +233,7 @@ class GuardTest : public ::testing::Test {
   fs::path root_, allowed_, denied_;
   EnvelopeDescription description_;
   std::optional<std::vector<GuardOptions::Endpoint>> network_;
+  bool ends_with_processes_ = false;
 };
 
 // "errno N" from a call that returned -1, "ok" otherwise.
@@ -592,6 +594,32 @@ TEST_F(GuardTest, ShellStartsAllowedPrograms) {
   });
   EXPECT_EQ(report, "7") << judge.describe();
   EXPECT_EQ(judge.count(Kind::allow, "execve"), 4u) << judge.describe();
+}
+
+// A guard told that its processes end before it goes waits for calls in the kernel alone:
+// it serves several processes' calls as the other one does, and it is gone once they are.
+TEST_F(GuardTest, AGuardWaitingInTheKernelServesEveryProcessAndEndsWithThem) {
+  ends_with_processes_ = true;
+  TableJudge judge([this](const SyscallEvent& e, HoldTicket) { return policy(e); });
+  const std::string a = allowed_.string();
+  const std::string report = run_guarded(judge, [&] {
+    std::string out;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open((a + "/child.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    out += std::to_string(WEXITSTATUS(status)) + ";";
+    out += outcome(::open((a + "/evil.txt").c_str(), O_WRONLY | O_CREAT, 0600)) + ";";
+    out += std::to_string(run_program("/bin/sh", {"sh", "-c", "/bin/true && exit 3"}));
+    return out;
+  });
+  // Here the guard has ended: the scope above waited for its thread.
+  EXPECT_EQ(report, "0;errno 1;3") << judge.describe();
+  EXPECT_TRUE(fs::exists(allowed_ / "child.txt"));
+  EXPECT_EQ(judge.count(Kind::allow, "execve"), 2u) << judge.describe();
 }
 
 // A thread swaps the name an open writes to between an allowed and a forbidden one; the

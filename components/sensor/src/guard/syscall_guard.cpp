@@ -587,6 +587,8 @@ mode_t SyscallGuard::caller_umask(pid_t tid) {
 }
 
 SyscallGuard::~SyscallGuard() {
+  // Ends a thread waiting in poll(); one waiting in the kernel's receive ends with the last
+  // process under the filter.
   const std::uint64_t one = 1;
   (void)!::write(stop_fd_, &one, sizeof one);
   {
@@ -612,6 +614,22 @@ GuardFigures SyscallGuard::figures() const {
 
 void SyscallGuard::serve() {
   std::vector<std::uint64_t> buffer((request_size_ + 7) / 8);
+  if (options_.ends_with_processes) {
+    for (;;) {
+      std::memset(buffer.data(), 0, buffer.size() * sizeof(std::uint64_t));
+      if (::ioctl(options_.listener, SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) == 0) {
+        handle(buffer.data());
+        continue;
+      }
+      // The receive fails at once, and for good, when no process is left under the filter;
+      // otherwise the failure was one call's (its caller gone before it was read).
+      pollfd left{options_.listener, POLLIN, 0};
+      if (::poll(&left, 1, 0) < 0 && errno != EINTR) return;
+      if ((left.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (left.revents & POLLIN) == 0) {
+        return;
+      }
+    }
+  }
   for (;;) {
     pollfd fds[2] = {{options_.listener, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

@@ -48,6 +48,12 @@ struct GuardOptions {
     std::uint16_t port = 0;
   };
   std::optional<std::vector<Endpoint>> network_endpoints;
+  // The owner ends every process under the filter before the guard goes (an enclosure, whose
+  // init takes all of them with it). The notification thread then waits in the kernel's
+  // receive alone, a system call less and a quicker wake-up per notified call, and the
+  // destructor waits until no process is left under the filter. Otherwise the thread waits in
+  // poll() beside a stop signal, and the destructor ends it at once.
+  bool ends_with_processes = false;
 };
 
 struct GuardFigures {
