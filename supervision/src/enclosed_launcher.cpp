@@ -68,6 +68,9 @@ bool EnclosedLauncher::answer_call(components::HoldTicket ticket,
 }
 
 EnclosedLauncher::~EnclosedLauncher() {
+  // The ender waits for the agent's end, which a killed enclosure always reports.
+  if (const auto e = enclosure()) e->kill();
+  if (ender_.joinable()) ender_.join();
   std::lock_guard lock(mutex_);
   proxy_.reset();
   enclosure_.reset();
@@ -123,6 +126,14 @@ pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
   proxy->serve_dns_udp(sockets.at(1).fd);
   proxy->serve_dns_tcp(sockets.at(2).fd);
   const pid_t main = enclosure->main_host_pid();
+  // A launcher runs one agent at a time: a previous one has ended (its ender with it).
+  if (ender_.joinable()) ender_.join();
+  // The run is its agent's: what the agent leaves behind (a background job, a daemon that
+  // still holds the output) ends with it rather than keeping the run going.
+  ender_ = std::thread([enclosure] {
+    enclosure->wait_main_exit();
+    enclosure->kill();
+  });
   std::lock_guard lock(mutex_);
   pid_namespace_ = enclosure->pid_namespace();
   report_ = enclosure->envelope_report();
@@ -146,13 +157,14 @@ bool EnclosedLauncher::signal_all(pid_t, int signal) {
   }
 }
 
-// The run ends with its own process; whatever it left behind (a daemon that no longer writes
-// to the output) is ended with it, so nothing of the run outlives it.
+// The run ends with its own process; whatever it left behind is ended with it (by the ender as
+// soon as the agent's process ends), so nothing of the run outlives it.
 int EnclosedLauncher::wait_end(pid_t) {
   const auto e = enclosure();
   if (!e) return -1;
   const components::ProcessExit exit = e->wait_main_exit();
   e->kill();
+  if (ender_.joinable()) ender_.join();
   return exit.signal != 0 ? -exit.signal : exit.code;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "judging_proxy.hpp"
@@ -72,6 +73,9 @@ class EnclosedLauncher final : public RunLauncher {
   // The proxy is declared last, so it stops before the enclosure goes.
   std::shared_ptr<components::Enclosure> enclosure_;
   std::unique_ptr<JudgingProxy> proxy_;
+  // Ends the enclosure as soon as the agent's own process has ended, also while something it
+  // left behind still holds the run's output open.
+  std::thread ender_;
 };
 
 }  // namespace zelto::supervision

@@ -309,5 +309,25 @@ time.sleep(1000)
   EXPECT_EQ(run->status(), "killed");
 }
 
+// A background job the agent leaves behind holds the run's output open; the run still ends
+// when the agent does, and the job with it.
+TEST_F(EnclosedRunTsan, WhatTheAgentLeavesBehindEndsWithIt) {
+  policy::save_policy_yaml("none", json::parse("[]"));
+  const auto started = std::chrono::steady_clock::now();
+  auto run = start("sleep 987654 & echo started; exit 4", "none", RunOptions{});
+  ASSERT_TRUE(finished(run));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(run->exit_code(), 4);
+  EXPECT_EQ(run->status(), "completed");
+  const auto out = run->to_dict()["output"];
+  EXPECT_NE(std::find(out.begin(), out.end(), "started"), out.end()) << out.dump();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline.find("987654"), std::string::npos) << e.path() << " still runs";
+  }
+}
+
 }  // namespace
 }  // namespace zelto::supervision
