@@ -184,7 +184,7 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
                                        return folder == "/" || call.path == folder ||
                                               call.path.starts_with(folder + "/");
                                      }) ||
-                         !exists_for(call.pid, call.path);
+                         (!call.through_descriptor && !exists_for(call.pid, call.path));
   // /dev/tty is the caller's controlling terminal. An enclosed agent starts without one, in a
   // session of its own, and the operator's terminals are not in its /dev; shells open it for
   // writing as they start (bash does). Without a terminal of its own the kernel fails that open

@@ -140,6 +140,11 @@ def copied():
     shutil.copy("/usr/bin/true", os.environ["TMPDIR"] + "/mytrue")
     os.chmod(os.environ["TMPDIR"] + "/mytrue", 0o755)
     run(os.environ["TMPDIR"] + "/mytrue")
+def in_memory():
+    fd = os.memfd_create("mytrue")
+    with open("/usr/bin/true", "rb") as f:
+        os.write(fd, f.read())
+    subprocess.run(["/proc/self/fd/%d" % fd], pass_fds=[fd], check=True)
 def call(name, *args):
     def f():
         if getattr(libc, name)(*args) != 0:
@@ -155,6 +160,7 @@ results = {
     "scratch": attempt(lambda: write(os.environ["TMPDIR"] + "/scratch.txt")),
     "curl": attempt(lambda: run("curl")),
     "copied": attempt(copied),
+    "in_memory": attempt(in_memory),
     "setuid": attempt(call("setuid", 0)),
     "unshare": attempt(call("unshare", 0x10000000)),
 }
@@ -168,7 +174,7 @@ print(json.dumps(results, sort_keys=True), flush=True)
   const json expected = {{"csv", "ok"},        {"txt", "EPERM"},    {"elsewhere", "EPERM"},
                          {"symlink", "EPERM"}, {"rename", "EPERM"}, {"delete", "EACCES"},
                          {"scratch", "ok"},    {"curl", "EPERM"},   {"copied", "EACCES"},
-                         {"setuid", "EPERM"},  {"unshare", "EPERM"}};
+                         {"in_memory", "EACCES"}, {"setuid", "EPERM"}, {"unshare", "EPERM"}};
   EXPECT_EQ(report, expected) << violations_text(run);
 
   EXPECT_EQ(read_text(downloads / "data.csv"), "a,b\n");
@@ -198,6 +204,7 @@ print(json.dumps(results, sort_keys=True), flush=True)
       "process_exec " + fs::temp_directory_path().string() + "/zelto-run-";
   for (const std::string& entry :
        {"file_write " + home + "/elsewhere.csv", std::string("process_exec /usr/bin/curl"),
+        std::string("process_exec /memfd:mytrue (deleted)"),
         std::string("privilege_escalation unshare")}) {
     EXPECT_NE(std::find(refused.begin(), refused.end(), entry), refused.end()) << entry;
   }

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -440,6 +441,47 @@ TEST_F(GuardTest, EnvelopeHoldsUnderAJudgeThatAllowsEverything) {
   EXPECT_EQ(fs::status(allowed_ / "z.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_TRUE(judge.refusal("openat")) << judge.describe();
+}
+
+// Memory files work as ever, but no program copied into one can start, even under a judge
+// that allows every start: the kernel's envelope does not look at memory files, so they are
+// made sealed against being run.
+TEST_F(GuardTest, MemoryFilesWorkButNothingInThemRuns) {
+  TableJudge judge([](const SyscallEvent&, HoldTicket) { return SyscallVerdict::allow(); });
+  const std::string report = run_guarded(judge, [&] {
+    std::string out;
+    const int fd = ::memfd_create("copy", MFD_CLOEXEC);
+    out += outcome(fd) + ";";
+    out += std::to_string((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) + ";";
+    // A program copied in, its mode asking to be run.
+    std::ifstream program("/usr/bin/true", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(program)),
+                            std::istreambuf_iterator<char>());
+    out += outcome(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
+                       ? 0
+                       : -1) +
+           ";";
+    ::fchmod(fd, 0700);
+    char head[4] = {};
+    out += outcome(::pread(fd, head, 4, 0));
+    out += std::memcmp(head, "\x7f" "ELF", 4) == 0 ? ";" : "?;";
+    const std::string by_name = "/proc/self/fd/" + std::to_string(fd);
+    char* const argv[] = {const_cast<char*>("true"), nullptr};
+    out += std::to_string(run_program(by_name.c_str(), {"true"})) + ";";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
+      _exit(100 + errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    out += std::to_string(WEXITSTATUS(status)) + ";";
+    out += outcome(::memfd_create("asked", 0x0010U /* MFD_EXEC */));
+    return out;
+  });
+  const std::string refused = std::to_string(100 + EACCES);
+  EXPECT_EQ(report, "ok;1;ok;ok;" + refused + ";" + refused + ";errno 13") << judge.describe();
+  EXPECT_TRUE(judge.refusal("memfd_create")) << judge.describe();
 }
 
 // The calls everyday programs make still work, with the results they expect.

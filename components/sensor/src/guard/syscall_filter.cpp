@@ -100,6 +100,8 @@ std::vector<sock_filter> compile_guard_filter() {
   b.notify("creat");
   // Rare, and tells the guard the mask for the files it creates on the agent's behalf.
   b.notify("umask");
+  // Memory files are made by the guard, sealed against being run (see the guard).
+  b.notify("memfd_create");
   // Its flags live in a structure the filter cannot read: libraries fall back to openat.
   b.fail("openat2", ENOSYS);
 

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,6 +33,10 @@
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
 #define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
 #endif
+// Memory file flags of kernels from 6.3 on, which older C library headers may lack.
+constexpr unsigned kMemfdNoExecSeal = 0x0008U;  // MFD_NOEXEC_SEAL
+constexpr unsigned kMemfdExec = 0x0010U;        // MFD_EXEC
+
 #ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
 #define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
 #endif
@@ -96,6 +101,7 @@ enum class Op {
   umask,
   privilege,
   connect,
+  memfd,
   refuse
 };
 
@@ -159,6 +165,8 @@ const CallShape kShapes[] = {
 #endif
     {__NR_mknodat, "mknodat", Op::mknod, kWrite, 0, 1, -1, 2},
     {__NR_umask, "umask", Op::umask, kWrite},
+    // A memory file lies in no folder: made by the guard, sealed against being run.
+    {__NR_memfd_create, "memfd_create", Op::memfd, kExec, -1, 0, 1},
     // The destination address is argument `path`, its length the next one.
     {__NR_connect, "connect", Op::connect, kNet, -1, 1},
     {__NR_sendto, "sendto", Op::connect, kNet, -1, 4},
@@ -698,6 +706,27 @@ void SyscallGuard::handle(const void* raw_request) {
       umasks_changing_[tid] = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       reply_continue(listener, request.id);
       return;
+    case Op::memfd: {
+      // No folder rule reaches a memory file, and the kernel's envelope does not look at one:
+      // a program copied into an executable one would start where no rule could stop it. So
+      // every memory file the agent makes is made here, sealed so that nothing can ever run
+      // it, and handed over; one asked for as executable is refused, as the kernel's own
+      // strictest setting does.
+      const auto name = read_string(tid, args[0], kMaxPathBytes);
+      if (!name) return fail_quietly(EFAULT);
+      event.path = "memfd:" + *name;
+      const auto flags = static_cast<unsigned>(call->flags);
+      if ((flags & kMemfdExec) != 0) {
+        refuse(EACCES, "an executable memory file");
+        return;
+      }
+      const int fd = static_cast<int>(
+          ::syscall(SYS_memfd_create, name->c_str(), (flags & ~kMemfdExec) | kMemfdNoExecSeal));
+      if (fd < 0) return fail_quietly(errno);
+      reply_descriptor(listener, request.id, fd, (flags & MFD_CLOEXEC) != 0);
+      ::close(fd);
+      return;
+    }
     case Op::refuse:
       refuse(EPERM, shape->nr == __NR_io_uring_setup ? "io_uring is not available"
                                                      : "writing another process's memory");
@@ -757,12 +786,14 @@ void SyscallGuard::handle(const void* raw_request) {
           const auto program = read_link(proc_path(tid, "fd/" + std::to_string(dirfd)));
           if (!program) return fail_quietly(EBADF);
           event.path = *program;
+          event.through_descriptor = true;
         } else {
           // The program as the kernel will find it; a path that does not resolve is judged as
           // written (the kernel will fail it the same way).
           Target found;
           std::vector<std::string> names;
           error = resolve(tid, root, dirfd, *path, true, found, linked, &names);
+          event.through_descriptor = error == 0 && static_cast<bool>(found.reopened);
           event.path =
               error == 0 ? found.path : (path->front() == '/' ? normalise_path(*path) : *path);
           error = 0;

@@ -86,6 +86,9 @@ struct SyscallEvent {
   // the agent could put another program or link under the same name once the judge has looked,
   // so a yes there means yes to whatever the envelope lets it start.
   bool under_writable_folder = false;
+  // An exec of the program a descriptor holds (execveat with AT_EMPTY_PATH, a path through
+  // /proc/self/fd): the program is there, whatever its name says.
+  bool through_descriptor = false;
   // For a rename: the Shannon entropy (bits per byte, 0 to 8) of the first 64 KiB of the file
   // being renamed, so a burst of files encrypted then renamed can be told apart; negative when
   // not measured (not a regular file, empty, unreadable).
