@@ -476,12 +476,16 @@ TEST_F(GuardTest, MemoryFilesWorkButNothingInThemRuns) {
     int status = 0;
     ::waitpid(child, &status, 0);
     out += std::to_string(WEXITSTATUS(status)) + ";";
-    out += outcome(::memfd_create("asked", 0x0010U /* MFD_EXEC */));
+    // Asked for as executable (browsers do, to quiet the kernel): made, and sealed the same.
+    const int asked = ::memfd_create("asked", MFD_CLOEXEC | 0x0010U /* MFD_EXEC */);
+    out += outcome(asked) + ";";
+    (void)!::write(asked, bytes.data(), bytes.size());
+    out += std::to_string(run_program(("/proc/self/fd/" + std::to_string(asked)).c_str(), {"x"}));
     return out;
   });
   const std::string refused = std::to_string(100 + EACCES);
-  EXPECT_EQ(report, "ok;1;ok;ok;" + refused + ";" + refused + ";errno 13") << judge.describe();
-  EXPECT_TRUE(judge.refusal("memfd_create")) << judge.describe();
+  EXPECT_EQ(report, "ok;1;ok;ok;" + refused + ";" + refused + ";ok;" + refused)
+      << judge.describe();
 }
 
 // The calls everyday programs make still work, with the results they expect.

@@ -710,16 +710,12 @@ void SyscallGuard::handle(const void* raw_request) {
       // No folder rule reaches a memory file, and the kernel's envelope does not look at one:
       // a program copied into an executable one would start where no rule could stop it. So
       // every memory file the agent makes is made here, sealed so that nothing can ever run
-      // it, and handed over; one asked for as executable is refused, as the kernel's own
-      // strictest setting does.
+      // it, and handed over. One asked for as executable is made the same way: programs ask
+      // for that mostly to quiet the kernel's warning (browsers do), and an attempt to run it
+      // is refused and recorded as any program start outside the program folders.
       const auto name = read_string(tid, args[0], kMaxPathBytes);
       if (!name) return fail_quietly(EFAULT);
-      event.path = "memfd:" + *name;
       const auto flags = static_cast<unsigned>(call->flags);
-      if ((flags & kMemfdExec) != 0) {
-        refuse(EACCES, "an executable memory file");
-        return;
-      }
       const int fd = static_cast<int>(
           ::syscall(SYS_memfd_create, name->c_str(), (flags & ~kMemfdExec) | kMemfdNoExecSeal));
       if (fd < 0) return fail_quietly(errno);
