@@ -384,6 +384,29 @@ TEST_F(GuardTest, BypassesFailInsideTheAgentAndAreRecorded) {
       {"exec through a link the agent could re-point",
        [=] { return static_cast<long>(run_program((allowed + "/run_true").c_str(), {"x"}) - 100); },
        EPERM, "execve", "/usr/bin/true"},
+      {"exec through another process's descriptor, which it could point elsewhere",
+       [] {
+         const int fd = ::open("/usr/bin/true", O_RDONLY);
+         const pid_t holder = ::fork();
+         if (holder == 0) {
+           ::pause();
+           _exit(0);
+         }
+         const std::string via = "/proc/" + std::to_string(holder) + "/fd/" + std::to_string(fd);
+         const int code = run_program(via.c_str(), {"x"});
+         ::kill(holder, SIGKILL);
+         ::waitpid(holder, nullptr, 0);
+         return static_cast<long>(code - 100);
+       },
+       EPERM, "execve", ""},
+      {"a process sharing the descriptors",
+       [] {
+         const long r = ::syscall(__NR_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, 0);
+         if (r == 0) _exit(0);
+         if (r > 0) ::waitpid(static_cast<pid_t>(r), nullptr, 0);
+         return r;
+       },
+       EPERM, "clone", ""},
       {"setuid", [] { return ::syscall(__NR_setuid, 0); }, EPERM, "setuid", ""},
       {"unshare a user namespace", [] { return ::unshare(CLONE_NEWUSER); }, EPERM, "unshare", ""},
       {"clone into a new namespace",

@@ -126,6 +126,10 @@ std::vector<sock_filter> compile_guard_filter() {
   // A process sharing memory with another outside a thread group or a vfork could change an
   // exec's arguments behind the supervisor's back.
   b.notify_masked("clone", 0, CLONE_VM | CLONE_THREAD | CLONE_VFORK, CLONE_VM);
+  // So could one sharing the descriptors or the working folder change what a program start
+  // names by a descriptor or a relative path.
+  b.notify_masked("clone", 0, CLONE_FILES | CLONE_THREAD | CLONE_VFORK, CLONE_FILES);
+  b.notify_masked("clone", 0, CLONE_FS | CLONE_THREAD | CLONE_VFORK, CLONE_FS);
   // clone3 hides its flags in a structure: the C library falls back to clone.
   b.fail("clone3", ENOSYS);
 

@@ -233,6 +233,26 @@ std::optional<int> reopened_descriptor(const std::string& path) {
   return std::nullopt;
 }
 
+// /proc/PID/fd/N or /proc/PID/task/TID/fd/N with a process number: a descriptor its process
+// can point at another program once the judge has looked. A caller's own descriptors are
+// named through /proc/self or /proc/thread-self, and its other tasks are held while a start
+// goes on.
+bool names_another_process_descriptor(const std::string& name) {
+  if (!name.starts_with("/proc/")) return false;
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = std::string_view(name).substr(6); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  const auto numeric = [](std::string_view p) {
+    return !p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (parts.empty() || !numeric(parts[0])) return false;
+  if (parts.size() == 3) return parts[1] == "fd";
+  return parts.size() == 5 && parts[1] == "task" && parts[3] == "fd";
+}
+
 std::string proc_path(pid_t tid, const std::string& rest) {
   return "/proc/" + std::to_string(tid) + "/" + rest;
 }
@@ -758,6 +778,15 @@ void SyscallGuard::handle(const void* raw_request) {
         refuse(EPERM, "a process sharing memory outside a thread group");
         return;
       }
+      // Another process sharing the caller's descriptors or working folder could point a
+      // program start's descriptor or relative name elsewhere after the check, and it is not
+      // among the tasks held while a start goes on.
+      if (shape->nr == __NR_clone &&
+          ((call->flags & (CLONE_FILES | CLONE_THREAD | CLONE_VFORK)) == CLONE_FILES ||
+           (call->flags & (CLONE_FS | CLONE_THREAD | CLONE_VFORK)) == CLONE_FS)) {
+        refuse(EPERM, "a process sharing descriptors or its working folder outside a thread group");
+        return;
+      }
       break;
     default: {
       const int dirfd = shape->dirfd >= 0 ? static_cast<int>(args[shape->dirfd]) : AT_FDCWD;
@@ -800,6 +829,11 @@ void SyscallGuard::handle(const void* raw_request) {
             for (const auto& name : names) {
               if (path_within(name, folder)) event.under_writable_folder = true;
             }
+          }
+          if (std::any_of(names.begin(), names.end(), names_another_process_descriptor)) {
+            if (!notification_valid(listener, request.id)) return;
+            refuse(EPERM, "a program named through another process's descriptor");
+            return;
           }
         }
       } else if (shape->op == Op::symlink) {
