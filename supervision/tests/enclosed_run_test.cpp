@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -171,8 +174,40 @@ def host_resolver():
     s.sendto(bytes.fromhex('123401000001000000000000076578616d706c6503636f6d0000010001'),
              ('127.0.0.53', 53))
     return 'answered %d' % len(s.recv(512))
+def host_socket():
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(2)
+    s.connect(sys.argv[2])
+    return 'open'
+def own_socket():
+    import tempfile
+    path = os.path.join(tempfile.mkdtemp(), 'own.sock')
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen(1)
+    client = socket.socket(socket.AF_UNIX)
+    client.connect(path)
+    peer, _ = server.accept()
+    client.send(b'hi')
+    return peer.recv(2).decode()
+def swapped_socket():
+    # The run's own socket is bound by this name; the name then leads to the machine's.
+    import tempfile
+    os.chdir(tempfile.mkdtemp())
+    server = socket.socket(socket.AF_UNIX)
+    server.bind('s.sock')
+    server.listen(1)
+    os.rename('s.sock', 'moved.sock')
+    os.symlink(sys.argv[3], 's.sock')
+    client = socket.socket(socket.AF_UNIX)
+    client.connect('s.sock')
+    client.send(b'escaped')
+    return 'open'
 print(json.dumps({
   'direct': attempt(lambda: socket.create_connection(('127.0.0.2', port), timeout=2) and 'open'),
+  'host socket': attempt(host_socket),
+  'swapped socket': attempt(swapped_socket),
+  'own socket': attempt(own_socket),
   'allowed': attempt(lambda: fetch('upstream.test')),
   'refused': attempt(lambda: fetch('evil.test')),
   'internal': attempt(lambda: fetch('127.0.0.1')),
@@ -190,12 +225,40 @@ print(json.dumps({
       std::map<std::string, std::vector<std::string>>{{"upstream.test", {"127.0.0.2"}},
                                                       {"evil.test", {"127.0.0.2"}},
                                                       {"console.test", {"127.0.0.1"}}};
-  auto run = start("python3 " + agent + " " + std::to_string(up.port()), "net", options);
+  // A service of this machine on a socket with a path (a terminal multiplexer's, a display's):
+  // the run's network does not hold it, the shield does.
+  const auto listen_at = [](const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    return fd;
+  };
+  const std::string host_socket = (home_ / "host.sock").string();
+  const std::string host_socket2 = (home_ / "host2.sock").string();
+  UniqueFd service = listen_at(host_socket);
+  UniqueFd service2 = listen_at(host_socket2);
+  auto run = start("python3 " + agent + " " + std::to_string(up.port()) + " " + host_socket +
+                       " " + host_socket2,
+                   "net", options);
   ASSERT_TRUE(finished(run));
   const json r = report_of(run);
   ASSERT_TRUE(r.is_object()) << run->to_dict()["output"];
   // Refused at once with a permission error: the agent may reach only its proxy and resolver.
   EXPECT_EQ(r["direct"], "errno 13");
+  EXPECT_EQ(r["host socket"], "errno 13");
+  EXPECT_LT(::accept(service.get(), nullptr, nullptr), 0) << "the service was reached";
+  // Reached through the swapped name, the service's peer is found outside the run: the
+  // connection is shut before the agent may send anything.
+  EXPECT_EQ(r["swapped socket"], "errno 13");
+  UniqueFd reached(::accept(service2.get(), nullptr, nullptr));
+  char byte = 0;
+  if (reached.get() >= 0) {
+    EXPECT_EQ(::recv(reached.get(), &byte, 1, MSG_DONTWAIT), 0);
+  }
+  EXPECT_EQ(r["own socket"], "hi");
   EXPECT_EQ(r["allowed"], "hello");
   EXPECT_EQ(r["refused"], 403);
   EXPECT_EQ(r["internal"], 403);
@@ -238,6 +301,10 @@ print(json.dumps({
   };
   EXPECT_TRUE(refused_call("connect", direct, "127.0.0.2")) << snap["events"];
   EXPECT_TRUE(refused_call("sendto", "udp://127.0.0.53:53", "127.0.0.53")) << snap["events"];
+  EXPECT_TRUE(std::any_of(snap["events"].begin(), snap["events"].end(), [&](const auto& e) {
+    return e["kind"] == "connect" && e["target"] == "unix:" + host_socket &&
+           e["state"] == "refused" && e["category"] == "net_connect";
+  })) << snap["events"];
   std::string violations;
   for (const auto& v : snap["violations"]) violations += v["description"].get<std::string>() + "\n";
   EXPECT_NE(violations.find("Direct connection refused: " + direct), std::string::npos)

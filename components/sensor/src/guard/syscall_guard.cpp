@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include <cstddef>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -452,7 +455,7 @@ std::string canonical_address(const std::string& literal) {
   return text;
 }
 
-enum class AddressRead { internet, other, unreadable };
+enum class AddressRead { internet, local, other, unreadable };
 
 // The destination at `address` (`length` bytes) in the caller's memory, as the kernel will
 // read it. Only IPv4 and IPv6 are read: other families (UNIX, netlink, AF_UNSPEC to
@@ -464,6 +467,18 @@ AddressRead read_destination(pid_t tid, std::uint64_t address, std::uint64_t len
   sa_family_t family = AF_UNSPEC;
   if (length < sizeof family) return AddressRead::other;
   if (!read_memory(tid, address, &family, sizeof family)) return AddressRead::unreadable;
+  // A socket named by a path: its path (an abstract one, in the enclosure's own network, is
+  // `other`).
+  constexpr std::uint64_t kPathAt = offsetof(sockaddr_un, sun_path);
+  if (family == AF_UNIX && length > kPathAt) {
+    sockaddr_un a{};
+    const std::size_t size = std::min<std::uint64_t>(length, sizeof a);
+    if (!read_memory(tid, address, &a, size)) return AddressRead::unreadable;
+    const std::size_t most = size - kPathAt;
+    if (a.sun_path[0] == '\0') return AddressRead::other;
+    out.address.assign(a.sun_path, ::strnlen(a.sun_path, most));
+    return AddressRead::local;
+  }
   // The shortest IPv6 address the kernel takes: without the scope id (RFC 2133).
   constexpr std::uint64_t kShortestIpv6 = offsetof(sockaddr_in6, sin6_scope_id);
   char text[INET6_ADDRSTRLEN] = {};
@@ -505,6 +520,76 @@ const char* socket_kind(pid_t tid, std::uint64_t fd) {
   ::close(copy);
   if (!known) return "ip";
   return type == SOCK_STREAM ? "tcp" : type == SOCK_DGRAM ? "udp" : "ip";
+}
+
+// Whether a socket of the caller's own network (an enclosure's: sockets of the run alone) is
+// bound to `path` or `written`. Its list names each socket by the path it was bound with.
+bool run_binds(pid_t tid, const std::string& path, const std::string& written) {
+  std::ifstream in(proc_path(tid, "net/unix"));
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string skipped;
+    for (int i = 0; i < 7 && fields >> skipped; ++i) {
+    }
+    std::string bound;
+    std::getline(fields, bound);
+    if (!bound.empty() && bound.front() == ' ') bound.erase(0, 1);
+    if (!bound.empty() && (bound == path || bound == written)) return true;
+  }
+  return false;
+}
+
+// Whether `pid` (as this process sees it) lives in the PID namespace of `tid`.
+bool same_pid_namespace(pid_t pid, pid_t tid) {
+  struct stat a {}, b {};
+  return pid > 0 && ::stat(proc_path(pid, "ns/pid").c_str(), &a) == 0 &&
+         ::stat(proc_path(tid, "ns/pid").c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+         a.st_dev == b.st_dev;
+}
+
+// Connects the caller's socket `fd` to the socket named `name` in `folder` (as the caller
+// looked it up) from here, and keeps the connection only if what answers is a process of the
+// caller's own PID namespace: whatever a link or a rename made of the name by then, nothing
+// outside the run is reached. Returns 0 or an error; EACCES when what answered is outside.
+int connect_within_run(pid_t tid, std::uint64_t fd, const Target& target) {
+  const auto process = status_field(tid, "Tgid:");
+  if (!process || fd > static_cast<std::uint64_t>(INT32_MAX)) return EBADF;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*process), 0)));
+  if (!pidfd) return ESRCH;
+  UniqueFd socket(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), static_cast<int>(fd), 0)));
+  if (!socket) return errno == EBADF ? EBADF : ENOTSOCK;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = target.reopened
+                               ? "/proc/self/fd/" + std::to_string(target.reopened.get())
+                               : "/proc/self/fd/" + std::to_string(target.folder.get()) + "/" +
+                                     target.name;
+  if (name.size() >= sizeof a.sun_path) return ENAMETOOLONG;
+  std::memcpy(a.sun_path, name.c_str(), name.size() + 1);
+  int type = 0;
+  socklen_t type_size = sizeof type;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_TYPE, &type, &type_size) != 0) return ENOTSOCK;
+  // Never waits here: the socket's blocking mode is shared with the caller, and set back.
+  const int status = ::fcntl(socket.get(), F_GETFL);
+  const bool blocking = status >= 0 && (status & O_NONBLOCK) == 0;
+  if (blocking) ::fcntl(socket.get(), F_SETFL, status | O_NONBLOCK);
+  const int rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&a),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1));
+  const int error = rc == 0 ? 0 : errno;
+  if (blocking) ::fcntl(socket.get(), F_SETFL, status);
+  if (error != 0) return error == EINPROGRESS ? EAGAIN : error;
+  // A datagram socket has no listener to ask: its name was the run's when looked up.
+  if (type == SOCK_DGRAM) return 0;
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+      !same_pid_namespace(peer.pid, tid)) {
+    ::shutdown(socket.get(), SHUT_RDWR);
+    return EACCES;
+  }
+  return 0;
 }
 
 bool notification_valid(int listener, std::uint64_t id) {
@@ -676,6 +761,32 @@ void SyscallGuard::serve() {
   }
 }
 
+void SyscallGuard::local_connect(std::uint64_t id, pid_t tid, std::uint64_t socket_fd,
+                                 bool datagram, SyscallEvent& event, const std::string& written,
+                                 const std::function<void(int, const std::string&)>& refuse) {
+  const int listener = options_.listener;
+  // Sockets on this machine (a terminal multiplexer's, a display's, an editor's, a database's)
+  // are ways out of the run that its network does not hold; only the run's own are reached.
+  const int root = caller_root(tid);
+  if (root < 0) return reply(listener, id, 0, ESRCH);
+  Target target;
+  const int error = resolve(tid, root, AT_FDCWD, written, true, target,
+                            root_per_call_ ? nullptr : linked_folders_.get());
+  const std::string lexical = written.starts_with("/") ? normalise_path(written) : written;
+  event.path = "unix:" + (error == 0 ? target.path : lexical);
+  // A socket bound by a relative name is listed by that name.
+  const bool own =
+      error == 0 && run_binds(tid, target.path, written.starts_with("/") ? target.path : written);
+  if (!notification_valid(listener, id)) return;
+  constexpr const char* kOutside = "a socket outside the run is not reached from it";
+  if (!own) return refuse(EACCES, kOutside);
+  // A datagram's own address: the run's socket when looked up.
+  if (datagram) return reply_continue(listener, id);
+  const int result = connect_within_run(tid, socket_fd, target);
+  if (result == EACCES) return refuse(EACCES, kOutside);
+  reply(listener, id, 0, result);
+}
+
 void SyscallGuard::handle(const void* raw_request) {
   const auto& request = *static_cast<const seccomp_notif*>(raw_request);
   const int listener = options_.listener;
@@ -756,6 +867,9 @@ void SyscallGuard::handle(const void* raw_request) {
           return fail_quietly(EFAULT);
         case AddressRead::other:
           return reply_continue(listener, request.id);
+        case AddressRead::local:
+          return local_connect(request.id, tid, args[0], shape->nr == __NR_sendto, event,
+                               to.address, refuse);
         case AddressRead::internet:
           break;
       }

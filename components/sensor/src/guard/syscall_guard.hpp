@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,10 @@ class SyscallGuard {
   void serve();
   void expire_holds();
   void handle(const void* request);
+  // A connection or datagram of the caller `tid` to the socket at path `written`.
+  void local_connect(std::uint64_t id, pid_t tid, std::uint64_t socket_fd, bool datagram,
+                     SyscallEvent& event, const std::string& written,
+                     const std::function<void(int, const std::string&)>& refuse);
   void decide(std::unique_ptr<PreparedCall> call, const SyscallVerdict& verdict);
   void perform(PreparedCall& call);
   void tell_refused(const SyscallEvent& event, int error, const std::string& reason) noexcept;
