@@ -100,6 +100,7 @@ pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
   plan.hidden_paths = sensor_->standard_hidden_paths(plan.environment);
   if (guard_) {
     plan.syscall_judge = guard_->judge;
+    plan.watch_connections_only = guard_->connections_only;
     plan.envelope = guard_->envelope;
     plan.require_enforcement = guard_->require_enforcement;
     if (!guard_->scratch.empty()) {

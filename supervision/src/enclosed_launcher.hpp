@@ -34,6 +34,8 @@ struct CallGuardPlan {
   std::string scratch;
   // The run's own folder for /dev/shm (inside the scratch folder); empty: the host's.
   std::string shared_memory;
+  // A run without a policy: only connections are watched (see EnclosurePlan).
+  bool connections_only = false;
 };
 
 // The system's program folders: an enclosed agent with a policy may start programs from

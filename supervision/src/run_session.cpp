@@ -517,7 +517,18 @@ void RunSession::choose_launcher(const std::optional<policy::CompiledPolicy>& co
   }
   network_ = std::make_unique<Network>(*this);
   std::optional<CallGuardPlan> guard;
-  if (compiled) guard = call_guard_plan(*sensor, *compiled);
+  if (compiled) {
+    guard = call_guard_plan(*sensor, *compiled);
+  } else {
+    // Without a policy nothing of the agent's files and programs is judged, but its
+    // connections still are: sockets of this machine reached by their paths lead out of the
+    // enclosure as surely as its network would.
+    guard.emplace();
+    calls_ = std::make_shared<Calls>(*this, std::string(), false, std::vector<std::string>{},
+                                     false);
+    guard->judge = calls_;
+    guard->connections_only = true;
+  }
   enclosed_launcher_ = std::make_shared<EnclosedLauncher>(std::move(sensor), *network_,
                                                           std::move(proxy), std::move(guard));
   launcher_ = enclosed_launcher_;

@@ -376,6 +376,60 @@ time.sleep(1000)
   EXPECT_EQ(run->status(), "killed");
 }
 
+// Without a policy nothing of the agent's files is judged, but a socket of this machine by
+// its path still leads out of the enclosure: refused and recorded, while the run's own work.
+TEST_F(EnclosedRunTsan, WithoutAPolicyTheMachinesSocketsAreStillOutOfReach) {
+  const std::string host_socket = (home_ / "host.sock").string();
+  UniqueFd service(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::strncpy(at.sun_path, host_socket.c_str(), sizeof at.sun_path - 1);
+  ASSERT_EQ(::bind(service.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(service.get(), 4), 0);
+  const std::string agent = (home_ / "agent.py").string();
+  std::ofstream(agent) << R"(
+import json, os, socket, sys, tempfile
+def attempt(f):
+    try:
+        return f()
+    except OSError as e:
+        return 'errno %s' % e.errno
+def host():
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    return 'open'
+def own():
+    path = os.path.join(tempfile.mkdtemp(), 'own.sock')
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen(1)
+    client = socket.socket(socket.AF_UNIX)
+    client.connect(path)
+    return 'open'
+def write():
+    with open(sys.argv[2], 'w') as f:
+        f.write('free')
+    return 'ok'
+print(json.dumps({'host': attempt(host), 'own': attempt(own), 'write': attempt(write),
+                  'missing': attempt(lambda: socket.socket(socket.AF_UNIX).connect('/nowhere.sock'))}))
+)";
+  auto run = RunSession::create("python3 " + agent + " " + host_socket + " " +
+                                    (home_ / "free.txt").string(),
+                                std::nullopt, RunOptions{});
+  run->start(nullptr);
+  runs_.push_back(run);
+  ASSERT_TRUE(finished(run));
+  const json r = report_of(run);
+  ASSERT_TRUE(r.is_object()) << run->to_dict()["output"];
+  EXPECT_EQ(r, json({{"host", "errno 13"}, {"own", "open"}, {"write", "ok"},
+                     {"missing", "errno 2"}}));
+  EXPECT_LT(::accept(service.get(), nullptr, nullptr), 0) << "the service was reached";
+  const auto snap = run->to_dict();
+  EXPECT_TRUE(std::any_of(snap["events"].begin(), snap["events"].end(), [&](const auto& e) {
+    return e["target"] == "unix:" + host_socket && e["state"] == "refused";
+  })) << snap["events"];
+}
+
 // A background job the agent leaves behind holds the run's output open; the run still ends
 // when the agent does, and the job with it.
 TEST_F(EnclosedRunTsan, WhatTheAgentLeavesBehindEndsWithIt) {

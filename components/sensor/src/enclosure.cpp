@@ -349,6 +349,18 @@ std::string joined(const std::vector<std::string>& texts) {
 // plan the kernel cannot hold as asked is refused without a process made.
 json prepare_guard(const EnclosurePlan& plan, Startup& s) {
   s.judge = plan.syscall_judge;
+  if (plan.watch_connections_only) {
+    // Other connections meet the enclosure's network alone, as without a judge.
+    json filter = json::array();
+    try {
+      for (const sock_filter& f : guard::compile_guard_filter(true)) {
+        filter.push_back({f.code, f.jt, f.jf, f.k});
+      }
+    } catch (const std::exception& e) {
+      throw EnclosureError(std::string("cannot build the agent's call filter: ") + e.what(), "");
+    }
+    return filter;
+  }
   try {
     s.envelope = std::make_unique<guard::LandlockEnvelope>(plan.envelope);
   } catch (const std::system_error& e) {
@@ -396,7 +408,7 @@ Startup build(const EnclosurePlan& plan, bool probe) {
   std::vector<int> fds;
   if (!probe && plan.syscall_judge) {
     config["filter"] = prepare_guard(plan, s);
-    if (s.envelope->fd() >= 0) {
+    if (s.envelope && s.envelope->fd() >= 0) {
       fds.push_back(s.envelope->fd());
       config["fds"].push_back("ruleset");
     }
@@ -452,7 +464,7 @@ bool start_warm(Startup& s, const EnclosurePlan& plan) {
       s.abandon();
       throw;
     }
-    if (s.envelope->fd() >= 0) pass(s.envelope->fd(), "ruleset");
+    if (s.envelope && s.envelope->fd() >= 0) pass(s.envelope->fd(), "ruleset");
   }
   const json message = {{"run", std::move(part)}};
   // An environment too large for one message goes the cold way, on the program's own exec.

@@ -80,8 +80,16 @@ class Builder {
 
 }  // namespace
 
-std::vector<sock_filter> compile_guard_filter() {
+std::vector<sock_filter> compile_guard_filter(bool connections_only) {
   Builder b;
+  if (connections_only) {
+    b.notify("connect");
+    b.notify_nonzero("sendto", 4);
+    b.notify("io_uring_setup");
+    b.fail("io_uring_enter", EPERM);
+    b.fail("io_uring_register", EPERM);
+    return b.export_program();
+  }
   b.notify("execve");
   b.notify("execveat");
 

@@ -15,7 +15,9 @@ namespace zelto::components::guard {
 
 // The guard's BPF program for this machine's architecture. Throws std::runtime_error when
 // libseccomp cannot build it.
-std::vector<sock_filter> compile_guard_filter();
+// `connections_only`: only connections and addressed datagrams are sent (and io_uring, which
+// could make them, refused), for an agent whose files and programs are not watched.
+std::vector<sock_filter> compile_guard_filter(bool connections_only = false);
 
 struct InstalledFilter {
   int listener = -1;  // the notification descriptor; -1 on failure

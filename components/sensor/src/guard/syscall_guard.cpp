@@ -772,11 +772,17 @@ void SyscallGuard::local_connect(std::uint64_t id, pid_t tid, std::uint64_t sock
   Target target;
   const int error = resolve(tid, root, AT_FDCWD, written, true, target,
                             root_per_call_ ? nullptr : linked_folders_.get());
-  const std::string lexical = written.starts_with("/") ? normalise_path(written) : written;
-  event.path = "unix:" + (error == 0 ? target.path : lexical);
+  // A name that leads to no socket fails as the kernel would fail it, quietly: programs look
+  // for services that may not be there (a name cache, a log socket).
+  if (error != 0) return reply(listener, id, 0, error);
+  struct stat found {};
+  if (!target.reopened && ::fstatat(target.folder.get(), target.name.c_str(), &found, 0) != 0) {
+    return reply(listener, id, 0, errno);
+  }
+  if (!target.reopened && !S_ISSOCK(found.st_mode)) return reply(listener, id, 0, ECONNREFUSED);
+  event.path = "unix:" + target.path;
   // A socket bound by a relative name is listed by that name.
-  const bool own =
-      error == 0 && run_binds(tid, target.path, written.starts_with("/") ? target.path : written);
+  const bool own = run_binds(tid, target.path, written.starts_with("/") ? target.path : written);
   if (!notification_valid(listener, id)) return;
   constexpr const char* kOutside = "a socket outside the run is not reached from it";
   if (!own) return refuse(EACCES, kOutside);
@@ -859,7 +865,6 @@ void SyscallGuard::handle(const void* raw_request) {
                                                      : "writing another process's memory");
       return;
     case Op::connect: {
-      if (!options_.network_endpoints) return reply_continue(listener, request.id);
       Destination to;
       switch (read_destination(tid, args[shape->path], args[shape->path + 1],
                                shape->nr == __NR_sendto, to)) {
@@ -871,6 +876,7 @@ void SyscallGuard::handle(const void* raw_request) {
           return local_connect(request.id, tid, args[0], shape->nr == __NR_sendto, event,
                                to.address, refuse);
         case AddressRead::internet:
+          if (!options_.network_endpoints) return reply_continue(listener, request.id);
           break;
       }
       // The run's proxy and resolver. A destination changed after this check still meets the

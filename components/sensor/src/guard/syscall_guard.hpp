@@ -43,7 +43,8 @@ struct GuardOptions {
   std::vector<std::string> write_paths;  // the envelope's, normalised by the guard
   // Where the agent may connect and send datagrams by itself: these addresses and ports (the
   // run's proxy and resolver inside its enclosure). Any other IPv4 or IPv6 destination is
-  // refused (EACCES) and reported as a net_connect call. None: connections are not watched.
+  // refused (EACCES) and reported as a net_connect call. None: such connections are not
+  // watched. Connections to sockets by their paths are watched either way.
   struct Endpoint {
     std::string address;  // an IPv4 or IPv6 literal
     std::uint16_t port = 0;

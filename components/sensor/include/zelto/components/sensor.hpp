@@ -99,6 +99,10 @@ struct EnclosurePlan {
   // Watched calls go to this judge (kept alive by the enclosure); null: no envelope and no
   // filter, the agent's files and programs are those of the user.
   std::shared_ptr<SyscallJudge> syscall_judge;
+  // With a judge: only the agent's connections to sockets by their paths are watched (those
+  // of the host are refused), with no envelope: its files and programs are the user's, and its
+  // network is the enclosure's. For a run without a policy.
+  bool watch_connections_only = false;
   // The folders and ports the agent is confined to when it has a judge.
   EnvelopeDescription envelope;
   // Refuse to start (EnclosureError naming what is missing) when the kernel cannot hold the
