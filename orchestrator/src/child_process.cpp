@@ -231,6 +231,18 @@ class MainExitSignal {
   std::thread waiter_;
 };
 
+// A task's files and programs are its user's; only its connections to sockets of this
+// machine by their paths are watched, and the guard refuses those by itself (they lead out of
+// the enclosure, whose network holds everything else).
+class ConnectionsOnly final : public components::SyscallJudge {
+ public:
+  components::SyscallVerdict judge(const components::SyscallEvent&,
+                                   components::HoldTicket) override {
+    return components::SyscallVerdict::allow();
+  }
+  void refused(const components::SyscallEvent&, int, const std::string&) override {}
+};
+
 }  // namespace
 
 std::string child_text(std::string_view raw, std::size_t max_chars) {
@@ -312,6 +324,8 @@ ChildRun run_child_enclosed(components::ZeltoSensorV2& sensor,
   plan.stdout_fd = out_pipe.write.get();
   plan.stderr_fd = err_pipe.write.get();
   plan.hidden_paths = sensor.standard_hidden_paths(plan.environment);
+  plan.syscall_judge = std::make_shared<ConnectionsOnly>();
+  plan.watch_connections_only = true;
 
   const auto deadline = deadline_after(timeout_seconds);
   std::unique_ptr<components::Enclosure> enclosure;

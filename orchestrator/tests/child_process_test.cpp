@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -242,6 +245,31 @@ TEST_F(EnclosedChild, KeepsWhatAPlainChildPromises) {
     EXPECT_EQ(r.failure, c.failure);
   }
   ::unlink(not_executable.c_str());
+}
+
+// A service of this machine on a socket with a path (a terminal multiplexer's) would lead out
+// of the enclosure: the task cannot reach it.
+TEST_F(EnclosedChild, CannotReachTheMachinesSockets) {
+  const std::string path = temp_path("service.sock");
+  ::unlink(path.c_str());
+  const int service = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(service, 4), 0);
+  const ChildRun r = run({"python3", "-c",
+                          "import socket\n"
+                          "try:\n"
+                          "    socket.socket(socket.AF_UNIX).connect('" + path + "')\n"
+                          "    print('reached')\n"
+                          "except OSError as e:\n"
+                          "    print('errno', e.errno)\n"},
+                         20.0);
+  EXPECT_EQ(r.output, "errno 13\n") << r.failure;
+  EXPECT_LT(::accept(service, nullptr, nullptr), 0) << "the service was reached";
+  ::close(service);
+  ::unlink(path.c_str());
 }
 
 // A process group is no boundary: a grandchild that called setsid, or was double-forked, used
