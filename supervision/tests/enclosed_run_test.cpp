@@ -142,6 +142,36 @@ class EnclosedRunTsan : public testing::PrivateHome {
     return 0;
   }
 
+  // A listening socket of "this machine" (the test) at `path`.
+  static UniqueFd listen_at(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    return fd;
+  }
+  // The agent's side: a socket of the machine by its path, and one the agent makes itself.
+  static constexpr const char* kSocketAttempts = R"(
+import os, socket, tempfile
+def host_socket(path):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(2)
+    s.connect(path)
+    return 'open'
+def own_socket():
+    path = os.path.join(tempfile.mkdtemp(), 'own.sock')
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen(1)
+    client = socket.socket(socket.AF_UNIX)
+    client.connect(path)
+    peer, _ = server.accept()
+    client.send(b'hi')
+    return peer.recv(2).decode()
+)";
+
   std::vector<std::shared_ptr<RunSession>> runs_;
 };
 
@@ -156,7 +186,7 @@ TEST_F(EnclosedRunTsan, EveryWayOutIsClosedOrJudged) {
       {"action": "ALLOW", "category": "net_connect", "pattern": "console.test"},
       {"action": "ALLOW", "category": "net_dns", "pattern": "upstream.test"}])"));
   const std::string agent = home_ / "agent.py";
-  std::ofstream(agent) << R"(
+  std::ofstream(agent) << kSocketAttempts << R"(
 import json, os, socket, sys, urllib.request, urllib.error
 port = int(sys.argv[1])
 def attempt(f):
@@ -174,22 +204,6 @@ def host_resolver():
     s.sendto(bytes.fromhex('123401000001000000000000076578616d706c6503636f6d0000010001'),
              ('127.0.0.53', 53))
     return 'answered %d' % len(s.recv(512))
-def host_socket():
-    s = socket.socket(socket.AF_UNIX)
-    s.settimeout(2)
-    s.connect(sys.argv[2])
-    return 'open'
-def own_socket():
-    import tempfile
-    path = os.path.join(tempfile.mkdtemp(), 'own.sock')
-    server = socket.socket(socket.AF_UNIX)
-    server.bind(path)
-    server.listen(1)
-    client = socket.socket(socket.AF_UNIX)
-    client.connect(path)
-    peer, _ = server.accept()
-    client.send(b'hi')
-    return peer.recv(2).decode()
 def swapped_socket():
     # The run's own socket is bound by this name; the name then leads to the machine's.
     import tempfile
@@ -205,7 +219,7 @@ def swapped_socket():
     return 'open'
 print(json.dumps({
   'direct': attempt(lambda: socket.create_connection(('127.0.0.2', port), timeout=2) and 'open'),
-  'host socket': attempt(host_socket),
+  'host socket': attempt(lambda: host_socket(sys.argv[2])),
   'swapped socket': attempt(swapped_socket),
   'own socket': attempt(own_socket),
   'allowed': attempt(lambda: fetch('upstream.test')),
@@ -227,15 +241,6 @@ print(json.dumps({
                                                       {"console.test", {"127.0.0.1"}}};
   // A service of this machine on a socket with a path (a terminal multiplexer's, a display's):
   // the run's network does not hold it, the shield does.
-  const auto listen_at = [](const std::string& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
-    return fd;
-  };
   const std::string host_socket = (home_ / "host.sock").string();
   const std::string host_socket2 = (home_ / "host2.sock").string();
   UniqueFd service = listen_at(host_socket);
@@ -380,37 +385,21 @@ time.sleep(1000)
 // its path still leads out of the enclosure: refused and recorded, while the run's own work.
 TEST_F(EnclosedRunTsan, WithoutAPolicyTheMachinesSocketsAreStillOutOfReach) {
   const std::string host_socket = (home_ / "host.sock").string();
-  UniqueFd service(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_un at{};
-  at.sun_family = AF_UNIX;
-  std::strncpy(at.sun_path, host_socket.c_str(), sizeof at.sun_path - 1);
-  ASSERT_EQ(::bind(service.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(service.get(), 4), 0);
+  UniqueFd service = listen_at(host_socket);
   const std::string agent = (home_ / "agent.py").string();
-  std::ofstream(agent) << R"(
-import json, os, socket, sys, tempfile
+  std::ofstream(agent) << kSocketAttempts << R"(
+import json, sys
 def attempt(f):
     try:
         return f()
     except OSError as e:
         return 'errno %s' % e.errno
-def host():
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(sys.argv[1])
-    return 'open'
-def own():
-    path = os.path.join(tempfile.mkdtemp(), 'own.sock')
-    server = socket.socket(socket.AF_UNIX)
-    server.bind(path)
-    server.listen(1)
-    client = socket.socket(socket.AF_UNIX)
-    client.connect(path)
-    return 'open'
 def write():
     with open(sys.argv[2], 'w') as f:
         f.write('free')
     return 'ok'
-print(json.dumps({'host': attempt(host), 'own': attempt(own), 'write': attempt(write),
+print(json.dumps({'host': attempt(lambda: host_socket(sys.argv[1])), 'own': attempt(own_socket),
+                  'write': attempt(write),
                   'missing': attempt(lambda: socket.socket(socket.AF_UNIX).connect('/nowhere.sock'))}))
 )";
   auto run = RunSession::create("python3 " + agent + " " + host_socket + " " +
@@ -421,7 +410,7 @@ print(json.dumps({'host': attempt(host), 'own': attempt(own), 'write': attempt(w
   ASSERT_TRUE(finished(run));
   const json r = report_of(run);
   ASSERT_TRUE(r.is_object()) << run->to_dict()["output"];
-  EXPECT_EQ(r, json({{"host", "errno 13"}, {"own", "open"}, {"write", "ok"},
+  EXPECT_EQ(r, json({{"host", "errno 13"}, {"own", "hi"}, {"write", "ok"},
                      {"missing", "errno 2"}}));
   EXPECT_LT(::accept(service.get(), nullptr, nullptr), 0) << "the service was reached";
   const auto snap = run->to_dict();
