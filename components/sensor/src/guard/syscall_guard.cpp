@@ -853,8 +853,13 @@ void SyscallGuard::handle(const void* raw_request) {
       const auto name = read_string(tid, args[0], kMaxPathBytes);
       if (!name) return fail_quietly(EFAULT);
       const auto flags = static_cast<unsigned>(call->flags);
-      const int fd = static_cast<int>(
+      int fd = static_cast<int>(
           ::syscall(SYS_memfd_create, name->c_str(), (flags & ~kMemfdExec) | kMemfdNoExecSeal));
+      // A kernel older than the seal (before 6.3) refuses the flag: the file is made as asked,
+      // and a start from it still meets the judge as a program outside the program folders.
+      if (fd < 0 && errno == EINVAL) {
+        fd = static_cast<int>(::syscall(SYS_memfd_create, name->c_str(), flags & ~kMemfdExec));
+      }
       if (fd < 0) return fail_quietly(errno);
       reply_descriptor(listener, request.id, fd, (flags & MFD_CLOEXEC) != 0);
       ::close(fd);
