@@ -505,20 +505,27 @@ AddressRead read_destination(pid_t tid, std::uint64_t address, std::uint64_t len
   return AddressRead::internet;
 }
 
+// A copy of the caller's descriptor `fd` (of its process's table); invalid, with errno set,
+// when there is none.
+UniqueFd callers_descriptor(pid_t tid, std::uint64_t fd) {
+  const auto process = status_field(tid, "Tgid:");
+  if (!process || fd > static_cast<std::uint64_t>(INT32_MAX)) {
+    errno = EBADF;
+    return UniqueFd();
+  }
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*process), 0)));
+  if (!pidfd) return UniqueFd();
+  return UniqueFd(
+      static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), static_cast<int>(fd), 0)));
+}
+
 // "tcp", "udp" or "ip": the kind of socket `fd` is in the caller, for the record.
 const char* socket_kind(pid_t tid, std::uint64_t fd) {
-  const auto process = status_field(tid, "Tgid:");
-  if (!process || fd > static_cast<std::uint64_t>(INT32_MAX)) return "ip";
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*process), 0));
-  if (pidfd < 0) return "ip";
-  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(fd), 0));
-  ::close(pidfd);
-  if (copy < 0) return "ip";
+  const UniqueFd copy = callers_descriptor(tid, fd);
+  if (!copy) return "ip";
   int type = 0;
   socklen_t size = sizeof type;
-  const bool known = ::getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &size) == 0;
-  ::close(copy);
-  if (!known) return "ip";
+  if (::getsockopt(copy.get(), SOL_SOCKET, SO_TYPE, &type, &size) != 0) return "ip";
   return type == SOCK_STREAM ? "tcp" : type == SOCK_DGRAM ? "udp" : "ip";
 }
 
@@ -554,12 +561,8 @@ bool same_pid_namespace(pid_t pid, pid_t tid) {
 // caller's own PID namespace: whatever a link or a rename made of the name by then, nothing
 // outside the run is reached. Returns 0 or an error; EACCES when what answered is outside.
 int connect_within_run(pid_t tid, std::uint64_t fd, const Target& target) {
-  const auto process = status_field(tid, "Tgid:");
-  if (!process || fd > static_cast<std::uint64_t>(INT32_MAX)) return EBADF;
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*process), 0)));
-  if (!pidfd) return ESRCH;
-  UniqueFd socket(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), static_cast<int>(fd), 0)));
-  if (!socket) return errno == EBADF ? EBADF : ENOTSOCK;
+  const UniqueFd socket = callers_descriptor(tid, fd);
+  if (!socket) return errno == EBADF ? EBADF : ESRCH;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   const std::string name = target.reopened
