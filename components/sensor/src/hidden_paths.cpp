@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "zelto/common/zelto_paths.hpp"
+
 namespace zelto::components::enclosure {
 
 namespace {
@@ -60,7 +62,16 @@ std::vector<std::string> standard_hidden_paths(const std::vector<std::string>& e
   }
   out.push_back("/run/user/" + std::to_string(::getuid()));
   for (std::string_view p : kSystemSockets) out.emplace_back(p);
+  // The shield's own state is none of the agent's business: the colony's signing key and the
+  // quarantined files are in it, and a policy that lets the agent write in the home folder
+  // must not let it rewrite the policy it runs under, or the record of its run.
+  add_user_path(out, common::zelto_home().string());
   return out;
+}
+
+void make_own_folder() {
+  const std::string folder = common::zelto_home().string();
+  if (folder.size() > 1 && folder.front() == '/') ::mkdir(folder.c_str(), 0700);
 }
 
 std::vector<std::string> existing(const std::vector<std::string>& paths) {

@@ -166,6 +166,7 @@ class Sensor final : public ZeltoSensorV2 {
 
   std::vector<std::string> standard_hidden_paths(
       const std::vector<std::string>& environment) const override {
+    enclosure::make_own_folder();
     return enclosure::existing(enclosure::standard_hidden_paths(environment));
   }
 

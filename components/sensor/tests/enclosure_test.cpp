@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -424,6 +426,14 @@ TEST_P(EnclosureTest, AgentReachesNothingOfTheSupervisorOrTheSession) {
   const fs::path ssh = base / "agent" / "ssh-agent.sock";
   UniqueFd bus_listener = listen_unix(bus);
   UniqueFd ssh_listener = listen_unix(ssh);
+  // The shield's own folder, in the home of this process (the supervisor's).
+  const char* const home_before = std::getenv("HOME");
+  const std::optional<std::string> own_home =
+      home_before != nullptr ? std::optional<std::string>(home_before) : std::nullopt;
+  const fs::path home = base / "home";
+  fs::create_directories(home / ".zelto" / "colony");
+  std::ofstream(home / ".zelto" / "colony" / "node.key") << "signing key";
+  ::setenv("HOME", home.c_str(), 1);
 
   const json r = python_report(
       R"(
@@ -441,7 +451,10 @@ def status(key):
     return [l.split()[1] for l in open('/proc/self/status') if l.startswith(key + ':')][0]
 runtime = os.environ['XDG_RUNTIME_DIR']
 nested = subprocess.run(['unshare', '-r', '-m', 'umount', runtime], capture_output=True)
+shield = os.environ['HOME'] + '/.zelto'
 print(json.dumps({
+  'shield key': attempt(lambda: open(shield + '/colony/node.key').read()),
+  'shield policy': attempt(lambda: open(shield + '/policies.yaml', 'w').write('x')),
   'session bus': attempt(lambda: connect(runtime + '/bus')),
   'ssh agent': attempt(lambda: connect(os.environ['SSH_AUTH_SOCK'])),
   'runtime folder': sorted(os.listdir(runtime)),
@@ -459,6 +472,23 @@ print(json.dumps({
 }))
 )",
       {"XDG_RUNTIME_DIR=" + (base / "runtime").string(), "SSH_AUTH_SOCK=" + ssh.string()});
+  // A home without the folder gets it, private, before any agent could make it.
+  fs::create_directories(base / "fresh");
+  ::setenv("HOME", (base / "fresh").c_str(), 1);
+  const auto fresh_hidden = sensor_->standard_hidden_paths({});
+  const auto fresh_mode = fs::status(base / "fresh" / ".zelto").permissions();
+  if (own_home) {
+    ::setenv("HOME", own_home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(r["shield key"], ENOENT);
+  EXPECT_EQ(r["shield policy"], "done");  // into the empty folder that covers it
+  EXPECT_FALSE(fs::exists(home / ".zelto" / "policies.yaml"));
+  EXPECT_NE(std::find(fresh_hidden.begin(), fresh_hidden.end(),
+                      (base / "fresh" / ".zelto").string()),
+            fresh_hidden.end());
+  EXPECT_EQ(fresh_mode & fs::perms::all, fs::perms::owner_all);
   fs::remove_all(base);
 
   EXPECT_EQ(r["session bus"], ENOENT);

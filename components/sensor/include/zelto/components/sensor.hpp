@@ -211,7 +211,10 @@ class ZeltoSensorV2 {
   // agent's) and this process's own: the user's runtime folder ($XDG_RUNTIME_DIR and
   // /run/user/<uid>: session bus, ssh-agent, keyring), $SSH_AUTH_SOCK, the container engines'
   // sockets, and the name services that would answer a lookup outside the enclosure's resolver
-  // (nscd, systemd-resolved, the system bus, avahi). Only paths that exist are listed.
+  // (nscd, systemd-resolved, the system bus, avahi), and the shield's own folder (~/.zelto of
+  // this process's home: policies, run records, the colony's key, quarantined files), which is
+  // made first, private to the user, when it is missing, so that no agent can make it and leave
+  // files there for the shield to read. Only paths that exist are listed.
   virtual std::vector<std::string> standard_hidden_paths(
       const std::vector<std::string>& environment) const = 0;
 };
