@@ -485,9 +485,9 @@ print(json.dumps({
   EXPECT_EQ(r["shield key"], ENOENT);
   EXPECT_EQ(r["shield policy"], "done");  // into the empty folder that covers it
   EXPECT_FALSE(fs::exists(home / ".zelto" / "policies.yaml"));
-  EXPECT_NE(std::find(fresh_hidden.begin(), fresh_hidden.end(),
-                      (base / "fresh" / ".zelto").string()),
-            fresh_hidden.end());
+  EXPECT_NE(
+      std::find(fresh_hidden.begin(), fresh_hidden.end(), (base / "fresh" / ".zelto").string()),
+      fresh_hidden.end());
   EXPECT_EQ(fresh_mode & fs::perms::all, fs::perms::owner_all);
   fs::remove_all(base);
 
