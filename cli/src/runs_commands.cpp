@@ -57,11 +57,15 @@ int list_runs() {
               << "). Start one with: zelto shield run --policy NAME -- CMD\n";
     return 0;
   }
+  const auto counted = [](long long n, const char* one, const char* many) {
+    return std::to_string(n) + (n == 1 ? one : many);
+  };
   for (const auto& run : runs) {
     std::cout << shown(run["id"]) << "  " << when(run.value("start_time", ordered_json())) << "  "
-              << outcome(run) << "  " << run.value("violations", 0) << " violations, "
-              << run.value("events", 0) << " events  policy " << shown(run["policy"]) << "  "
-              << shown(run["command"]) << "\n";
+              << outcome(run) << "  "
+              << counted(run.value("violations", 0LL), " violation, ", " violations, ")
+              << counted(run.value("events", 0LL), " event", " events") << "  policy "
+              << shown(run["policy"]) << "  " << shown(run["command"]) << "\n";
   }
   return 0;
 }
