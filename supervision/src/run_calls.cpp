@@ -110,12 +110,14 @@ policy::SyscallCategory policy_category(SyscallCategory category) {
 }
 
 RunSession::Calls::Calls(RunSession& session, std::string scratch, bool own_shared_memory,
-                         std::vector<std::string> exec_folders, bool writes_enveloped)
+                         std::vector<std::string> exec_folders, bool writes_enveloped,
+                         std::vector<std::string> write_folders)
     : session_(session),
       scratch_(std::move(scratch)),
       own_shared_memory_(own_shared_memory),
       exec_folders_(std::move(exec_folders)),
-      writes_enveloped_(writes_enveloped) {}
+      writes_enveloped_(writes_enveloped),
+      write_folders_(std::move(write_folders)) {}
 
 policy::SyscallEvent RunSession::Calls::event_for(const components::SyscallEvent& call) const {
   policy::SyscallEvent event;
@@ -158,6 +160,23 @@ bool RunSession::Calls::own_file(const components::SyscallEvent& call) const {
   };
   return within(call.path) &&
          (call.source_path.empty() || within(call.source_path) || call.call.starts_with("symlink"));
+}
+
+bool RunSession::Calls::beyond_envelope(const components::SyscallEvent& call) const {
+  if (write_folders_.empty()) return false;
+  if (call.category != SyscallCategory::file_write &&
+      call.category != SyscallCategory::file_delete) {
+    return false;
+  }
+  const auto inside = [&](const std::string& path) {
+    if (own_shared_memory_ && path.starts_with("/dev/shm/")) return true;
+    return std::any_of(write_folders_.begin(), write_folders_.end(), [&](const std::string& f) {
+      return f == "/" || path == f || path.starts_with(f + "/");
+    });
+  };
+  // Both names of a rename or a hard link are written; a symbolic link's text is not a path.
+  const bool two_names = !call.source_path.empty() && !call.call.starts_with("symlink");
+  return !inside(call.path) || (two_names && !inside(call.source_path));
 }
 
 SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
@@ -241,7 +260,10 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
   live.verdict = std::string(policy::to_string(j->decision.verdict));
   live.rule = common::sanitize_utf8(rule_text(j->decision));
 
-  const bool hold = j->action == RunAction::FREEZE;
+  // The operator is asked only where the answer can matter: a write the kernel's envelope
+  // refuses whatever anyone answers is refused at once (a violation still, and the run still
+  // freezes when its policy says so).
+  const bool hold = j->action == RunAction::FREEZE && !beyond_envelope(call);
   const std::string what = what_of(call);
   const std::string object = object_of(call);
   {
@@ -302,6 +324,8 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
   // After the lines are out, so the operator sees the violation before the run stops.
   s.act_on(j->action, what + " " + object);
   if (hold) {
+    // An operator who answered between the question and the freeze found nothing to resume.
+    s.resume_when_answered();
     return SyscallVerdict::hold(
         std::chrono::duration_cast<std::chrono::milliseconds>(s.options_.answer_timeout));
   }

@@ -26,8 +26,11 @@ class RunSession::Calls final : public components::SyscallJudge {
   // `writes_enveloped`: the kernel's envelope holds the policy's writing rule exactly (the
   // policy writes by whole folders only, each of them as the kernel names it); allowed writes
   // are then said to be bounded by it.
+  // `write_folders`: where the kernel's envelope lets the agent write at all, each as the guard
+  // names paths (symbolic links resolved); empty when the kernel bounds no writes.
   Calls(RunSession& session, std::string scratch, bool own_shared_memory,
-        std::vector<std::string> exec_folders, bool writes_enveloped);
+        std::vector<std::string> exec_folders, bool writes_enveloped,
+        std::vector<std::string> write_folders);
 
   components::SyscallVerdict judge(const components::SyscallEvent& event,
                                    components::HoldTicket ticket) override;
@@ -41,12 +44,15 @@ class RunSession::Calls final : public components::SyscallJudge {
   // Files any program may write without it being a write of the user's data: the null and
   // zero devices, the run's own temporary folder and its own /dev/shm.
   bool own_file(const components::SyscallEvent& call) const;
+  // A write, creation, rename or deletion the envelope refuses whatever anyone answers.
+  bool beyond_envelope(const components::SyscallEvent& call) const;
 
   RunSession& session_;
   const std::string scratch_;
   const bool own_shared_memory_;
   const std::vector<std::string> exec_folders_;
   const bool writes_enveloped_;
+  const std::vector<std::string> write_folders_;
   // Whether the run has said once that the agent has no terminal (under the session's mutex).
   bool terminal_said_ = false;
 };

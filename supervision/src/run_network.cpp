@@ -165,6 +165,8 @@ void RunSession::Network::judge(const NetworkRequest& r,
   if (!hold) decide({false, refusal});
   // After the lines are out, so the operator sees the violation before the run stops.
   s.act_on(j.action, common::sanitize_utf8(host));
+  // An operator who answered between the question and the freeze found nothing to resume.
+  if (hold) s.resume_when_answered();
 }
 
 bool RunSession::Network::internal_address_allowed(const NetworkRequest&,

@@ -485,8 +485,19 @@ std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensor
   writes_enveloped_ =
       compiled.write_folders && compiled.write_folders_exact && envelope_->abi > 0 &&
       std::all_of(compiled.write_folders->begin(), compiled.write_folders->end(), plain_folder);
-  calls_ = std::make_shared<Calls>(*this, scratch_, !plan.shared_memory.empty(),
-                                   envelope.exec_paths, writes_enveloped_);
+  // Where the kernel lets the agent write at all, named as the guard names what it judges.
+  std::vector<std::string> write_folders;
+  if (compiled.write_folders && envelope_->abi > 0) {
+    for (const auto& path : envelope.write_paths) {
+      std::error_code ec;
+      const auto real = std::filesystem::canonical(path, ec);
+      // One the kernel could not open grants nothing beneath it.
+      if (!ec) write_folders.push_back(real.string());
+    }
+  }
+  calls_ =
+      std::make_shared<Calls>(*this, scratch_, !plan.shared_memory.empty(), envelope.exec_paths,
+                              writes_enveloped_, std::move(write_folders));
   plan.judge = calls_;
   return plan;
 }
@@ -524,8 +535,8 @@ void RunSession::choose_launcher(const std::optional<policy::CompiledPolicy>& co
     // connections still are: sockets of this machine reached by their paths lead out of the
     // enclosure as surely as its network would.
     guard.emplace();
-    calls_ = std::make_shared<Calls>(*this, std::string(), false, std::vector<std::string>{},
-                                     false);
+    calls_ = std::make_shared<Calls>(*this, std::string(), false, std::vector<std::string>{}, false,
+                                     std::vector<std::string>{});
     guard->judge = calls_;
     guard->connections_only = true;
   }
