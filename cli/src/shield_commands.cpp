@@ -47,7 +47,10 @@ using supervision::RunSession;
 
 constexpr const char* kKeyHint =
     "[ZELTO] Keys: f freeze, r resume, k kill, a allow the violation's host for the rest of the "
-    "run, q kill and quit, Ctrl+C kill the run, h this help";
+    "run; for a connection or call waiting for your answer: o allow it once, s allow its host "
+    "and save it to the policy, d deny it; q kill and quit, Ctrl+C kill the run, h this help";
+
+constexpr const char* kNothingWaits = "[ZELTO] No connection or call is waiting for an answer";
 
 // How long a killed run may take to report its end before the launcher leaves anyway (a
 // process that left the run's process group can keep the output pipe open).
@@ -146,8 +149,9 @@ struct RunView {
   }
 };
 
-// The listener: prints each line. A run that the policy freezes at a violation says so in its
-// own line; on a terminal the keys that answer it follow.
+// The listener: prints each line. A run that the policy freezes at a violation, or a connection
+// or call held for an answer, says so in its own line; on a terminal the keys that answer it
+// follow.
 void on_line(RunView& view, const std::string& line, bool from_shield) {
   {
     std::lock_guard lock(view.out_mutex);
@@ -160,6 +164,12 @@ void on_line(RunView& view, const std::string& line, bool from_shield) {
     view.message(
         "[ZELTO] Keys: a allows the host for the rest of the run and resumes, r resumes, k "
         "kills");
+  }
+  if (view.keys && from_shield && line.find(" waits for your answer: ") != std::string::npos) {
+    view.message(line.starts_with("[ZELTO] Connection to ")
+                     ? "[ZELTO] Keys: o allows it once, a allows the host for the rest of the run, "
+                       "s allows the host and saves it to the policy, d denies it, k kills"
+                     : "[ZELTO] Keys: o allows it once, d denies it, k kills");
   }
   // Wake the key loop so it can see the end of the run.
   const char byte = 1;
@@ -181,8 +191,7 @@ class ReleaseOnExit {
     session_.reset();
     if (!ended) return;  // a run left behind keeps its thread: nothing to wait for
     // The colony's own wait for its servers is bounded (a publish waits at most a few seconds).
-    RunSession::wait_for_output_threads(std::chrono::steady_clock::now() +
-                                        std::chrono::seconds(5));
+    RunSession::wait_for_output_threads(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
 
  private:
@@ -385,6 +394,18 @@ int run_shield(const ShieldOptions& opts) {
             view.message("[ZELTO] No violation is waiting for an answer");
           }
           session->allow_once();
+          break;
+        case 'o':
+        case 'O':
+          if (!session->allow_connection()) view.message(kNothingWaits);
+          break;
+        case 's':
+        case 'S':
+          if (!session->allow_and_save()) view.message(kNothingWaits);
+          break;
+        case 'd':
+        case 'D':
+          if (!session->deny_connection()) view.message(kNothingWaits);
           break;
         case 'q':
         case 'Q':

@@ -208,6 +208,46 @@ class ShieldTerminalTest(ShieldTestBase):
         self.assertIn("Process exited (code 137: killed by signal 9)", t.text)
         self.assertTrue(wait_for(lambda: group_gone(pid), "the run's processes to end"))
 
+    def test_a_held_call_is_denied_or_allowed_once_with_a_key(self):
+        # Writes go to the work folder, except one file there; a write the kernel refuses
+        # anyway (outside the folder) is refused at once instead of asking.
+        locked = os.path.join(self.work, "locked.txt")
+        outside = os.path.join(self.home, "outside.txt")
+        os.makedirs(os.path.join(self.home, ".zelto", "policies"))
+        with open(os.path.join(self.home, ".zelto", "policies", "files.yaml"), "w") as f:
+            f.write("name: files\nrules:\n"
+                    "  - {action: DENY, category: file_write, pattern: '%s'}\n"
+                    "  - {action: ALLOW, category: file_write, pattern: '%s'}\n"
+                    "  - {action: KILL, category: violation, pattern: '*',"
+                    " description: 'If violated: Freeze and alert you'}\n" % (locked, self.work))
+        t = self.terminal("shield", "run", "--policy", "files", "--on-violation", "freeze", "--",
+                          "sh", "-c",
+                          'for f in "$@"; do if echo x > "$f"; then echo "wrote $f";'
+                          ' else echo "refused $f"; fi; done; exec sleep 60',
+                          "sh", outside, locked, locked)
+        pid = self.started_pid(t)
+        t.expect(r"VIOLATION: file write refused: %s" % re.escape(outside))
+        t.expect(r"Process FROZEN at a violation \(file write %s\)" % re.escape(outside))
+        t.send("r")
+        t.expect(r"refused %s" % re.escape(outside))
+        t.expect(r"File write %s waits for your answer" % re.escape(locked))
+        t.expect(r"Keys: o allows it once, d denies it, k kills")
+        t.send("d")
+        t.expect(r"refused %s" % re.escape(locked))
+        t.expect(r"File write %s waits for your answer(.|\n)*File write %s waits"
+                 % (re.escape(locked), re.escape(locked)))
+        t.send("o")
+        t.expect(r"wrote %s" % re.escape(locked))
+        t.send("d")
+        t.expect(r"No connection or call is waiting for an answer")
+        self.assertFalse(os.path.exists(outside))
+        with open(locked) as f:
+            self.assertEqual(f.read(), "x\n")
+        self.assertNotIn("File write %s waits" % outside, t.text)
+        t.send("k")
+        t.wait()
+        self.assertTrue(wait_for(lambda: group_gone(pid), "the run's processes to end"))
+
     def test_freeze_on_violation_stops_the_child_until_resumed(self):
         self.save_policy()
         t = self.terminal("shield", "run", "--policy", "webpol", "--on-violation", "freeze",
@@ -451,7 +491,7 @@ class ShieldPipeTest(ShieldTestBase):
         run_id = lines[0].split()[0]
         self.assertIn("completed, exit 0", lines[0])
         # The connection, and the program starts of the run (the shell, python3).
-        self.assertRegex(lines[0], r"1 violations, \d+ events  policy webpol")
+        self.assertRegex(lines[0], r"1 violation, \d+ events  policy webpol")
 
         shown = self.zelto("runs", "show", run_id)
         self.assertEqual(shown.returncode, 0, shown.stderr)

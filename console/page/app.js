@@ -951,10 +951,33 @@
     return match ? match[1] : "";
   }
 
+  // The newest connection or call held for the operator's answer, if any.
+  function heldEvent(snapshot) {
+    const held = asList(snapshot.events).filter((e) => e && e.state === "waiting");
+    return held.length > 0 ? held[held.length - 1] : null;
+  }
+
+  function heldHint(held, hasPolicy) {
+    if (!held.host) {
+      const what = String(held.category ?? "call").replace("_", " ");
+      return "The " + what + " " + String(held.target ?? "") + " waits for your answer: allow it once or deny it.";
+    }
+    return "The connection to " + String(held.host) + " waits for your answer: allow it once, allow " +
+      String(held.host) + " for the rest of this run" + (hasPolicy ? ", save it to the policy" : "") +
+      ", or deny it.";
+  }
+
   // The card shows the newest violation still waiting for an answer, as long as one waits.
+  // A connection or call held for the answer can also be let through once, saved to the
+  // policy (a connection's host) or denied.
   function updateViolations(snapshot) {
     const unresolved = asList(snapshot.violations).filter((v) => v && !v.resolved);
     const area = $("violation-area");
+    const held = isLive(snapshot) ? heldEvent(snapshot) : null;
+    $("violation-once").hidden = !held;
+    $("violation-deny").hidden = !held;
+    $("violation-save").hidden = !(held && held.host && snapshot.policy);
+    if (held && held.host) $("violation-save").textContent = "Allow " + String(held.host) + " and save it to the policy";
     if (unresolved.length === 0) {
       area.hidden = true;
       return;
@@ -964,7 +987,10 @@
     $("violation-text").textContent = String(latest.description ?? "") + repeats;
     const host = violationHost(latest.description);
     $("violation-allow").textContent = host ? "Allow " + host + " for the rest of this run" : "Allow for the rest of this run";
+    // A held program start or file call has no host to allow for the rest of the run.
+    $("violation-allow").hidden = Boolean(held && !held.host);
     $("violation-hint").textContent = !isLive(snapshot) ? "The run has ended."
+      : held ? heldHint(held, Boolean(snapshot.policy))
       : snapshot.status === "frozen" ? "The bot is frozen until you decide: allow the host, or kill the bot."
         : "The bot keeps running: allow the host, or freeze or kill the bot.";
     $("violation-actions").hidden = !isLive(snapshot);
@@ -995,16 +1021,20 @@
   }
 
   const ACTION_VERBS = { freeze: "freeze", resume: "resume", kill: "kill", allow: "allow the host for" };
+  const ANSWERS = ["allow_once", "allow_save", "deny"];
 
   async function runAction(action) {
-    const buttons = ["run-freeze", "run-resume", "run-kill", "violation-allow"].map($);
+    const buttons = ["run-freeze", "run-resume", "run-kill", "violation-allow", "violation-once",
+      "violation-save", "violation-deny"].map($);
     for (const button of buttons) button.disabled = true;
     showMessage($("run-message"), "");
     try {
       const reply = await api("POST", "/api/run/action", { action });
       if (reply && reply.success === false) {
-        showMessage($("run-message"), "Could not " + ACTION_VERBS[action] + " the bot: it is no longer " +
-          (action === "resume" ? "frozen" : "running") + ".", "error");
+        showMessage($("run-message"), ANSWERS.includes(action)
+          ? "Nothing is waiting for an answer any more."
+          : "Could not " + ACTION_VERBS[action] + " the bot: it is no longer " +
+            (action === "resume" ? "frozen" : "running") + ".", "error");
       }
     } catch (err) {
       showMessage($("run-message"), "Error: " + errorText(err), "error");
@@ -1424,6 +1454,9 @@
       $("violation-area").hidden = true;
       runAction("allow");
     });
+    $("violation-once").addEventListener("click", () => runAction("allow_once"));
+    $("violation-save").addEventListener("click", () => runAction("allow_save"));
+    $("violation-deny").addEventListener("click", () => runAction("deny"));
     $("scan-url-btn").addEventListener("click", scanUrl);
     $("scan-cmd-btn").addEventListener("click", scanCommand);
     $("history-clear").addEventListener("click", clearHistory);

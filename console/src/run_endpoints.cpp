@@ -119,6 +119,12 @@ void handle_run_action(Call& call) {
     success = active->kill();
   } else if (action == "allow") {
     success = active->allow_once();
+  } else if (action == "allow_once") {
+    success = active->allow_connection();
+  } else if (action == "allow_save") {
+    success = active->allow_and_save();
+  } else if (action == "deny") {
+    success = active->deny_connection();
   } else if (action == "resume") {
     success = active->resume();
   } else {

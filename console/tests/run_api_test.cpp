@@ -107,7 +107,7 @@ TEST_F(RunApiTsan, SavedPolicyRunReportsExactlyTheDisallowedHosts) {
   // Reported, not frozen (the generated policy would freeze at the first violation).
   const Response started =
       post_json("/api/run/start",
-                {{"command", command}, {"policy", " Web Scraper! "}, {"on_violation", "report"}});
+                {{"command", command}, {"policy", " Web Scraper! "}, {"on_violation", "freeze"}});
   ASSERT_EQ(started.status, 200);
   EXPECT_EQ(started.json()["started"], true);
   ASSERT_TRUE(ended());
@@ -233,6 +233,60 @@ TEST_F(RunApiTsan, OperatorControlsOverHttp) {
   EXPECT_EQ(snap["status"], "killed");
   EXPECT_EQ(snap["exit_code"], -9);
   EXPECT_EQ(snap["output"].back(), "[ZELTO] Process exited (code 137: killed by signal 9)");
+}
+
+// A call held for the operator is answered over HTTP: denied, then allowed once. A write the
+// kernel refuses whatever the answer (outside the policy's folders) is not held at all.
+TEST_F(RunApiTsan, HeldCallsAreAnsweredOverHttp) {
+  const auto work = home_ / "work";
+  std::filesystem::create_directories(work);
+  const std::string locked = (work / "locked.txt").string();
+  const std::string outside = (home_ / "outside.txt").string();
+  const json rules =
+      json::array({{{"action", "DENY"}, {"category", "file_write"}, {"pattern", locked}},
+                   {{"action", "ALLOW"}, {"category", "file_write"}, {"pattern", work.string()}}});
+  ASSERT_EQ(post_json("/api/policy/save", {{"name", "files"}, {"rules", rules}}).status, 200);
+  ASSERT_EQ(post_json("/api/run/start",
+                      {{"command", "for f in " + outside + " " + locked + " " + locked +
+                                       "; do if echo x > $f; then echo wrote; else echo refused;"
+                                       " fi; done; exec sleep 1000"},
+                       {"policy", "files"},
+                       {"on_violation", "freeze"}})
+                .status,
+            200);
+  const auto waiting = [&] {
+    return wait_until([&] { return status()["event_totals"]["waiting"] == 1; });
+  };
+  const auto said = [&](const char* line, std::size_t times) {
+    return wait_until([&] {
+      const auto output = status()["output"].get<Strings>();
+      return static_cast<std::size_t>(std::count(output.begin(), output.end(), line)) == times;
+    });
+  };
+  // The write outside the folder is refused without asking; the run freezes at it.
+  ASSERT_TRUE(wait_until([&] { return status()["status"] == "frozen"; }));
+  EXPECT_EQ(status()["event_totals"]["waiting"], 0);
+  EXPECT_EQ(action("resume")["success"], true);
+  EXPECT_TRUE(said("refused", 1));
+  ASSERT_TRUE(waiting());
+  EXPECT_EQ(action("deny"), json({{"action", "deny"}, {"success", true}}));
+  EXPECT_TRUE(said("refused", 2));
+  ASSERT_TRUE(waiting());
+  EXPECT_EQ(action("allow_once"), json({{"action", "allow_once"}, {"success", true}}));
+  EXPECT_TRUE(said("wrote", 1));
+  // Nothing waits any more: each answer says so.
+  for (const char* name : {"allow_once", "allow_save", "deny"}) {
+    EXPECT_EQ(action(name)["success"], false) << name;
+  }
+  const json events = status()["events"];
+  Strings states;
+  for (const auto& e : events) {
+    states.push_back(e["target"].get<std::string>() + " " + e["state"].get<std::string>());
+  }
+  EXPECT_EQ(states,
+            (Strings{outside + " refused", locked + " refused", locked + " allowed by operator"}));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(locked));
 }
 
 // The agent (here a grandchild that left the run's session) tries its supervisor every way it

@@ -588,6 +588,50 @@ describe("console page", () => {
     await context.close();
   });
 
+  test("a call held for an answer: the violation card denies it or allows it once", async () => {
+    const locked = path.join(workDir, "locked.txt");
+    await zelto.api("POST", "/api/policy/save", {
+      name: "Held Call",
+      description: "",
+      rules: [
+        { action: "DENY", text: "Not this file", category: "file_write", pattern: locked, enabled: true },
+        { action: "ALLOW", text: "The work folder", category: "file_write", pattern: workDir, enabled: true },
+      ],
+      overwrite: true,
+    });
+    const { page, errors, context } = await openPage(browser);
+    await page.goto(zelto.url + "/");
+    await openTab(page, "Run");
+    await page.waitForFunction(() => document.querySelector('#run-policy option[value="Held Call"]'));
+    await page.selectOption("#run-policy", "Held Call");
+    await page.selectOption("#run-on-violation", "freeze");
+    const command = "for i in 1 2; do if echo $i > " + locked + "; then echo wrote $i; else echo refused $i; fi; done; " +
+      "while true; do sleep 0.2; done";
+    await page.fill("#run-command", command);
+    await page.click("#run-start");
+    const outputHas = (line) => page.waitForFunction((l) =>
+      Array.from(document.querySelectorAll("#run-output .line"), (e) => e.textContent).includes(l), line);
+    await page.locator("#violation-deny").waitFor({ state: "visible" });
+    assert.ok(await visible(page, "#violation-once"));
+    // A file call has no host to allow for the run or to save.
+    assert.ok(!(await visible(page, "#violation-allow")));
+    assert.ok(!(await visible(page, "#violation-save")));
+    assert.match(await text(page, "#violation-hint"), /locked\.txt waits for your answer: allow it once or deny it\.$/);
+    await page.click("#violation-deny");
+    await outputHas("refused 1");
+    await page.waitForFunction(() =>
+      document.getElementById("run-output").textContent.split("waits for your answer").length === 3);
+    await page.locator("#violation-once").waitFor({ state: "visible" });
+    await page.click("#violation-once");
+    await outputHas("wrote 2");
+    assert.equal(fs.readFileSync(locked, "utf8"), "2\n");
+    await page.locator("#violation-once").waitFor({ state: "hidden" });
+    await page.click("#run-kill");
+    await waitForRunEnd(page, command, "Killed");
+    assertNoErrors(errors);
+    await context.close();
+  });
+
   test("the judged-events menu narrows the table to one kind of event and back", async () => {
     await zelto.api("POST", "/api/policy/save", {
       name: "Two Kinds",
