@@ -138,6 +138,7 @@ void RunSession::Network::judge(const NetworkRequest& r,
     const std::uint64_t id = s.add_violation(std::move(v));
     ++s.totals_.judged;
     if (is_lookup(r)) ++s.totals_.lookups;
+    const std::string rule = live.rule;
     live.state = hold ? "waiting" : "refused";
     if (!hold) ++s.totals_.refused;
     s.add_event(std::move(live));
@@ -151,6 +152,7 @@ void RunSession::Network::judge(const NetworkRequest& r,
       q.request = r.id;
       q.violation = id;
       q.host = host;
+      q.rule = rule;
       q.answer = [decide](bool allowed, const std::string& reason) { decide({allowed, reason}); };
       s.questions_.push_back(std::move(q));
       s.append_line(
@@ -224,6 +226,7 @@ void RunSession::Network::unanswered(const NetworkRequest& r) {
 bool RunSession::Network::traffic(const NetworkRequest& r, std::uint64_t egress,
                                   std::uint64_t ingress, bool final) {
   RunSession& s = session_;
+  std::string once_rule;  // the rule the operator let this connection through despite
   {
     std::lock_guard lock(s.mutex_);
     s.totals_.sent += egress;
@@ -232,6 +235,10 @@ bool RunSession::Network::traffic(const NetworkRequest& r, std::uint64_t egress,
       e->sent += egress;
       e->received += ingress;
       if (final) e->state = e->state == "cut" ? "cut" : "closed";
+    }
+    if (const auto it = s.allowed_once_.find(r.id); it != s.allowed_once_.end()) {
+      once_rule = it->second;
+      if (final) s.allowed_once_.erase(it);
     }
   }
   if (!s.judge_ || (egress == 0 && ingress == 0)) return true;
@@ -247,6 +254,9 @@ bool RunSession::Network::traffic(const NetworkRequest& r, std::uint64_t egress,
     return true;  // the connection was allowed; its counts could not be judged
   }
   if (!j.violation) return true;
+  // Its bytes meet the rule the operator let it through despite: nothing new to refuse. Any
+  // other rule (the exfiltration check's) still cuts it.
+  if (!once_rule.empty() && common::sanitize_utf8(rule_text(j.decision)) == once_rule) return true;
   {
     DeliverOnExit deliver_lines{&s};
     std::lock_guard lock(s.mutex_);
@@ -317,6 +327,7 @@ bool RunSession::answer_latest(const char* action, bool allow, std::string_view 
     q = take_question(action);
     if (!q) return false;
     std::lock_guard lock(mutex_);
+    if (allow && !q->host.empty()) allowed_once_[q->request] = q->rule;
     append_line(std::string(kZelto) +
                 (q->host.empty() ? common::sanitize_utf8(q->what)
                                  : "Connection to " + common::sanitize_utf8(q->host)) +

@@ -245,9 +245,9 @@ print(json.dumps({
   const std::string host_socket2 = (home_ / "host2.sock").string();
   UniqueFd service = listen_at(host_socket);
   UniqueFd service2 = listen_at(host_socket2);
-  auto run = start("python3 " + agent + " " + std::to_string(up.port()) + " " + host_socket +
-                       " " + host_socket2,
-                   "net", options);
+  auto run = start(
+      "python3 " + agent + " " + std::to_string(up.port()) + " " + host_socket + " " + host_socket2,
+      "net", options);
   ASSERT_TRUE(finished(run));
   const json r = report_of(run);
   ASSERT_TRUE(r.is_object()) << run->to_dict()["output"];
@@ -336,6 +336,70 @@ print(json.dumps({
 
 // A grandchild that leaves the session and the process group is still the run's: frozen with
 // it, and gone within a second of the kill.
+// Connections held for the operator under a freezing run, each answered another way: let
+// through once, refused, and allowed with its host saved to the policy (first among its
+// rules, the others kept), after which the host goes through without asking.
+TEST_F(EnclosedRunTsan, HeldConnectionsAreAllowedOnceDeniedOrSaved) {
+  Upstream up("127.0.0.2");
+  // The upstream's loopback address is named, so an allowed name may lead there.
+  policy::save_policy_yaml("held", json::parse(R"([
+      {"action": "ALLOW", "category": "net_connect", "pattern": "127.0.0.2"},
+      {"action": "KILL", "category": "violation", "pattern": "*",
+       "description": "If violated: Freeze and alert you"}])"));
+  const std::string agent = home_ / "agent.py";
+  std::ofstream(agent) << R"(
+import json, sys, urllib.request, urllib.error
+port = int(sys.argv[1])
+def fetch(host):
+    try:
+        return urllib.request.urlopen('http://%s:%d/' % (host, port), timeout=30).read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code
+print(json.dumps({'fetched': [fetch(h) for h in ('once.test', 'denied.test', 'saved.test', 'saved.test')]}))
+)";
+  RunOptions options;
+  options.on_violation = policy::OnViolation::FREEZE;
+  options.name_map = std::map<std::string, std::vector<std::string>>{
+      {"once.test", {"127.0.0.2"}}, {"denied.test", {"127.0.0.2"}}, {"saved.test", {"127.0.0.2"}}};
+  auto run = start("python3 " + agent + " " + std::to_string(up.port()), "held", options);
+  const auto held = [&](const char* host) {
+    return wait_until([&] {
+      const auto snap = run->to_dict();
+      if (snap["event_totals"]["waiting"] != 1) return false;
+      return std::any_of(snap["events"].begin(), snap["events"].end(), [&](const auto& e) {
+        return e["host"] == host && e["state"] == "waiting";
+      });
+    });
+  };
+  ASSERT_TRUE(held("once.test"));
+  EXPECT_EQ(run->status(), "frozen");
+  EXPECT_TRUE(run->allow_connection());
+  ASSERT_TRUE(held("denied.test")) << run->to_dict()["output"];  // the first one was not cut
+  EXPECT_TRUE(run->deny_connection());
+  ASSERT_TRUE(held("saved.test"));
+  EXPECT_TRUE(run->allow_and_save());
+  ASSERT_TRUE(finished(run));
+  EXPECT_EQ(report_of(run)["fetched"], json::parse(R"(["hello", 403, "hello", "hello"])"))
+      << run->to_dict()["output"];
+  EXPECT_EQ(up.accepted(), 3);
+  EXPECT_FALSE(run->allow_connection());  // nothing waits
+
+  const policy::SavedPolicy saved = policy::load_saved_policy("held");
+  Strings rules;
+  for (const auto& rule : saved.rules_json()) {
+    rules.push_back(rule["action"].get<std::string>() + " " + rule["category"].get<std::string>() +
+                    " " + rule["pattern"].get<std::string>());
+  }
+  EXPECT_EQ(rules, (Strings{"ALLOW net_connect saved.test", "ALLOW net_connect 127.0.0.2",
+                            "KILL violation *"}));
+  const auto output = run->to_dict()["output"].get<Strings>();
+  EXPECT_NE(std::find(output.begin(), output.end(),
+                      "[ZELTO] saved.test allowed for the run by operator, added to the policy "
+                      "held"),
+            output.end())
+      << ::testing::PrintToString(output);
+}
+
 TEST_F(EnclosedRunTsan, GrandchildThatLeavesTheSessionIsFrozenAndKilled) {
   policy::save_policy_yaml("none", json::parse("[]"));
   const std::string script = R"(
@@ -402,16 +466,16 @@ print(json.dumps({'host': attempt(lambda: host_socket(sys.argv[1])), 'own': atte
                   'write': attempt(write),
                   'missing': attempt(lambda: socket.socket(socket.AF_UNIX).connect('/nowhere.sock'))}))
 )";
-  auto run = RunSession::create("python3 " + agent + " " + host_socket + " " +
-                                    (home_ / "free.txt").string(),
-                                std::nullopt, RunOptions{});
+  auto run = RunSession::create(
+      "python3 " + agent + " " + host_socket + " " + (home_ / "free.txt").string(), std::nullopt,
+      RunOptions{});
   run->start(nullptr);
   runs_.push_back(run);
   ASSERT_TRUE(finished(run));
   const json r = report_of(run);
   ASSERT_TRUE(r.is_object()) << run->to_dict()["output"];
-  EXPECT_EQ(r, json({{"host", "errno 13"}, {"own", "hi"}, {"write", "ok"},
-                     {"missing", "errno 2"}}));
+  EXPECT_EQ(r,
+            json({{"host", "errno 13"}, {"own", "hi"}, {"write", "ok"}, {"missing", "errno 2"}}));
   EXPECT_LT(::accept(service.get(), nullptr, nullptr), 0) << "the service was reached";
   const auto snap = run->to_dict();
   EXPECT_TRUE(std::any_of(snap["events"].begin(), snap["events"].end(), [&](const auto& e) {

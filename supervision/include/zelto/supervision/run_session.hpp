@@ -249,6 +249,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
     std::uint64_t violation = 0;
     std::string host;  // "" for a held system call
     std::string what;  // a held call's description ("file write /x")
+    std::string rule;  // the rule that refused a held connection, as its live event says it
     std::function<void(bool allowed, const std::string& reason)> answer;
   };
   class Network;  // the run's judge as its proxy sees it (run_network.cpp)
@@ -331,6 +332,9 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   std::deque<LiveEvent> events_;
   EventTotals totals_;
   std::deque<Question> questions_;
+  // Connections the operator let through once, by request: the rule they were refused by,
+  // which their traffic is then not cut for (the exfiltration check still applies).
+  std::map<std::uint64_t, std::string> allowed_once_;
   std::uint64_t last_violation_id_ = 0;
   std::string status_ = "starting";
   std::optional<int> exit_code_;
