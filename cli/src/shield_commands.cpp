@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands.hpp"
@@ -134,6 +135,9 @@ struct RunView {
   bool terminal_out = false;
   bool keys = false;  // single keys drive the run
   std::atomic<std::uint64_t> delivered{0};
+  // The shield's last line asked for an answer: the freeze that follows it needs no keys of
+  // its own (lines are delivered one at a time, in order).
+  bool asked = false;
   int wake_write = -1;
 
   RunView() = default;
@@ -159,13 +163,15 @@ void on_line(RunView& view, const std::string& line, bool from_shield) {
               render_run_line(line, from_shield, view.terminal_out, view.colour) + "\n");
   }
   ++view.delivered;
-  if (view.keys && from_shield && line.starts_with("[ZELTO] Process FROZEN ") &&
+  const bool question = from_shield && line.find(" waits for your answer: ") != std::string::npos;
+  const bool asked = std::exchange(view.asked, question);
+  if (view.keys && !asked && from_shield && line.starts_with("[ZELTO] Process FROZEN ") &&
       line.find(" at a violation (") != std::string::npos) {
     view.message(
         "[ZELTO] Keys: a allows the host for the rest of the run and resumes, r resumes, k "
         "kills");
   }
-  if (view.keys && from_shield && line.find(" waits for your answer: ") != std::string::npos) {
+  if (view.keys && question) {
     view.message(line.starts_with("[ZELTO] Connection to ")
                      ? "[ZELTO] Keys: o allows it once, a allows the host for the rest of the run, "
                        "s allows the host and saves it to the policy, d denies it, k kills"

@@ -244,6 +244,8 @@ class ShieldTerminalTest(ShieldTestBase):
         with open(locked) as f:
             self.assertEqual(f.read(), "x\n")
         self.assertNotIn("File write %s waits" % outside, t.text)
+        # After a question, the freeze it causes adds no keys that do not answer it.
+        self.assertNotIn("a allows the host", t.text.split("waits for your answer", 1)[1])
         t.send("k")
         t.wait()
         self.assertTrue(wait_for(lambda: group_gone(pid), "the run's processes to end"))
