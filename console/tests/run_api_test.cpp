@@ -107,10 +107,10 @@ TEST_F(RunApiTsan, SavedPolicyRunReportsExactlyTheDisallowedHosts) {
   // Reported, not frozen (the generated policy would freeze at the first violation).
   const Response started =
       post_json("/api/run/start",
-                {{"command", command}, {"policy", " Web Scraper! "}, {"on_violation", "freeze"}});
+                {{"command", command}, {"policy", " Web Scraper! "}, {"on_violation", "report"}});
   ASSERT_EQ(started.status, 200);
   EXPECT_EQ(started.json()["started"], true);
-  ASSERT_TRUE(ended());
+  ASSERT_TRUE(ended()) << status().dump(1);
   const json snap = status();
   EXPECT_EQ(snap["status"], "completed");
   EXPECT_EQ(snap["exit_code"], 0);

@@ -322,13 +322,17 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     }
   }
   // After the lines are out, so the operator sees the violation before the run stops.
-  s.act_on(j->action, what + " " + object);
+  const bool deferred = s.act_on(j->action, what + " " + object);
+  const auto answer_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(s.options_.answer_timeout);
   if (hold) {
     // An operator who answered between the question and the freeze found nothing to resume.
     s.resume_when_answered();
-    return SyscallVerdict::hold(
-        std::chrono::duration_cast<std::chrono::milliseconds>(s.options_.answer_timeout));
+    return SyscallVerdict::hold(answer_timeout);
   }
+  // A kill that waits for the launch to come back holds the call meanwhile, so the agent does
+  // not go on past the call that ends it (the kill fails the call; the time limit denies it).
+  if (deferred && j->action == RunAction::KILL) return SyscallVerdict::hold(answer_timeout);
   return SyscallVerdict::deny(error);
 }
 

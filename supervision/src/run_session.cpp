@@ -751,6 +751,11 @@ void RunSession::launch() {
     if (!record_problem_.empty()) {
       append_line(std::string(kZelto) + "Run record not kept: " + output_line(record_problem_));
     }
+    if (early_action_) {
+      const auto [action, host] = std::move(*early_action_);
+      early_action_.reset();
+      (void)act_on_locked(action, host);
+    }
   }
   try {
     // The thread owns a reference to the session, so the session outlives a replacement as
@@ -815,12 +820,24 @@ void RunSession::commit(Pending& pending) {
   act_on(act, act_host);
 }
 
-void RunSession::act_on(RunAction action, const std::string& host) {
+bool RunSession::act_on(RunAction action, const std::string& host) {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
-  if (pid_ == 0 || ended_) return;
+  return act_on_locked(action, host);
+}
+
+bool RunSession::act_on_locked(RunAction action, const std::string& host) {
+  if (ended_) return false;
+  if (pid_ == 0) {
+    // The agent can be judged before the launch has come back with its process.
+    if ((action != RunAction::FREEZE && action != RunAction::KILL) || status_ != "starting") {
+      return false;
+    }
+    if (!early_action_ || action == RunAction::KILL) early_action_.emplace(action, host);
+    return true;
+  }
   if (action == RunAction::FREEZE && status_ == "running") {
-    if (!launcher_->signal_all(pid_, SIGSTOP)) return;
+    if (!launcher_->signal_all(pid_, SIGSTOP)) return false;
     status_ = "frozen";
     // Who froze it: the policy's violation rule, or the choice made when the run started.
     const std::string who = options_.on_violation
@@ -829,11 +846,12 @@ void RunSession::act_on(RunAction action, const std::string& host) {
     append_line(std::string(kZelto) + "Process FROZEN " + who + ": waiting for you to allow " +
                 host + " for the rest of this run, resume or kill");
   } else if (action == RunAction::KILL && status_ != "killed") {
-    if (!launcher_->signal_all(pid_, SIGKILL)) return;
+    if (!launcher_->signal_all(pid_, SIGKILL)) return false;
     status_ = "killed";
     append_line(std::string(kZelto) + "Process KILLED by policy " + policy_label() +
                 ": its rule kills the run at a violation (" + host + ")");
   }
+  return false;
 }
 
 std::string RunSession::policy_label() const {

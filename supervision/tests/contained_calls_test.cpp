@@ -482,5 +482,62 @@ TEST_F(ContainedCalls, WhatIsNotEnforcedIsSaidAndCanBeRequired) {
   EXPECT_EQ(status["enforcement"]["not_enforced"], json({"TCP connect ports", "signal scope"}));
 }
 
+
+// An enclosure slow to report back: the agent runs, and is judged, before the launch has
+// come back with its process.
+class SlowToReport final : public components::ZeltoSensorV2 {
+ public:
+  SlowToReport() : real_(zelto_sensor_create()) {}
+  std::string name() const override { return real_->name(); }
+  components::EnclosureSupport enclosure_support() override { return real_->enclosure_support(); }
+  components::EnvelopeReport envelope_support(const components::EnvelopeDescription& e) override {
+    return real_->envelope_support(e);
+  }
+  std::unique_ptr<components::Enclosure> enclose(const components::EnclosurePlan& plan) override {
+    auto enclosure = real_->enclose(plan);
+    ::usleep(1000 * 1000);
+    return enclosure;
+  }
+  std::vector<std::string> standard_hidden_paths(
+      const std::vector<std::string>& environment) const override {
+    return real_->standard_hidden_paths(environment);
+  }
+
+ private:
+  std::unique_ptr<components::ZeltoSensorV2> real_;
+};
+
+// A violation in the agent's first moments still freezes or kills the run as the policy says.
+TEST_F(ContainedCalls, AViolationBeforeTheLaunchReturnsIsStillActedOn) {
+  save_policy("kill-ns",
+              "  - action: KILL\n    category: privilege_escalation\n    pattern: 'unshare'\n"
+              "    description: 'No new namespaces'\n");
+  save_policy("deny-ns",
+              "  - action: DENY\n    category: privilege_escalation\n    pattern: 'unshare'\n"
+              "    description: 'No new namespaces'\n");
+  write_text(home_ / "first.py",
+             "import ctypes\nctypes.CDLL(None).unshare(0x10000000)\nprint('went on', flush=True)\n");
+  const std::string command = "/usr/bin/python3 " + (home_ / "first.py").string();
+  struct Case {
+    const char* policy;
+    policy::OnViolation on_violation;
+    const char* status;
+  };
+  for (const Case& c : {Case{"kill-ns", policy::OnViolation::REPORT, "killed"},
+                        Case{"deny-ns", policy::OnViolation::FREEZE, "frozen"}}) {
+    SCOPED_TRACE(c.policy);
+    RunOptions options;
+    options.sensor = std::make_shared<SlowToReport>();
+    options.on_violation = c.on_violation;
+    auto run = start(command, c.policy, options);
+    ASSERT_TRUE(wait_until([&] { return run->status() == c.status; })) << run->to_dict().dump(1);
+    if (std::string(c.status) == "frozen") {
+      EXPECT_TRUE(run->kill());
+    }
+    ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+    EXPECT_EQ(run->to_dict().dump().find("went on"), std::string::npos) << run->to_dict().dump(1);
+  }
+}
+
 }  // namespace
 }  // namespace zelto::supervision
