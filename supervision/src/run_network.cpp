@@ -164,9 +164,13 @@ void RunSession::Network::judge(const NetworkRequest& r,
           " s)");
     }
   }
-  if (!hold) decide({false, refusal});
+  const bool kill = j.action == RunAction::KILL;
+  if (!hold && !kill) decide({false, refusal});
   // After the lines are out, so the operator sees the violation before the run stops.
-  s.act_on(j.action, common::sanitize_utf8(host));
+  const bool deferred = s.act_on(j.action, common::sanitize_utf8(host));
+  // A kill comes before the refusal, so the agent does not go on past it; one that waits for
+  // the launch to come back leaves the connection waiting (it ends with the run).
+  if (kill && !deferred) decide({false, refusal});
   // An operator who answered between the question and the freeze found nothing to resume.
   if (hold) s.resume_when_answered();
 }

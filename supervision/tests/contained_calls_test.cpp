@@ -507,7 +507,8 @@ class SlowToReport final : public components::ZeltoSensorV2 {
   std::unique_ptr<components::ZeltoSensorV2> real_;
 };
 
-// A violation in the agent's first moments still freezes or kills the run as the policy says.
+// A violation in the agent's first moments (a call, a connection) still freezes or kills the
+// run as the policy says, and the agent does not go on past it.
 TEST_F(ContainedCalls, AViolationBeforeTheLaunchReturnsIsStillActedOn) {
   save_policy("kill-ns",
               "  - action: KILL\n    category: privilege_escalation\n    pattern: 'unshare'\n"
@@ -515,27 +516,35 @@ TEST_F(ContainedCalls, AViolationBeforeTheLaunchReturnsIsStillActedOn) {
   save_policy("deny-ns",
               "  - action: DENY\n    category: privilege_escalation\n    pattern: 'unshare'\n"
               "    description: 'No new namespaces'\n");
-  write_text(home_ / "first.py",
+  save_policy("kill-net",
+              "  - action: KILL\n    category: net_connect\n    pattern: 'denied.test'\n"
+              "    description: 'Never denied.test'\n");
+  write_text(home_ / "call.py",
              "import ctypes\nctypes.CDLL(None).unshare(0x10000000)\nprint('went on', flush=True)\n");
-  const std::string command = "/usr/bin/python3 " + (home_ / "first.py").string();
+  write_text(home_ / "connect.py",
+             "import urllib.request\ntry:\n    urllib.request.urlopen('http://denied.test/', "
+             "timeout=30)\nexcept Exception:\n    pass\nprint('went on', flush=True)\n");
   struct Case {
     const char* policy;
+    const char* script;
     policy::OnViolation on_violation;
     const char* status;
   };
-  for (const Case& c : {Case{"kill-ns", policy::OnViolation::REPORT, "killed"},
-                        Case{"deny-ns", policy::OnViolation::FREEZE, "frozen"}}) {
+  for (const Case& c : {Case{"kill-ns", "call.py", policy::OnViolation::REPORT, "killed"},
+                        Case{"deny-ns", "call.py", policy::OnViolation::FREEZE, "frozen"},
+                        Case{"kill-net", "connect.py", policy::OnViolation::REPORT, "killed"}}) {
     SCOPED_TRACE(c.policy);
     RunOptions options;
     options.sensor = std::make_shared<SlowToReport>();
     options.on_violation = c.on_violation;
-    auto run = start(command, c.policy, options);
+    auto run = start("/usr/bin/python3 " + (home_ / c.script).string(), c.policy, options);
     ASSERT_TRUE(wait_until([&] { return run->status() == c.status; })) << run->to_dict().dump(1);
     if (std::string(c.status) == "frozen") {
       EXPECT_TRUE(run->kill());
     }
     ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
     EXPECT_EQ(run->to_dict().dump().find("went on"), std::string::npos) << run->to_dict().dump(1);
+    EXPECT_EQ(run->to_dict()["total_violations"], 1);
   }
 }
 
