@@ -429,18 +429,14 @@ TEST_F(ContainedCalls, RansomwareBurstIsKilledAsTheVerdictSays) {
   EXPECT_LT(locked, 50u);
 }
 
-// Where the kernel cannot hold the whole envelope, the run says what is not enforced, and a
-// run that requires enforcement is refused before anything starts.
-class OlderKernel final : public components::ZeltoSensorV2 {
+// The system's sensor with one answer changed by a test.
+class AlteredSensor : public components::ZeltoSensorV2 {
  public:
-  OlderKernel() : real_(zelto_sensor_create()) {}
+  AlteredSensor() : real_(zelto_sensor_create()) {}
   std::string name() const override { return real_->name(); }
   components::EnclosureSupport enclosure_support() override { return real_->enclosure_support(); }
   components::EnvelopeReport envelope_support(const components::EnvelopeDescription& e) override {
-    components::EnvelopeReport report = real_->envelope_support(e);
-    report.abi = 3;
-    report.not_enforced = {"TCP connect ports", "signal scope"};
-    return report;
+    return real_->envelope_support(e);
   }
   std::unique_ptr<components::Enclosure> enclose(const components::EnclosurePlan& plan) override {
     return real_->enclose(plan);
@@ -452,6 +448,18 @@ class OlderKernel final : public components::ZeltoSensorV2 {
 
  private:
   std::unique_ptr<components::ZeltoSensorV2> real_;
+};
+
+// Where the kernel cannot hold the whole envelope, the run says what is not enforced, and a
+// run that requires enforcement is refused before anything starts.
+class OlderKernel final : public AlteredSensor {
+ public:
+  components::EnvelopeReport envelope_support(const components::EnvelopeDescription& e) override {
+    components::EnvelopeReport report = AlteredSensor::envelope_support(e);
+    report.abi = 3;
+    report.not_enforced = {"TCP connect ports", "signal scope"};
+    return report;
+  }
 };
 
 TEST_F(ContainedCalls, WhatIsNotEnforcedIsSaidAndCanBeRequired) {
@@ -482,29 +490,15 @@ TEST_F(ContainedCalls, WhatIsNotEnforcedIsSaidAndCanBeRequired) {
   EXPECT_EQ(status["enforcement"]["not_enforced"], json({"TCP connect ports", "signal scope"}));
 }
 
-
 // An enclosure slow to report back: the agent runs, and is judged, before the launch has
 // come back with its process.
-class SlowToReport final : public components::ZeltoSensorV2 {
+class SlowToReport final : public AlteredSensor {
  public:
-  SlowToReport() : real_(zelto_sensor_create()) {}
-  std::string name() const override { return real_->name(); }
-  components::EnclosureSupport enclosure_support() override { return real_->enclosure_support(); }
-  components::EnvelopeReport envelope_support(const components::EnvelopeDescription& e) override {
-    return real_->envelope_support(e);
-  }
   std::unique_ptr<components::Enclosure> enclose(const components::EnclosurePlan& plan) override {
-    auto enclosure = real_->enclose(plan);
+    auto enclosure = AlteredSensor::enclose(plan);
     ::usleep(1000 * 1000);
     return enclosure;
   }
-  std::vector<std::string> standard_hidden_paths(
-      const std::vector<std::string>& environment) const override {
-    return real_->standard_hidden_paths(environment);
-  }
-
- private:
-  std::unique_ptr<components::ZeltoSensorV2> real_;
 };
 
 // A violation in the agent's first moments (a call, a connection) still freezes or kills the
