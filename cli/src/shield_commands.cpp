@@ -167,9 +167,11 @@ void on_line(RunView& view, const std::string& line, bool from_shield) {
   const bool asked = std::exchange(view.asked, question);
   if (view.keys && !asked && from_shield && line.starts_with("[ZELTO] Process FROZEN ") &&
       line.find(" at a violation (") != std::string::npos) {
-    view.message(
-        "[ZELTO] Keys: a allows the host for the rest of the run and resumes, r resumes, k "
-        "kills");
+    // A host can be allowed for the rest of the run; a call only resumed past.
+    view.message(line.find(": waiting for you to allow ") != std::string::npos
+                     ? "[ZELTO] Keys: a allows the host for the rest of the run and resumes, r "
+                       "resumes, k kills"
+                     : "[ZELTO] Keys: r resumes, k kills");
   }
   if (view.keys && question) {
     view.message(line.starts_with("[ZELTO] Connection to ")

@@ -227,11 +227,15 @@ class ShieldTerminalTest(ShieldTestBase):
                           "sh", outside, locked, locked)
         pid = self.started_pid(t)
         t.expect(r"VIOLATION: file write refused: %s" % re.escape(outside))
-        t.expect(r"Process FROZEN at a violation \(file write %s\)" % re.escape(outside))
+        t.expect(r"Process FROZEN at a violation \(file write %s\), as chosen for this run: "
+                 r"waiting for you to resume or kill\S*\s+\[ZELTO\] Keys: r resumes, k kills"
+                 % re.escape(outside))
         t.send("r")
         t.expect(r"refused %s" % re.escape(outside))
         t.expect(r"File write %s waits for your answer" % re.escape(locked))
         t.expect(r"Keys: o allows it once, d denies it, k kills")
+        t.expect(r"Process FROZEN at a violation \(file write %s\), as chosen for this run: "
+                 r"waiting for your answer, resume or kill" % re.escape(locked))
         t.send("d")
         t.expect(r"refused %s" % re.escape(locked))
         t.expect(r"File write %s waits for your answer(.|\n)*File write %s waits"

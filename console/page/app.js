@@ -987,12 +987,16 @@
     $("violation-text").textContent = String(latest.description ?? "") + repeats;
     const host = violationHost(latest.description);
     $("violation-allow").textContent = host ? "Allow " + host + " for the rest of this run" : "Allow for the rest of this run";
-    // A held program start or file call has no host to allow for the rest of the run.
-    $("violation-allow").hidden = Boolean(held && !held.host);
+    // A program start or file call (held or refused) has no host to allow for the rest of the
+    // run: the bot is only resumed past it.
+    $("violation-allow").hidden = held ? !held.host : !host;
     $("violation-hint").textContent = !isLive(snapshot) ? "The run has ended."
       : held ? heldHint(held, Boolean(snapshot.policy))
-      : snapshot.status === "frozen" ? "The bot is frozen until you decide: allow the host, or kill the bot."
-        : "The bot keeps running: allow the host, or freeze or kill the bot.";
+      : snapshot.status === "frozen"
+        ? (host ? "The bot is frozen until you decide: allow the host, or kill the bot."
+          : "The bot is frozen until you decide: resume or kill the bot.")
+        : host ? "The bot keeps running: allow the host, or freeze or kill the bot."
+          : "The bot keeps running: freeze or kill the bot.";
     $("violation-actions").hidden = !isLive(snapshot);
     area.hidden = false;
   }

@@ -322,7 +322,8 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     }
   }
   // After the lines are out, so the operator sees the violation before the run stops.
-  const bool deferred = s.act_on(j->action, what + " " + object);
+  const bool deferred =
+      s.act_on(j->action, what + " " + object, hold ? Awaits::ANSWER : Awaits::OPERATOR);
   const auto answer_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(s.options_.answer_timeout);
   if (hold) {

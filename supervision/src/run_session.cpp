@@ -752,9 +752,9 @@ void RunSession::launch() {
       append_line(std::string(kZelto) + "Run record not kept: " + output_line(record_problem_));
     }
     if (early_action_) {
-      const auto [action, host] = std::move(*early_action_);
+      const EarlyAction early = std::move(*early_action_);
       early_action_.reset();
-      (void)act_on_locked(action, host);
+      (void)act_on_locked(early.action, early.subject, early.awaits);
     }
   }
   try {
@@ -820,36 +820,42 @@ void RunSession::commit(Pending& pending) {
   act_on(act, act_host);
 }
 
-bool RunSession::act_on(RunAction action, const std::string& host) {
+bool RunSession::act_on(RunAction action, const std::string& subject, Awaits awaits) {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
-  return act_on_locked(action, host);
+  return act_on_locked(action, subject, awaits);
 }
 
-bool RunSession::act_on_locked(RunAction action, const std::string& host) {
+bool RunSession::act_on_locked(RunAction action, const std::string& subject, Awaits awaits) {
   if (ended_) return false;
   if (pid_ == 0) {
     // The agent can be judged before the launch has come back with its process.
     if ((action != RunAction::FREEZE && action != RunAction::KILL) || status_ != "starting") {
       return false;
     }
-    if (!early_action_ || action == RunAction::KILL) early_action_.emplace(action, host);
+    if (!early_action_ || action == RunAction::KILL) {
+      early_action_ = EarlyAction{action, subject, awaits};
+    }
     return true;
   }
   if (action == RunAction::FREEZE && status_ == "running") {
     if (!launcher_->signal_all(pid_, SIGSTOP)) return false;
     status_ = "frozen";
     // Who froze it: the policy's violation rule, or the choice made when the run started.
-    const std::string who = options_.on_violation
-                                ? "at a violation (" + host + "), as chosen for this run"
-                                : "by policy " + policy_label() + " at a violation (" + host + ")";
-    append_line(std::string(kZelto) + "Process FROZEN " + who + ": waiting for you to allow " +
-                host + " for the rest of this run, resume or kill");
+    const std::string who =
+        options_.on_violation ? "at a violation (" + subject + "), as chosen for this run"
+                              : "by policy " + policy_label() + " at a violation (" + subject + ")";
+    const std::string waits =
+        awaits == Awaits::HOST
+            ? "waiting for you to allow " + subject + " for the rest of this run, resume or kill"
+        : awaits == Awaits::ANSWER ? "waiting for your answer, resume or kill"
+                                   : "waiting for you to resume or kill";
+    append_line(std::string(kZelto) + "Process FROZEN " + who + ": " + waits);
   } else if (action == RunAction::KILL && status_ != "killed") {
     if (!launcher_->signal_all(pid_, SIGKILL)) return false;
     status_ = "killed";
     append_line(std::string(kZelto) + "Process KILLED by policy " + policy_label() +
-                ": its rule kills the run at a violation (" + host + ")");
+                ": its rule kills the run at a violation (" + subject + ")");
   }
   return false;
 }

@@ -590,6 +590,7 @@ describe("console page", () => {
 
   test("a call held for an answer: the violation card denies it or allows it once", async () => {
     const locked = path.join(workDir, "locked.txt");
+    const outside = path.join(zelto.home, "outside.txt");
     await zelto.api("POST", "/api/policy/save", {
       name: "Held Call",
       description: "",
@@ -605,12 +606,20 @@ describe("console page", () => {
     await page.waitForFunction(() => document.querySelector('#run-policy option[value="Held Call"]'));
     await page.selectOption("#run-policy", "Held Call");
     await page.selectOption("#run-on-violation", "freeze");
-    const command = "for i in 1 2; do if echo $i > " + locked + "; then echo wrote $i; else echo refused $i; fi; done; " +
+    const command = "echo 0 > " + outside + " || echo refused 0; " +
+      "for i in 1 2; do if echo $i > " + locked + "; then echo wrote $i; else echo refused $i; fi; done; " +
       "while true; do sleep 0.2; done";
     await page.fill("#run-command", command);
     await page.click("#run-start");
     const outputHas = (line) => page.waitForFunction((l) =>
       Array.from(document.querySelectorAll("#run-output .line"), (e) => e.textContent).includes(l), line);
+    // A write outside the policy's folders is refused without asking: the bot is frozen at it,
+    // with no host to allow; it is resumed past it.
+    await waitForText(page, "#violation-hint", "The bot is frozen until you decide: resume or kill the bot.");
+    assert.ok(!(await visible(page, "#violation-allow")));
+    assert.ok(!(await visible(page, "#violation-once")));
+    await page.click("#run-resume");
+    await outputHas("refused 0");
     await page.locator("#violation-deny").waitFor({ state: "visible" });
     assert.ok(await visible(page, "#violation-once"));
     // A file call has no host to allow for the run or to save.
@@ -625,6 +634,7 @@ describe("console page", () => {
     await page.click("#violation-once");
     await outputHas("wrote 2");
     assert.equal(fs.readFileSync(locked, "utf8"), "2\n");
+    assert.ok(!fs.existsSync(outside));
     await page.locator("#violation-once").waitFor({ state: "hidden" });
     await page.click("#run-kill");
     await waitForRunEnd(page, command, "Killed");

@@ -279,13 +279,19 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   void launch();
   void read_output(int fd);
   void finish_run(int code);
-  void close_record(const char* ended);                           // mutex held
-  // Freezes or kills the run as a verdict says. True when that waits for the launch to come
-  // back with the run's process (it is carried out then).
-  bool act_on(RunAction action, const std::string& host);         // takes the mutex
-  bool act_on_locked(RunAction action, const std::string& host);  // mutex held
-  std::string policy_label() const;                               // the policy's name as shown
-  void append_line(std::string line);                             // mutex held
+  void close_record(const char* ended);  // mutex held
+  // What a run frozen at a violation waits for, as its line says: its host allowed (a
+  // connection, a printed address), the answer to a held call, or only resume or kill.
+  enum class Awaits { HOST, ANSWER, OPERATOR };
+  // Freezes or kills the run as a verdict says; `subject` is the violation's host, or what the
+  // call did and to what. True when that waits for the launch to come back with the run's
+  // process (it is carried out then).
+  bool act_on(RunAction action, const std::string& subject,
+              Awaits awaits = Awaits::HOST);  // takes the mutex
+  bool act_on_locked(RunAction action, const std::string& subject,
+                     Awaits awaits);   // mutex held
+  std::string policy_label() const;    // the policy's name as shown
+  void append_line(std::string line);  // mutex held
   // Adds a line of the agent's output (or, with `shield`, the session's own) and hands back
   // in `line` the storage of the line that dropped out. Mutex held.
   void append_line_swap(std::string& line, bool shield);
@@ -339,7 +345,12 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // A freeze or kill for a violation judged before the launch came back with the run's
   // process (a watched call or connection of the agent's first moments): carried out as soon
   // as it has. A kill outranks a freeze.
-  std::optional<std::pair<RunAction, std::string>> early_action_;
+  struct EarlyAction {
+    RunAction action;
+    std::string subject;
+    Awaits awaits;
+  };
+  std::optional<EarlyAction> early_action_;
   // Connections the operator let through once, by request: the rule they were refused by,
   // which their traffic is then not cut for (the exfiltration check still applies).
   std::map<std::uint64_t, std::string> allowed_once_;
