@@ -322,8 +322,18 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     }
   }
   // After the lines are out, so the operator sees the violation before the run stops.
+  // A freeze or kill that waits for the launch to come back holds a refused call meanwhile, so
+  // the agent does not go on past it: once the run is frozen the call is refused (a kill fails
+  // it; the time limit denies it should neither come).
+  std::function<void()> refuse_when_frozen;
+  if (!hold && j->action == RunAction::FREEZE) {
+    refuse_when_frozen = [launcher = s.enclosed_launcher_, ticket, error] {
+      if (launcher) launcher->answer_call(ticket, SyscallVerdict::deny(error));
+    };
+  }
   const bool deferred =
-      s.act_on(j->action, what + " " + object, hold ? Awaits::ANSWER : Awaits::OPERATOR);
+      s.act_on(j->action, what + " " + object, hold ? Awaits::ANSWER : Awaits::OPERATOR,
+               std::move(refuse_when_frozen));
   const auto answer_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(s.options_.answer_timeout);
   if (hold) {
@@ -331,9 +341,7 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
     s.resume_when_answered();
     return SyscallVerdict::hold(answer_timeout);
   }
-  // A kill that waits for the launch to come back holds the call meanwhile, so the agent does
-  // not go on past the call that ends it (the kill fails the call; the time limit denies it).
-  if (deferred && j->action == RunAction::KILL) return SyscallVerdict::hold(answer_timeout);
+  if (deferred) return SyscallVerdict::hold(answer_timeout);
   return SyscallVerdict::deny(error);
 }
 

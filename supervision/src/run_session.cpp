@@ -723,6 +723,7 @@ void RunSession::launch() {
     return fail(e.what());
   }
   ::close(fds[1]);
+  std::vector<std::function<void()>> after_early_action;
   {
     std::lock_guard lock(mutex_);
     pid_ = pid;
@@ -756,7 +757,9 @@ void RunSession::launch() {
       early_action_.reset();
       (void)act_on_locked(early.action, early.subject, early.awaits);
     }
+    after_early_action.swap(after_early_action_);
   }
+  for (auto& then : after_early_action) then();
   try {
     // The thread owns a reference to the session, so the session outlives a replacement as
     // the active run until its child has ended and been reaped.
@@ -820,13 +823,15 @@ void RunSession::commit(Pending& pending) {
   act_on(act, act_host);
 }
 
-bool RunSession::act_on(RunAction action, const std::string& subject, Awaits awaits) {
+bool RunSession::act_on(RunAction action, const std::string& subject, Awaits awaits,
+                        std::function<void()> then) {
   DeliverOnExit deliver_lines{this};
   std::lock_guard lock(mutex_);
-  return act_on_locked(action, subject, awaits);
+  return act_on_locked(action, subject, awaits, std::move(then));
 }
 
-bool RunSession::act_on_locked(RunAction action, const std::string& subject, Awaits awaits) {
+bool RunSession::act_on_locked(RunAction action, const std::string& subject, Awaits awaits,
+                               std::function<void()> then) {
   if (ended_) return false;
   if (pid_ == 0) {
     // The agent can be judged before the launch has come back with its process.
@@ -836,6 +841,7 @@ bool RunSession::act_on_locked(RunAction action, const std::string& subject, Awa
     if (!early_action_ || action == RunAction::KILL) {
       early_action_ = EarlyAction{action, subject, awaits};
     }
+    if (then) after_early_action_.push_back(std::move(then));
     return true;
   }
   if (action == RunAction::FREEZE && status_ == "running") {

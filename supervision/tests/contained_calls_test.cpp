@@ -171,9 +171,9 @@ print(json.dumps(results, sort_keys=True), flush=True)
   ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
   const json report = report_of(run);
   ASSERT_TRUE(report.is_object()) << run->to_dict()["output"].dump(1);
-  const json expected = {{"csv", "ok"},        {"txt", "EPERM"},    {"elsewhere", "EPERM"},
-                         {"symlink", "EPERM"}, {"rename", "EPERM"}, {"delete", "EACCES"},
-                         {"scratch", "ok"},    {"curl", "EPERM"},   {"copied", "EACCES"},
+  const json expected = {{"csv", "ok"},           {"txt", "EPERM"},    {"elsewhere", "EPERM"},
+                         {"symlink", "EPERM"},    {"rename", "EPERM"}, {"delete", "EACCES"},
+                         {"scratch", "ok"},       {"curl", "EPERM"},   {"copied", "EACCES"},
                          {"in_memory", "EACCES"}, {"setuid", "EPERM"}, {"unshare", "EPERM"}};
   EXPECT_EQ(report, expected) << violations_text(run);
 
@@ -252,7 +252,7 @@ print(json.dumps({
   auto run = start("/usr/bin/python3 " + (home_ / "agent.py").string() + " " + home, "out");
   ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
   EXPECT_EQ(run->to_dict()["enforcement"]["write_rule_in_kernel"], true);
-  const json expected = {{"any type", "ok"}, {"below", "ok"},    {"elsewhere", "EPERM"},
+  const json expected = {{"any type", "ok"},   {"below", "ok"},     {"elsewhere", "EPERM"},
                          {"symlink", "EPERM"}, {"reopen", "EPERM"}, {"relative", "EPERM"}};
   EXPECT_EQ(report_of(run), expected) << violations_text(run);
   EXPECT_EQ(read_text(out / "notes.bin"), "x\n");
@@ -348,8 +348,8 @@ print(json.dumps({"tty": attempt(tty), "shell": shell.returncode}, sort_keys=Tru
   const nlohmann::ordered_json snapshot = run->to_dict();
   std::size_t said = 0;
   for (const auto& line : snapshot["output"]) {
-    said += line.get<std::string>().find("/dev/tty (the agent has no terminal)") !=
-            std::string::npos;
+    said +=
+        line.get<std::string>().find("/dev/tty (the agent has no terminal)") != std::string::npos;
   }
   EXPECT_EQ(said, 1u) << snapshot["output"].dump(1);
 }
@@ -381,23 +381,23 @@ print(json.dumps({"seen": seen, "lock": attempt(lock), "memory": attempt(memory)
     const char* name;
     const char* rules;
   } policies[] = {
-      {"folder", "  - action: ALLOW\n    category: file_write\n    pattern: '~/out'\n"
-                 "    description: 'Write to ~/out'\n"},
-      {"csv", "  - action: ALLOW\n    category: file_write\n    pattern: '~/out/*.csv'\n"
-              "    description: 'Write .csv to ~/out'\n"},
+      {"folder",
+       "  - action: ALLOW\n    category: file_write\n    pattern: '~/out'\n"
+       "    description: 'Write to ~/out'\n"},
+      {"csv",
+       "  - action: ALLOW\n    category: file_write\n    pattern: '~/out/*.csv'\n"
+       "    description: 'Write .csv to ~/out'\n"},
   };
   for (const auto& p : policies) {
     SCOPED_TRACE(p.name);
     save_policy(p.name, p.rules);
     const std::string name = std::string("zelto-test-agent-") + p.name;
-    auto run = start("/usr/bin/python3 " + (home_ / "agent.py").string() + " " +
-                         home_.string() + " " + name,
-                     p.name);
+    auto run = start(
+        "/usr/bin/python3 " + (home_ / "agent.py").string() + " " + home_.string() + " " + name,
+        p.name);
     ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
-    EXPECT_EQ(report_of(run), json({{"seen", json::array()},
-                                    {"lock", "ok"},
-                                    {"memory", "ok"},
-                                    {"after", {name}}}))
+    EXPECT_EQ(report_of(run),
+              json({{"seen", json::array()}, {"lock", "ok"}, {"memory", "ok"}, {"after", {name}}}))
         << violations_text(run);
     EXPECT_EQ(violations_text(run), "");
     EXPECT_FALSE(fs::exists("/dev/shm/" + name));
@@ -513,8 +513,15 @@ TEST_F(ContainedCalls, AViolationBeforeTheLaunchReturnsIsStillActedOn) {
   save_policy("kill-net",
               "  - action: KILL\n    category: net_connect\n    pattern: 'denied.test'\n"
               "    description: 'Never denied.test'\n");
-  write_text(home_ / "call.py",
-             "import ctypes\nctypes.CDLL(None).unshare(0x10000000)\nprint('went on', flush=True)\n");
+  fs::create_directories(home_ / "work");
+  save_policy("folder", "  - action: ALLOW\n    category: file_write\n    pattern: '" +
+                            (home_ / "work").string() + "'\n    description: 'The work folder'\n");
+  write_text(home_ / "write.py", "try:\n    open('" + (home_ / "outside.txt").string() +
+                                     "', 'w')\nexcept OSError:\n    pass\n"
+                                     "print('went on', flush=True)\n");
+  write_text(
+      home_ / "call.py",
+      "import ctypes\nctypes.CDLL(None).unshare(0x10000000)\nprint('went on', flush=True)\n");
   write_text(home_ / "connect.py",
              "import urllib.request\ntry:\n    urllib.request.urlopen('http://denied.test/', "
              "timeout=30)\nexcept Exception:\n    pass\nprint('went on', flush=True)\n");
@@ -526,6 +533,8 @@ TEST_F(ContainedCalls, AViolationBeforeTheLaunchReturnsIsStillActedOn) {
   };
   for (const Case& c : {Case{"kill-ns", "call.py", policy::OnViolation::REPORT, "killed"},
                         Case{"deny-ns", "call.py", policy::OnViolation::FREEZE, "frozen"},
+                        // Refused at once (the kernel refuses it anyway), the run frozen at it.
+                        Case{"folder", "write.py", policy::OnViolation::FREEZE, "frozen"},
                         Case{"kill-net", "connect.py", policy::OnViolation::REPORT, "killed"}}) {
     SCOPED_TRACE(c.policy);
     RunOptions options;

@@ -286,12 +286,13 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   // Freezes or kills the run as a verdict says; `subject` is the violation's host, or what the
   // call did and to what. True when that waits for the launch to come back with the run's
   // process (it is carried out then).
-  bool act_on(RunAction action, const std::string& subject,
-              Awaits awaits = Awaits::HOST);  // takes the mutex
-  bool act_on_locked(RunAction action, const std::string& subject,
-                     Awaits awaits);   // mutex held
-  std::string policy_label() const;    // the policy's name as shown
-  void append_line(std::string line);  // mutex held
+  // `then`, when it waits, is called once it has been carried out (or the run has ended).
+  bool act_on(RunAction action, const std::string& subject, Awaits awaits = Awaits::HOST,
+              std::function<void()> then = {});  // takes the mutex
+  bool act_on_locked(RunAction action, const std::string& subject, Awaits awaits,
+                     std::function<void()> then = {});  // mutex held
+  std::string policy_label() const;                     // the policy's name as shown
+  void append_line(std::string line);                   // mutex held
   // Adds a line of the agent's output (or, with `shield`, the session's own) and hands back
   // in `line` the storage of the line that dropped out. Mutex held.
   void append_line_swap(std::string& line, bool shield);
@@ -351,6 +352,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
     Awaits awaits;
   };
   std::optional<EarlyAction> early_action_;
+  std::vector<std::function<void()>> after_early_action_;
   // Connections the operator let through once, by request: the rule they were refused by,
   // which their traffic is then not cut for (the exfiltration check still applies).
   std::map<std::uint64_t, std::string> allowed_once_;
