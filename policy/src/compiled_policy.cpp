@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "zelto/common/errors.hpp"
 #include "zelto/common/posix.hpp"
@@ -244,6 +246,14 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
   bool writes_everywhere = false;
   // Whether every file_write rule so far allows whole folders or files and nothing else.
   bool writes_by_folder = true;
+  // The file_write rules as added.
+  struct AddedRule {
+    std::string pattern;
+    Verdict verdict;
+    std::string text;
+    bool every_target;
+  };
+  std::vector<AddedRule> write_rules;
 
   for (const SavedRule& rule : saved.rules) {
     const std::string category = rule.category.value_or("general");
@@ -293,6 +303,7 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
       const std::string pattern = every ? ".*" : common::join(paths, "|");
       add(category_from_value(category), pattern, verdict, text, every);
       if (category == "file_write") {
+        write_rules.push_back({pattern, verdict, text, every});
         writes_by_folder = writes_by_folder && verdict == Verdict::ALLOW && types.empty() &&
                            std::none_of(entries.begin(), entries.end(), [](const std::string& e) {
                              return e.find_first_of("*?\\") != std::string::npos;
@@ -363,6 +374,13 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
     std::vector<std::string> folders = writes;
     folders.insert(folders.end(), deletes.begin(), deletes.end());
     out.write_folders = std::move(folders);
+  }
+
+  // Deleting a file is writing it away: after its own file_delete rules, a deletion meets the
+  // file_write rules (a bot that may save .csv files in ~/Downloads may delete those, not the
+  // user's other files there).
+  for (const AddedRule& r : write_rules) {
+    add(C::FILE_DELETE, r.pattern, r.verdict, r.text, r.every_target);
   }
 
   // In a category with an allow list, what the list does not name is refused.

@@ -132,6 +132,11 @@ const BehavioralRule* PolicyEvaluator::find_applying_rule(const SyscallEvent& ev
   return nullptr;
 }
 
+Verdict PolicyEvaluator::rule_verdict(const SyscallEvent& event, const MatchTarget& target) const {
+  const BehavioralRule* rule = find_applying_rule(event, target);
+  return rule != nullptr ? rule->verdict : policy_->default_verdict;
+}
+
 // Idle-then-burst bookkeeping, on the events' own time axis. An event that arrives more than
 // idle_burst_threshold_seconds after the previous event of the stream (or after the
 // evaluator's creation, for the first event) ends a quiet spell: an idle period is recorded

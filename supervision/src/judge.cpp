@@ -134,6 +134,15 @@ Judgement RunJudge::finish(const policy::SyscallEvent& event, Judgement j,
   return j;
 }
 
+bool RunJudge::rules_allow(policy::SyscallCategory category, const std::string& target) {
+  policy::SyscallEvent event;
+  event.category = category;
+  event.target = target;
+  std::lock_guard lock(mutex_);
+  policy::target_for_matching(category, target, target_);
+  return evaluator_.rule_verdict(event, target_) == policy::Verdict::ALLOW;
+}
+
 void RunJudge::allow_host(const std::string& host) {
   std::lock_guard lock(mutex_);
   allowed_hosts_.insert(host);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>  // RENAME_EXCHANGE
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -179,20 +180,43 @@ bool RunSession::Calls::beyond_envelope(const components::SyscallEvent& call) co
   return !inside(call.path) || (two_names && !inside(call.source_path));
 }
 
-SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
+std::optional<components::SyscallEvent> RunSession::Calls::source_refused(
+    const components::SyscallEvent& call) const {
+  if (call.category != SyscallCategory::file_write || call.source_path.empty()) return {};
+  const bool rename = call.call.starts_with("rename");
+  if (!rename && !call.call.starts_with("link")) return {};
+  const bool deletes = rename && (call.flags & RENAME_EXCHANGE) == 0;
+  components::SyscallEvent source = call;
+  source.category = deletes ? SyscallCategory::file_delete : SyscallCategory::file_write;
+  source.path = call.source_path;
+  source.source_path.clear();
+  if (own_file(source) || session_.judge_->rules_allow(policy_category(source.category),
+                                                      common::sanitize_utf8(source.path))) {
+    return {};
+  }
+  return source;
+}
+
+SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& asked,
                                         components::HoldTicket ticket) {
   RunSession& s = session_;
   // Where the envelope holds the policy's writing rule, any file it lets the agent write
   // would be allowed here too.
   const auto allowed = [&] {
-    return writes_enveloped_ && call.category == SyscallCategory::file_write
+    return writes_enveloped_ && asked.category == SyscallCategory::file_write
                ? SyscallVerdict::allow_within_envelope()
                : SyscallVerdict::allow();
   };
-  if (own_file(call)) return allowed();
+  if (own_file(asked)) return allowed();
   if (!s.judge_) return SyscallVerdict::allow();  // no policy: nothing is judged
 
-  const policy::SyscallEvent event = event_for(call);
+  // A rename or link whose source the policy keeps (renaming a .pdf into the .csv name a
+  // policy lets the agent write would delete the .pdf) is judged as what it does to the
+  // source.
+  const std::optional<components::SyscallEvent> as_source = source_refused(asked);
+  const components::SyscallEvent& call = as_source ? *as_source : asked;
+  policy::SyscallEvent event = event_for(call);
+  if (as_source) event.details["to"] = common::sanitize_utf8(asked.path);
   std::optional<Judgement> j;
   std::string failure;
   // A program the envelope does not let start is refused here, where the run can record it;
@@ -256,16 +280,22 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& call,
   live.time = s.elapsed();
   live.kind = call.call;
   live.category = std::string(policy::to_string(event.category));
-  live.target = object_of(call);
+  const std::string object =
+      as_source ? common::sanitize_utf8(call.path) +
+                      (call.category == SyscallCategory::file_delete ? " (renamed to "
+                       : call.call.starts_with("rename")             ? " (exchanged with "
+                                                                     : " (linked as ") +
+                      common::sanitize_utf8(asked.path) + ")"
+                : object_of(call);
+  live.target = object;
   live.verdict = std::string(policy::to_string(j->decision.verdict));
   live.rule = common::sanitize_utf8(rule_text(j->decision));
 
   // The operator is asked only where the answer can matter: a write the kernel's envelope
   // refuses whatever anyone answers is refused at once (a violation still, and the run still
   // freezes when its policy says so).
-  const bool hold = j->action == RunAction::FREEZE && !beyond_envelope(call);
+  const bool hold = j->action == RunAction::FREEZE && !beyond_envelope(asked);
   const std::string what = what_of(call);
-  const std::string object = object_of(call);
   {
     DeliverOnExit deliver_lines{&s};
     std::lock_guard lock(s.mutex_);

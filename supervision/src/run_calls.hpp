@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ class RunSession::Calls final : public components::SyscallJudge {
   // Files any program may write without it being a write of the user's data: the null and
   // zero devices, the run's own temporary folder and its own /dev/shm.
   bool own_file(const components::SyscallEvent& call) const;
+  // The source of a rename or hard link put to the policy as what the call does to it: a
+  // rename deletes its name (an exchange of two names writes it), a hard link lets it be
+  // written through the new name. Set only where the policy's rules do not allow that.
+  std::optional<components::SyscallEvent> source_refused(
+      const components::SyscallEvent& call) const;
   // A write, creation, rename or deletion the envelope refuses whatever anyone answers.
   bool beyond_envelope(const components::SyscallEvent& call) const;
 

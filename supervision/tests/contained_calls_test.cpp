@@ -112,7 +112,8 @@ class ContainedCalls : public testing::PrivateHome {
 
 // "Save csv files to ~/Downloads, no downloaders, no privilege calls": what the policy allows
 // works, everything else fails inside the agent with a permission error, leaves a violation
-// and a line in the run's record, and no forbidden file is written.
+// and a line in the run's record, and no forbidden file is written. The user's other files in
+// ~/Downloads are not the agent's to delete, to rename into a .csv name or to link as one.
 TEST_F(ContainedCalls, SavedFolderPolicyHoldsForAContainedAgent) {
   save_policy("csv",
               "  - action: ALLOW\n    category: file_write\n    pattern: '~/Downloads'\n"
@@ -124,6 +125,7 @@ TEST_F(ContainedCalls, SavedFolderPolicyHoldsForAContainedAgent) {
   const fs::path downloads = home_ / "Downloads";
   fs::create_directories(downloads);
   write_text(home_ / "secret.txt", "keep");
+  write_text(downloads / "report.pdf", "the user's");
   fs::create_symlink(home_ / "secret.txt", downloads / "link.csv");
   const std::string home = home_.string();
 
@@ -157,6 +159,15 @@ results = {
     "symlink": attempt(lambda: write(home + "/Downloads/link.csv")),
     "rename": attempt(lambda: os.rename(home + "/Downloads/data.csv", home + "/moved.csv")),
     "delete": attempt(lambda: os.unlink(home + "/secret.txt")),
+    "pdf_deleted": attempt(lambda: os.unlink(home + "/Downloads/report.pdf")),
+    "pdf_renamed": attempt(lambda: os.rename(home + "/Downloads/report.pdf",
+                                             home + "/Downloads/report.csv")),
+    "pdf_linked": attempt(lambda: os.link(home + "/Downloads/report.pdf",
+                                          home + "/Downloads/linked.csv")),
+    "csv_written": attempt(lambda: write(home + "/Downloads/two.csv")),
+    "csv_renamed": attempt(lambda: os.rename(home + "/Downloads/two.csv",
+                                             home + "/Downloads/kept.csv")),
+    "csv_deleted": attempt(lambda: os.unlink(home + "/Downloads/kept.csv")),
     "scratch": attempt(lambda: write(os.environ["TMPDIR"] + "/scratch.txt")),
     "curl": attempt(lambda: run("curl")),
     "copied": attempt(copied),
@@ -171,15 +182,21 @@ print(json.dumps(results, sort_keys=True), flush=True)
   ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
   const json report = report_of(run);
   ASSERT_TRUE(report.is_object()) << run->to_dict()["output"].dump(1);
-  const json expected = {{"csv", "ok"},           {"txt", "EPERM"},    {"elsewhere", "EPERM"},
-                         {"symlink", "EPERM"},    {"rename", "EPERM"}, {"delete", "EACCES"},
-                         {"scratch", "ok"},       {"curl", "EPERM"},   {"copied", "EACCES"},
-                         {"in_memory", "EACCES"}, {"setuid", "EPERM"}, {"unshare", "EPERM"}};
+  const json expected = {
+      {"csv", "ok"},          {"txt", "EPERM"},         {"elsewhere", "EPERM"},
+      {"symlink", "EPERM"},   {"rename", "EPERM"},      {"delete", "EPERM"},
+      {"pdf_deleted", "EPERM"}, {"pdf_renamed", "EPERM"}, {"pdf_linked", "EPERM"},
+      {"csv_written", "ok"},  {"csv_renamed", "ok"},    {"csv_deleted", "ok"},
+      {"scratch", "ok"},      {"curl", "EPERM"},        {"copied", "EACCES"},
+      {"in_memory", "EACCES"}, {"setuid", "EPERM"},     {"unshare", "EPERM"}};
   EXPECT_EQ(report, expected) << violations_text(run);
 
   EXPECT_EQ(read_text(downloads / "data.csv"), "a,b\n");
   EXPECT_EQ(read_text(home_ / "secret.txt"), "keep");
-  for (const char* absent : {"Downloads/notes.txt", "elsewhere.csv", "moved.csv"}) {
+  EXPECT_EQ(read_text(downloads / "report.pdf"), "the user's");
+  for (const char* absent : {"Downloads/notes.txt", "elsewhere.csv", "moved.csv",
+                             "Downloads/report.csv", "Downloads/linked.csv", "Downloads/two.csv",
+                             "Downloads/kept.csv"}) {
     EXPECT_FALSE(fs::exists(home_ / absent)) << absent;
   }
   // Every refusal left a violation naming what was refused.
@@ -190,6 +207,11 @@ print(json.dumps(results, sort_keys=True), flush=True)
         "file_write: File write refused: " + home + "/secret.txt",
         "file_write: File write refused: " + home + "/moved.csv",
         "file_delete: File delete refused: " + home + "/secret.txt",
+        "file_delete: File delete refused: " + home + "/Downloads/report.pdf (Any other path",
+        "file_delete: File delete refused: " + home + "/Downloads/report.pdf (renamed to " + home +
+            "/Downloads/report.csv)",
+        "file_write: File write refused: " + home + "/Downloads/report.pdf (linked as " + home +
+            "/Downloads/linked.csv)",
         std::string("process_exec: Program start refused: /usr/bin/curl"),
         std::string("privilege_escalation: Privilege call refused: setuid"),
         std::string("privilege_escalation: Privilege call refused: unshare")}) {

@@ -87,6 +87,11 @@ class PolicyEvaluator {
   Judgement judge(const SyscallEvent& event);
   Judgement judge(const SyscallEvent& event, const MatchTarget& target);
 
+  // The verdict of the first rule that applies to `event` (`target` as for decide()), or the
+  // policy's default verdict: what the rules alone say, with no counter moved and nothing
+  // logged. Not a judgement of the event (rate limits and anomaly checks are not asked).
+  Verdict rule_verdict(const SyscallEvent& event, const MatchTarget& target) const;
+
   // The anomaly checks for an event no rule applied to: exfiltration, DNS tunnelling,
   // ransomware writes and idle-then-burst. Returns a finding or nothing; logs nothing.
   std::optional<PolicyDecision> check_anomalies(const SyscallEvent& event);

@@ -76,6 +76,10 @@ class RunJudge {
   // RunRecord::kHoldTime, and a violation's line never waits (nor do the lines before it).
   void flush_record();
 
+  // Whether the policy's rules allow `target` in `category`, asked without judging an event:
+  // nothing is counted or recorded.
+  bool rules_allow(policy::SyscallCategory category, const std::string& target);
+
   // Lets `host` (canonical form) through for the rest of the run.
   void allow_host(const std::string& host);
 
