@@ -168,6 +168,7 @@ results = {
     "csv_renamed": attempt(lambda: os.rename(home + "/Downloads/two.csv",
                                              home + "/Downloads/kept.csv")),
     "csv_deleted": attempt(lambda: os.unlink(home + "/Downloads/kept.csv")),
+    "folder_there": attempt(lambda: os.mkdir(home + "/Downloads")),
     "scratch": attempt(lambda: write(os.environ["TMPDIR"] + "/scratch.txt")),
     "curl": attempt(lambda: run("curl")),
     "copied": attempt(copied),
@@ -187,6 +188,7 @@ print(json.dumps(results, sort_keys=True), flush=True)
       {"symlink", "EPERM"},   {"rename", "EPERM"},      {"delete", "EPERM"},
       {"pdf_deleted", "EPERM"}, {"pdf_renamed", "EPERM"}, {"pdf_linked", "EPERM"},
       {"csv_written", "ok"},  {"csv_renamed", "ok"},    {"csv_deleted", "ok"},
+      {"folder_there", "EEXIST"},
       {"scratch", "ok"},      {"curl", "EPERM"},        {"copied", "EACCES"},
       {"in_memory", "EACCES"}, {"setuid", "EPERM"},     {"unshare", "EPERM"}};
   EXPECT_EQ(report, expected) << violations_text(run);
@@ -218,6 +220,8 @@ print(json.dumps(results, sort_keys=True), flush=True)
     EXPECT_NE(violations.find(expected_text), std::string::npos) << expected_text << "\n"
                                                                  << violations;
   }
+  // A folder that is already there is no write (mkdir -p asks for each on its way).
+  EXPECT_EQ(violations.find(home + "/Downloads ("), std::string::npos) << violations;
   // The record keeps them with the rest of the run's events, and the status counts them.
   // The copied program, refused by the kernel's program folders, is recorded without a
   // violation (nothing is left for the operator to answer).

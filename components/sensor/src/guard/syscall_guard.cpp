@@ -1012,6 +1012,16 @@ void SyscallGuard::handle(const void* raw_request) {
         if (shape->op == Op::mknod) call->device = args[shape->mode + 1];
       }
       if (error != 0) return fail_quietly(error);
+      // Making a folder that is already there fails whatever the judge would say, and
+      // `mkdir -p` asks for every folder on its way (/home, /home/me, ...): answered as the
+      // kernel would, with nothing to judge or record.
+      if (shape->op == Op::mkdir && call->target.folder) {
+        struct stat there {};
+        if (::fstatat(call->target.folder.get(), call->target.name.c_str(), &there,
+                      AT_SYMLINK_NOFOLLOW) == 0) {
+          return fail_quietly(EEXIST);
+        }
+      }
       const bool creates = shape->op == Op::mkdir || shape->op == Op::mknod ||
                            (shape->op == Op::open && (call->flags & (O_CREAT | O_TMPFILE)) != 0);
       // The umask matters only to a call the guard performs: taken once that is known.
