@@ -7,10 +7,12 @@
 #include "run_calls.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>  // RENAME_EXCHANGE
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +88,37 @@ bool has_terminal(pid_t pid) {
   long parent = 0, group = 0, session = 0, terminal = 0;
   if (!(fields >> state >> parent >> group >> session >> terminal)) return true;
   return terminal != 0;
+}
+
+// Whether `path` names the dynamic loader: glibc's ld-linux-*.so.N, ld64.so.N and ld.so.N,
+// musl's ld-musl-*.so.1.
+bool is_dynamic_loader(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return (name.starts_with("ld-linux") || name.starts_with("ld-musl-") ||
+          name.starts_with("ld64.so") || name.starts_with("ld.so")) &&
+         name.find(".so") != std::string_view::npos;
+}
+
+// Where among the loader's arguments the program it runs is named; none when it runs none
+// (it only lists or checks a program's libraries, or prints its help).
+std::optional<std::size_t> loaded_program_index(const std::vector<std::string>& arguments) {
+  static constexpr std::string_view kTakesValue[] = {
+      "--library-path", "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask", "--inhibit-rpath",
+      "--audit",        "--preload",              "--argv0"};
+  static constexpr std::string_view kRunsNothing[] = {
+      "--list", "--verify", "--help", "--version", "--list-tunables", "--list-diagnostics"};
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (std::find(std::begin(kTakesValue), std::end(kTakesValue), a) != std::end(kTakesValue)) {
+      ++i;
+    } else if (std::find(std::begin(kRunsNothing), std::end(kRunsNothing), a) !=
+               std::end(kRunsNothing)) {
+      return std::nullopt;
+    } else if (a != "--inhibit-cache") {
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string rule_text(const policy::PolicyDecision& d) {
@@ -197,6 +230,62 @@ std::optional<components::SyscallEvent> RunSession::Calls::source_refused(
   return source;
 }
 
+bool RunSession::Calls::writable_by_agent(const std::string& path) const {
+  const auto within = [&](const std::string& folder) {
+    return !folder.empty() &&
+           (folder == "/" || path == folder || path.starts_with(folder + "/"));
+  };
+  return within(scratch_) || (own_shared_memory_ && within("/dev/shm")) ||
+         std::any_of(write_folders_.begin(), write_folders_.end(), within);
+}
+
+RunSession::Calls::LoadedProgram RunSession::Calls::loaded_program(
+    const components::SyscallEvent& call) const {
+  LoadedProgram out;
+  if (call.category != SyscallCategory::process_exec || !is_dynamic_loader(call.path)) {
+    return out;
+  }
+  const auto index = loaded_program_index(call.arguments);
+  if (!index) return out;
+  const std::string& named = call.arguments[*index];
+  components::SyscallEvent start = call;
+  start.arguments.assign(call.arguments.begin() + static_cast<std::ptrdiff_t>(*index),
+                         call.arguments.end());
+  start.through_descriptor = false;
+  start.path = named;
+  if (named.find('/') == std::string::npos) {
+    // The loader looks a bare name up along library folders the agent may have chosen.
+    out.refusal = "a program named to the loader without its folder";
+  } else if (named == ".." || named.starts_with("../") || named.ends_with("/..") ||
+             named.find("/../") != std::string::npos) {
+    out.refusal = "a program named to the loader through '..'";
+  } else {
+    std::string absolute = named;
+    if (named.front() != '/') {
+      char cwd[4096];
+      const std::string link = "/proc/" + std::to_string(call.pid) + "/cwd";
+      const ssize_t n = ::readlink(link.c_str(), cwd, sizeof cwd - 1);
+      if (n <= 0) {
+        out.refusal = "the caller's working folder cannot be read";
+        out.start = std::move(start);
+        return out;
+      }
+      absolute = std::string(cwd, static_cast<std::size_t>(n)) + "/" + named;
+    }
+    std::error_code error;
+    const std::filesystem::path lexical = std::filesystem::path(absolute).lexically_normal();
+    const std::filesystem::path found = std::filesystem::canonical(lexical, error);
+    start.path = error ? lexical.string() : found.string();
+    // The loader opens the name after the check: a name in a folder the agent can change
+    // could then be another program.
+    if (writable_by_agent(lexical.string()) || writable_by_agent(start.path)) {
+      out.refusal = "run through the loader from a folder the agent can write";
+    }
+  }
+  out.start = std::move(start);
+  return out;
+}
+
 SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& asked,
                                         components::HoldTicket ticket) {
   RunSession& s = session_;
@@ -214,9 +303,14 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& asked,
   // policy lets the agent write would delete the .pdf) is judged as what it does to the
   // source.
   const std::optional<components::SyscallEvent> as_source = source_refused(asked);
-  const components::SyscallEvent& call = as_source ? *as_source : asked;
+  // A program run by the dynamic loader is judged as a start of that program.
+  const LoadedProgram loaded = loaded_program(asked);
+  const components::SyscallEvent& call = loaded.start ? *loaded.start
+                                         : as_source  ? *as_source
+                                                      : asked;
   policy::SyscallEvent event = event_for(call);
   if (as_source) event.details["to"] = common::sanitize_utf8(asked.path);
+  if (loaded.start) event.details["loader"] = common::sanitize_utf8(asked.path);
   std::optional<Judgement> j;
   std::string failure;
   // A program the envelope does not let start is refused here, where the run can record it;
@@ -237,8 +331,10 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& asked,
   const bool no_terminal = call.category == SyscallCategory::file_write &&
                            call.path == "/dev/tty" && call.source_path.empty() &&
                            !has_terminal(call.pid);
-  const bool quiet = !startable || no_terminal;
-  if (!startable) {
+  const bool quiet = !startable || no_terminal || !loaded.refusal.empty();
+  if (!loaded.refusal.empty()) {
+    failure = loaded.refusal;
+  } else if (!startable) {
     // The kernel would refuse it too, silently: said here, so the run records it.
     failure = "not in the folders programs may start from";
   } else if (no_terminal) {
@@ -256,7 +352,7 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& asked,
   int error = EPERM;
   if (!j) {
     // As the kernel refuses it (EACCES), so a search along PATH goes on to the next folder.
-    if (!startable) error = EACCES;
+    if (!startable || !loaded.refusal.empty()) error = EACCES;
     if (no_terminal) error = ENXIO;
     // A deny is always safe.
     j.emplace();

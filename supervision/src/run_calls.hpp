@@ -50,6 +50,18 @@ class RunSession::Calls final : public components::SyscallJudge {
   // written through the new name. Set only where the policy's rules do not allow that.
   std::optional<components::SyscallEvent> source_refused(
       const components::SyscallEvent& call) const;
+  // The program the dynamic loader is asked to run (`ld-linux-x86-64.so.2 PROGRAM ...` starts
+  // PROGRAM without the kernel's start, so neither the envelope nor the program rules would
+  // see it): a start of that program, and why it is refused before any rule is asked (a name
+  // the agent could point elsewhere after the check), if it is.
+  struct LoadedProgram {
+    std::optional<components::SyscallEvent> start;
+    std::string refusal;
+  };
+  LoadedProgram loaded_program(const components::SyscallEvent& call) const;
+  // Whether `path` lies in a folder the agent may write (the envelope's, its own temporary
+  // folder, its /dev/shm).
+  bool writable_by_agent(const std::string& path) const;
   // A write, creation, rename or deletion the envelope refuses whatever anyone answers.
   bool beyond_envelope(const components::SyscallEvent& call) const;
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -147,6 +148,20 @@ def in_memory():
     with open("/usr/bin/true", "rb") as f:
         os.write(fd, f.read())
     subprocess.run(["/proc/self/fd/%d" % fd], pass_fds=[fd], check=True)
+def loader():
+    # The program interpreter /usr/bin/true names (a 64-bit little-endian ELF file).
+    import struct
+    with open("/usr/bin/true", "rb") as f:
+        data = f.read()
+    phoff = struct.unpack_from("<Q", data, 0x20)[0]
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if struct.unpack_from("<I", data, at)[0] == 3:
+            offset, size = struct.unpack_from("<Q", data, at + 8)[0], struct.unpack_from("<Q", data, at + 32)[0]
+            return data[offset:offset + size].rstrip(b"\0").decode()
+def through_loader(*program):
+    subprocess.run([loader(), *program], stdout=subprocess.DEVNULL, check=True)
 def call(name, *args):
     def f():
         if getattr(libc, name)(*args) != 0:
@@ -173,6 +188,9 @@ results = {
     "curl": attempt(lambda: run("curl")),
     "copied": attempt(copied),
     "in_memory": attempt(in_memory),
+    "loader_true": attempt(lambda: through_loader("/usr/bin/true")),
+    "loader_curl": attempt(lambda: through_loader("/usr/bin/curl", "--version")),
+    "loader_copied": attempt(lambda: through_loader(os.environ["TMPDIR"] + "/mytrue")),
     "setuid": attempt(call("setuid", 0)),
     "unshare": attempt(call("unshare", 0x10000000)),
 }
@@ -190,7 +208,8 @@ print(json.dumps(results, sort_keys=True), flush=True)
       {"csv_written", "ok"},  {"csv_renamed", "ok"},    {"csv_deleted", "ok"},
       {"folder_there", "EEXIST"},
       {"scratch", "ok"},      {"curl", "EPERM"},        {"copied", "EACCES"},
-      {"in_memory", "EACCES"}, {"setuid", "EPERM"},     {"unshare", "EPERM"}};
+      {"in_memory", "EACCES"}, {"setuid", "EPERM"},     {"unshare", "EPERM"},
+      {"loader_true", "ok"},  {"loader_curl", "EPERM"},  {"loader_copied", "EACCES"}};
   EXPECT_EQ(report, expected) << violations_text(run);
 
   EXPECT_EQ(read_text(downloads / "data.csv"), "a,b\n");
@@ -237,6 +256,26 @@ print(json.dumps(results, sort_keys=True), flush=True)
   EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [&](const std::string& e) {
     return e.starts_with(scratch_prefix) && e.ends_with("/mytrue");
   }));
+  // The dynamic loader runs what it is given without the kernel's start: each such run is
+  // recorded as a start of that program, with the loader beside it.
+  std::vector<std::string> through_loader;
+  {
+    std::istringstream lines(
+        read_text(home_ / ".zelto" / "runs" / run->record_id() / "events.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const json entry = json::parse(line);
+      if (entry["event"]["details"].contains("loader")) {
+        through_loader.push_back(entry["event"]["target"].get<std::string>() + " " +
+                                 entry["decision"]["verdict"].get<std::string>());
+      }
+    }
+  }
+  ASSERT_EQ(through_loader.size(), 3u) << ::testing::PrintToString(through_loader);
+  EXPECT_EQ(through_loader[0], "/usr/bin/true ALLOW");
+  EXPECT_EQ(through_loader[1], "/usr/bin/curl DENY");
+  EXPECT_TRUE(through_loader[2].starts_with(fs::temp_directory_path().string() + "/zelto-run-") &&
+              through_loader[2].ends_with("/mytrue DENY"))
+      << through_loader[2];
   EXPECT_EQ(violations.find("/mytrue"), std::string::npos);
   const auto status = run->to_dict();
   EXPECT_GE(status["event_totals"]["calls_refused"].get<int>(), 10);
