@@ -90,12 +90,11 @@ bool has_terminal(pid_t pid) {
   return terminal != 0;
 }
 
-// Whether `path` names the dynamic loader: glibc's ld-linux-*.so.N, ld64.so.N and ld.so.N,
-// musl's ld-musl-*.so.1.
+// Whether `path` names the dynamic loader: glibc's ld-linux-*.so.N, ld64.so.N and ld.so.N
+// (the file itself ld-2.NN.so before glibc 2.34), musl's ld-musl-*.so.1.
 bool is_dynamic_loader(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
-  return (name.starts_with("ld-linux") || name.starts_with("ld-musl-") ||
-          name.starts_with("ld64.so") || name.starts_with("ld.so")) &&
+  return (name.starts_with("ld-") || name.starts_with("ld64.so") || name.starts_with("ld.so")) &&
          name.find(".so") != std::string_view::npos;
 }
 
