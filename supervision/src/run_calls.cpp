@@ -275,9 +275,18 @@ RunSession::Calls::LoadedProgram RunSession::Calls::loaded_program(
     const std::filesystem::path lexical = std::filesystem::path(absolute).lexically_normal();
     const std::filesystem::path found = std::filesystem::canonical(lexical, error);
     start.path = error ? lexical.string() : found.string();
-    // The loader opens the name after the check: a name in a folder the agent can change
-    // could then be another program.
-    if (writable_by_agent(lexical.string()) || writable_by_agent(start.path)) {
+    const auto under = [](const std::string& path, const char* folder) {
+      return path.starts_with(std::string(folder) + "/");
+    };
+    if (under(lexical.string(), "/proc") || under(lexical.string(), "/dev") ||
+        under(start.path, "/proc")) {
+      // A descriptor's name (/proc/self/fd/N, /dev/fd/N) means the agent's descriptor to the
+      // loader and this process's here.
+      start.path = lexical.string();
+      out.refusal = "a program named to the loader through /proc or /dev";
+    } else if (writable_by_agent(lexical.string()) || writable_by_agent(start.path)) {
+      // The loader opens the name after the check: a name in a folder the agent can change
+      // could then be another program.
       out.refusal = "run through the loader from a folder the agent can write";
     }
   }

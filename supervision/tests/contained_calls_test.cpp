@@ -191,6 +191,9 @@ results = {
     "loader_true": attempt(lambda: through_loader("/usr/bin/true")),
     "loader_curl": attempt(lambda: through_loader("/usr/bin/curl", "--version")),
     "loader_copied": attempt(lambda: through_loader(os.environ["TMPDIR"] + "/mytrue")),
+    "loader_descriptor": attempt(lambda: subprocess.run(
+        [loader(), "/dev/fd/%d" % os.open(os.environ["TMPDIR"] + "/mytrue", os.O_RDONLY)],
+        close_fds=False, check=True)),
     "setuid": attempt(call("setuid", 0)),
     "unshare": attempt(call("unshare", 0x10000000)),
 }
@@ -209,7 +212,8 @@ print(json.dumps(results, sort_keys=True), flush=True)
       {"folder_there", "EEXIST"},
       {"scratch", "ok"},      {"curl", "EPERM"},        {"copied", "EACCES"},
       {"in_memory", "EACCES"}, {"setuid", "EPERM"},     {"unshare", "EPERM"},
-      {"loader_true", "ok"},  {"loader_curl", "EPERM"},  {"loader_copied", "EACCES"}};
+      {"loader_true", "ok"},  {"loader_curl", "EPERM"},  {"loader_copied", "EACCES"},
+      {"loader_descriptor", "EACCES"}};
   EXPECT_EQ(report, expected) << violations_text(run);
 
   EXPECT_EQ(read_text(downloads / "data.csv"), "a,b\n");
@@ -270,12 +274,14 @@ print(json.dumps(results, sort_keys=True), flush=True)
       }
     }
   }
-  ASSERT_EQ(through_loader.size(), 3u) << ::testing::PrintToString(through_loader);
+  ASSERT_EQ(through_loader.size(), 4u) << ::testing::PrintToString(through_loader);
   EXPECT_EQ(through_loader[0], "/usr/bin/true ALLOW");
   EXPECT_EQ(through_loader[1], "/usr/bin/curl DENY");
   EXPECT_TRUE(through_loader[2].starts_with(fs::temp_directory_path().string() + "/zelto-run-") &&
               through_loader[2].ends_with("/mytrue DENY"))
       << through_loader[2];
+  EXPECT_TRUE(through_loader[3].starts_with("/dev/fd/") && through_loader[3].ends_with(" DENY"))
+      << through_loader[3];
   EXPECT_EQ(violations.find("/mytrue"), std::string::npos);
   const auto status = run->to_dict();
   EXPECT_GE(status["event_totals"]["calls_refused"].get<int>(), 10);
