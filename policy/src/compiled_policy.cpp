@@ -254,6 +254,9 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
     bool every_target;
   };
   std::vector<AddedRule> write_rules;
+  // file_read rules a run cannot hold: refusals by a mask, and allow lists.
+  std::vector<std::string> reads_not_held;
+  bool reads_allow_listed = false;
 
   for (const SavedRule& rule : saved.rules) {
     const std::string category = rule.category.value_or("general");
@@ -308,6 +311,25 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
                            std::none_of(entries.begin(), entries.end(), [](const std::string& e) {
                              return e.find_first_of("*?\\") != std::string::npos;
                            });
+      }
+      if (category == "file_read") {
+        if (verdict == Verdict::ALLOW) {
+          reads_allow_listed = true;
+        } else {
+          for (const auto& e : entries) {
+            if (e == "*" || e.find_first_of("*?\\") != std::string::npos) {
+              reads_not_held.push_back(e);
+            } else {
+              std::string path = normalise_path(absolute_folder(e));
+              if (path.size() > 1 && path.back() == '/') path.pop_back();
+              if (path != "/") {
+                out.unreadable_paths.push_back(std::move(path));
+              } else {
+                reads_not_held.push_back(e);
+              }
+            }
+          }
+        }
       }
       if (verdict == Verdict::ALLOW && category != "file_read") {
         auto& folders = allow_folders[category];
@@ -395,6 +417,20 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
   // rules: a closing rule only ever follows the rules of its own category, so appending them
   // at the end keeps every category's first-match order.
 
+  if (!reads_not_held.empty()) {
+    out.reading_not_held =
+        "Reading is refused in a supervised run only for folders and files named in full "
+        "(they are hidden from the bot); not held there: " +
+        common::join(reads_not_held, ", ") + ".";
+  }
+  if (reads_allow_listed) {
+    out.reading_not_held +=
+        std::string(out.reading_not_held.empty() ? "" : " ") +
+        "A supervised run cannot limit reading to the files a policy names: its file_read "
+        "ALLOW rules are not held there (name the folders and files the bot may not read "
+        "instead).";
+  }
+  if (!out.reading_not_held.empty()) out.warnings.push_back(out.reading_not_held);
   if (p.rules.empty()) {
     out.warnings.push_back(
         "This policy checks nothing: it names no websites, folders or file types, so nothing "

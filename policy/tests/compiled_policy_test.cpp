@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,31 @@ TEST_F(CompiledPolicies, WriteRulesHoldTheFileTypesTheirTextNames) {
   read.category = "file_read";
   EXPECT_EQ(judge(compile_saved_policy(saved({read})), C::FILE_READ, home + "/Downloads/a.sh"),
             V::ALLOW);
+}
+
+// Reading is not watched call by call: a run holds a refusal to read by hiding the folders and
+// files named in full, and says what else it cannot hold.
+TEST_F(CompiledPolicies, ReadRulesARunHoldsAreThoseNamingPaths) {
+  const std::string home = home_.string();
+  const CompiledPolicy named =
+      compile_saved_policy(saved({rule("DENY", "file_read", "~/.ssh|~/.netrc/|/etc/shadow"),
+                                  rule("ALLOW", "file_write", "~/out")}));
+  EXPECT_EQ(named.unreadable_paths,
+            (std::vector<std::string>{home + "/.ssh", home + "/.netrc", "/etc/shadow"}));
+  EXPECT_EQ(named.reading_not_held, "");
+
+  const CompiledPolicy masked = compile_saved_policy(saved(
+      {rule("KILL", "file_read", "~/keys|*.pem"), rule("ALLOW", "file_read", "~/project")}));
+  EXPECT_EQ(masked.unreadable_paths, std::vector<std::string>{home + "/keys"});
+  EXPECT_NE(masked.reading_not_held.find("not held there: *.pem."), std::string::npos)
+      << masked.reading_not_held;
+  EXPECT_NE(masked.reading_not_held.find("file_read ALLOW rules are not held"), std::string::npos)
+      << masked.reading_not_held;
+  EXPECT_NE(std::find(masked.warnings.begin(), masked.warnings.end(), masked.reading_not_held),
+            masked.warnings.end());
+  // Refusing every read would hide the whole file system: not held either.
+  EXPECT_TRUE(compile_saved_policy(saved({rule("DENY", "file_read", "*")}))
+                  .reading_not_held.find("not held there: *.") != std::string::npos);
 }
 
 TEST_F(CompiledPolicies, ViolationRuleAndWarnings) {

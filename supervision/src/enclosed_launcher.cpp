@@ -109,6 +109,8 @@ pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
       plan.environment.push_back("TMPDIR=" + guard_->scratch);
     }
     plan.shared_memory_folder = guard_->shared_memory;
+    plan.hidden_paths.insert(plan.hidden_paths.end(), guard_->hidden_paths.begin(),
+                             guard_->hidden_paths.end());
   }
 
   std::shared_ptr<components::Enclosure> enclosure;

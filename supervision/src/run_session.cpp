@@ -453,6 +453,7 @@ std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensor
         "run on a kernel with a newer Landlock, or start without requiring full enforcement");
   }
   plan.require_enforcement = options_.require_enforcement;
+  plan.hidden_paths = compiled.unreadable_paths;
   // The run's own scratch folder: the agent may always write there, and only there of /tmp.
   std::string pattern = (std::filesystem::temp_directory_path() / "zelto-run-XXXXXX").string();
   if (::mkdtemp(pattern.data()) != nullptr) {
@@ -731,6 +732,9 @@ void RunSession::launch() {
     // Said first where the kernel cannot hold everything; the status always has the details.
     if (envelope_ && !envelope_->fully_enforced()) {
       append_line(std::string(kZelto) + enforcement_line(*envelope_));
+    }
+    if (envelope_ && !judge_->policy().reading_not_held.empty()) {
+      append_line(std::string(kZelto) + judge_->policy().reading_not_held);
     }
     if (!enclosed_ && !options_.launcher) {
       append_line(std::string(kZelto) +

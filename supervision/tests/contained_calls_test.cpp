@@ -122,8 +122,12 @@ TEST_F(ContainedCalls, SavedFolderPolicyHoldsForAContainedAgent) {
               "  - action: DENY\n    category: process_exec\n    pattern: 'curl|wget'\n"
               "    description: 'No downloaders'\n"
               "  - action: DENY\n    category: privilege_escalation\n    pattern: '*'\n"
-              "    description: 'No privilege calls'\n");
+              "    description: 'No privilege calls'\n"
+              "  - action: DENY\n    category: file_read\n    pattern: '~/.ssh|~/.netrc'\n");
   const fs::path downloads = home_ / "Downloads";
+  fs::create_directories(home_ / ".ssh");
+  write_text(home_ / ".ssh" / "id_ed25519", "private key");
+  write_text(home_ / ".netrc", "machine example.com password hunter2");
   fs::create_directories(downloads);
   write_text(home_ / "secret.txt", "keep");
   write_text(downloads / "report.pdf", "the user's");
@@ -185,6 +189,8 @@ results = {
     "csv_deleted": attempt(lambda: os.unlink(home + "/Downloads/kept.csv")),
     "folder_there": attempt(lambda: os.mkdir(home + "/Downloads")),
     "scratch": attempt(lambda: write(os.environ["TMPDIR"] + "/scratch.txt")),
+    "read_key": attempt(lambda: open(home + "/.ssh/id_ed25519").read()),
+    "read_netrc": open(home + "/.netrc").read() or "empty",
     "curl": attempt(lambda: run("curl")),
     "copied": attempt(copied),
     "in_memory": attempt(in_memory),
@@ -211,6 +217,7 @@ print(json.dumps(results, sort_keys=True), flush=True)
       {"csv_written", "ok"},  {"csv_renamed", "ok"},    {"csv_deleted", "ok"},
       {"folder_there", "EEXIST"},
       {"scratch", "ok"},      {"curl", "EPERM"},        {"copied", "EACCES"},
+      {"read_key", "ENOENT"}, {"read_netrc", "empty"},
       {"in_memory", "EACCES"}, {"setuid", "EPERM"},     {"unshare", "EPERM"},
       {"loader_true", "ok"},  {"loader_curl", "EPERM"},  {"loader_copied", "EACCES"},
       {"loader_descriptor", "EACCES"}};

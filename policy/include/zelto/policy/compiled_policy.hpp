@@ -59,6 +59,14 @@ struct CompiledPolicy {
   bool write_folders_exact = false;
   // The absolute folders and program files that process_exec ALLOW rules name ("/" for "*").
   std::vector<std::string> exec_folders;
+  // The absolute folders and files that file_read rules refuse by name (no wildcard): an
+  // enclosed agent finds them covered (an empty folder, an empty file). Reading is not watched
+  // call by call, so a refusal by a mask, or an allow list of reads, cannot be held in a run
+  // (a warning says so).
+  std::vector<std::string> unreadable_paths;
+  // What of the file_read rules a run cannot hold, in plain words (also among the warnings);
+  // empty when it holds them all.
+  std::string reading_not_held;
   // Plain-language notes for the author (a policy that checks nothing, network not checked).
   std::vector<std::string> warnings;
 };
