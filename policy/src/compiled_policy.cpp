@@ -257,6 +257,14 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
   // file_read rules a run cannot hold: refusals by a mask, and allow lists.
   std::vector<std::string> reads_not_held;
   bool reads_allow_listed = false;
+  // Refused to read by name: hidden in a run, so not to be written there either (a write into
+  // the cover would vanish with the run).
+  struct HiddenRule {
+    std::string pattern;
+    Verdict verdict;
+    std::string text;
+  };
+  std::vector<HiddenRule> hidden_rules;
 
   for (const SavedRule& rule : saved.rules) {
     const std::string category = rule.category.value_or("general");
@@ -324,6 +332,9 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
               if (path.size() > 1 && path.back() == '/') path.pop_back();
               if (path != "/") {
                 out.unreadable_paths.push_back(std::move(path));
+                if (auto alt = path_alternative(e)) {
+                  hidden_rules.push_back({"(?:" + *alt + ")", verdict, text});
+                }
               } else {
                 reads_not_held.push_back(e);
               }
@@ -396,6 +407,25 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
     std::vector<std::string> folders = writes;
     folders.insert(folders.end(), deletes.begin(), deletes.end());
     out.write_folders = std::move(folders);
+  }
+
+  // What the bot may not read is hidden from it in a run: writing or deleting there is refused
+  // before any other rule is asked, so nothing it writes vanishes with the cover. The kernel's
+  // envelope then no longer holds the writing rule alone where that lies in its folders.
+  for (auto it = hidden_rules.rbegin(); it != hidden_rules.rend(); ++it) {
+    for (C c : {C::FILE_DELETE, C::FILE_WRITE}) {
+      p.rules.emplace(p.rules.begin(), c, it->pattern, it->verdict, it->text);
+    }
+  }
+  if (out.write_folders && !hidden_rules.empty()) {
+    for (const auto& hidden : out.unreadable_paths) {
+      for (const auto& folder : *out.write_folders) {
+        if (folder == "/" || hidden == folder || hidden.starts_with(folder + "/") ||
+            folder.starts_with(hidden + "/")) {
+          out.write_folders_exact = false;
+        }
+      }
+    }
   }
 
   // Deleting a file is writing it away: after its own file_delete rules, a deletion meets the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "policy_test_support.hpp"
@@ -361,6 +362,24 @@ TEST_F(CompiledPolicies, ReadRulesARunHoldsAreThoseNamingPaths) {
       << masked.reading_not_held;
   EXPECT_NE(std::find(masked.warnings.begin(), masked.warnings.end(), masked.reading_not_held),
             masked.warnings.end());
+  // What is hidden is not written or deleted either, whatever the writing rules allow: a
+  // write into the cover would vanish with the run.
+  const CompiledPolicy inside = compile_saved_policy(
+      saved({rule("ALLOW", "file_write", "~/Downloads"),
+             rule("DENY", "file_read", "~/Downloads/private")}));
+  EXPECT_FALSE(inside.write_folders_exact);
+  for (const auto& [category, target, verdict] :
+       std::vector<std::tuple<C, std::string, V>>{
+           {C::FILE_WRITE, home + "/Downloads/private/a.txt", V::DENY},
+           {C::FILE_DELETE, home + "/Downloads/private", V::DENY},
+           {C::FILE_WRITE, home + "/Downloads/a.txt", V::ALLOW},
+           {C::FILE_READ, home + "/Downloads/private/a.txt", V::DENY}}) {
+    EXPECT_EQ(judge(inside, category, target), verdict) << target;
+  }
+  // So also without any writing rule; writing anywhere else then stays allowed.
+  const CompiledPolicy reads_only = compile_saved_policy(saved({rule("DENY", "file_read", "~/.ssh")}));
+  EXPECT_EQ(judge(reads_only, C::FILE_WRITE, home + "/.ssh/authorized_keys"), V::DENY);
+  EXPECT_EQ(judge(reads_only, C::FILE_WRITE, home + "/notes.txt"), V::ALLOW);
   // Refusing every read would hide the whole file system: not held either.
   EXPECT_TRUE(compile_saved_policy(saved({rule("DENY", "file_read", "*")}))
                   .reading_not_held.find("not held there: *.") != std::string::npos);
