@@ -260,7 +260,7 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
   // Refused to read by name: hidden in a run, so not to be written there either (a write into
   // the cover would vanish with the run).
   struct HiddenRule {
-    std::string pattern;
+    std::string path;
     Verdict verdict;
     std::string text;
   };
@@ -331,10 +331,8 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
               std::string path = normalise_path(absolute_folder(e));
               if (path.size() > 1 && path.back() == '/') path.pop_back();
               if (path != "/") {
+                hidden_rules.push_back({path, verdict, text});
                 out.unreadable_paths.push_back(std::move(path));
-                if (auto alt = path_alternative(e)) {
-                  hidden_rules.push_back({"(?:" + *alt + ")", verdict, text});
-                }
               } else {
                 reads_not_held.push_back(e);
               }
@@ -410,20 +408,26 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
   }
 
   // What the bot may not read is hidden from it in a run: writing or deleting there is refused
-  // before any other rule is asked, so nothing it writes vanishes with the cover. The kernel's
-  // envelope then no longer holds the writing rule alone where that lies in its folders.
+  // before any other rule is asked, so nothing it writes vanishes with the cover. The folders
+  // it may write beneath such a path are put back in the cover as they are, and stay its to
+  // write. Where a hidden path lies in the envelope's folders, the kernel's envelope no longer
+  // holds the writing rule alone.
   for (auto it = hidden_rules.rbegin(); it != hidden_rules.rend(); ++it) {
-    for (C c : {C::FILE_DELETE, C::FILE_WRITE}) {
-      p.rules.emplace(p.rules.begin(), c, it->pattern, it->verdict, it->text);
+    std::vector<std::string> kept;
+    for (const auto& folder : out.write_folders.value_or(std::vector<std::string>{})) {
+      if (folder.starts_with(it->path + "/")) {
+        kept.push_back(escape_literal(folder.substr(it->path.size() + 1)) + "(?:/|$)");
+      }
     }
-  }
-  if (out.write_folders && !hidden_rules.empty()) {
-    for (const auto& hidden : out.unreadable_paths) {
-      for (const auto& folder : *out.write_folders) {
-        if (folder == "/" || hidden == folder || hidden.starts_with(folder + "/") ||
-            folder.starts_with(hidden + "/")) {
-          out.write_folders_exact = false;
-        }
+    const std::string pattern =
+        "^" + escape_literal(it->path) +
+        (kept.empty() ? "(?:/|$)" : "(?:$|/(?!(?:" + common::join(kept, "|") + ")))");
+    for (C c : {C::FILE_DELETE, C::FILE_WRITE}) {
+      p.rules.emplace(p.rules.begin(), c, pattern, it->verdict, it->text);
+    }
+    for (const auto& folder : out.write_folders.value_or(std::vector<std::string>{})) {
+      if (folder == "/" || it->path == folder || it->path.starts_with(folder + "/")) {
+        out.write_folders_exact = false;
       }
     }
   }

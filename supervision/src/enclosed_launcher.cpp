@@ -109,8 +109,13 @@ pid_t EnclosedLauncher::launch(const std::string& command, int output_fd) {
       plan.environment.push_back("TMPDIR=" + guard_->scratch);
     }
     plan.shared_memory_folder = guard_->shared_memory;
-    plan.hidden_paths.insert(plan.hidden_paths.end(), guard_->hidden_paths.begin(),
-                             guard_->hidden_paths.end());
+    plan.unreadable_paths = guard_->unreadable_paths;
+    if (!plan.unreadable_paths.empty()) {
+      for (const auto& folder : guard_->envelope.write_paths) {
+        if (!folder.starts_with("/dev/")) plan.kept_paths.push_back(folder);
+      }
+      if (!guard_->scratch.empty()) plan.kept_paths.push_back(guard_->scratch);
+    }
   }
 
   std::shared_ptr<components::Enclosure> enclosure;

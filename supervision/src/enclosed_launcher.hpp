@@ -36,8 +36,9 @@ struct CallGuardPlan {
   std::string shared_memory;
   // A run without a policy: only connections are watched (see EnclosurePlan).
   bool connections_only = false;
-  // Covered inside besides the standard ones: what the policy refuses to let the agent read.
-  std::vector<std::string> hidden_paths;
+  // Covered inside besides the standard ones: what the policy refuses to let the agent read;
+  // the folders it may write and its own temporary folder stay in place beneath them.
+  std::vector<std::string> unreadable_paths;
 };
 
 // The system's program folders: an enclosed agent with a policy may start programs from

@@ -453,7 +453,7 @@ std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensor
         "run on a kernel with a newer Landlock, or start without requiring full enforcement");
   }
   plan.require_enforcement = options_.require_enforcement;
-  plan.hidden_paths = compiled.unreadable_paths;
+  plan.unreadable_paths = compiled.unreadable_paths;
   // The run's own scratch folder: the agent may always write there, and only there of /tmp.
   std::string pattern = (std::filesystem::temp_directory_path() / "zelto-run-XXXXXX").string();
   if (::mkdtemp(pattern.data()) != nullptr) {

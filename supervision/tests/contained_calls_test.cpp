@@ -297,6 +297,53 @@ print(json.dumps(results, sort_keys=True), flush=True)
   EXPECT_EQ(status["enforcement"]["write_rule_in_kernel"], false);
 }
 
+// What a policy refuses to read is hidden, whole folders at a time; the folders the bot may
+// write beneath it, and its own temporary folder, stay where they are and keep what is
+// written there; writing elsewhere in the hidden folder is refused rather than lost.
+TEST_F(ContainedCalls, HiddenFoldersKeepTheFoldersTheBotWrites) {
+  const fs::path downloads = home_ / "Downloads";
+  fs::create_directories(downloads);
+  write_text(home_ / "notes.txt", "the user's");
+  write_text(downloads / "old.txt", "kept");
+  const std::string home = home_.string();
+  const std::string script = std::string(kAgentPrelude) + R"(
+def write(path):
+    with open(path, "w") as f:
+        f.write("new")
+def read(path):
+    with open(path) as f:
+        return f.read()
+results = {
+    "notes": attempt(lambda: read(home + "/notes.txt")),
+    "kept": read(home + "/Downloads/old.txt"),
+    "downloads": attempt(lambda: write(home + "/Downloads/new.txt")),
+    "elsewhere": attempt(lambda: write(home + "/elsewhere.txt")),
+    "scratch": attempt(lambda: write(os.environ["TMPDIR"] + "/t.txt")),
+}
+print(json.dumps(results, sort_keys=True), flush=True)
+)";
+  // In a folder that stays in sight.
+  write_text(downloads / "agent.py", script);
+  const std::string writes =
+      "  - action: ALLOW\n    category: file_write\n    pattern: '~/Downloads'\n";
+  // The home folder, and (on a test machine where it lies there) all of /tmp, which also
+  // holds the run's own temporary folder.
+  for (const std::string hidden : {"~", "/tmp"}) {
+    SCOPED_TRACE(hidden);
+    const std::string name = hidden == "~" ? "home" : "tmp";
+    save_policy(name, writes + "  - action: DENY\n    category: file_read\n    pattern: '" +
+                          hidden + "'\n");
+    fs::remove(downloads / "new.txt");
+    auto run = start("/usr/bin/python3 " + (downloads / "agent.py").string() + " " + home, name);
+    ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+    const json expected = {{"notes", "ENOENT"}, {"kept", "kept"}, {"downloads", "ok"},
+                           {"elsewhere", "EPERM"}, {"scratch", "ok"}};
+    EXPECT_EQ(report_of(run), expected) << run->to_dict()["output"].dump(1);
+    EXPECT_EQ(read_text(downloads / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(home_ / "elsewhere.txt"));
+  }
+}
+
 // A policy that writes by whole folders is held by the kernel's envelope exactly, so its
 // allowed opens go on in the agent itself: every file type in the folder is written, and
 // links, re-opens and names relative to a folder opened earlier still fail and are recorded.

@@ -81,6 +81,9 @@ struct RunPart {
   bool replace_resolv = false;
   std::string resolv_conf;
   std::vector<std::string> hidden_paths;
+  // Hidden as the policy asks, with the kept paths beneath them put back.
+  std::vector<std::string> unreadable_paths;
+  std::vector<std::string> kept_paths;
   std::string shared_memory;
   // The agent's call filter and Landlock ruleset, installed in its process before its exec.
   bool guarded = false;
@@ -130,6 +133,8 @@ RunPart read_run_part(const json& body, const std::vector<int>& fds) {
     run.resolv_conf = body["resolv_conf"].get<std::string>();
   }
   run.hidden_paths = body.value("hidden_paths", std::vector<std::string>{});
+  run.unreadable_paths = body.value("unreadable_paths", std::vector<std::string>{});
+  run.kept_paths = body.value("kept_paths", std::vector<std::string>{});
   run.shared_memory = body.value("shared_memory", std::string());
   return run;
 }
@@ -428,6 +433,7 @@ void take_standard_descriptors(RunPart& run) {
   try {
     if (config.replace_resolv) replace_resolv_conf(config.resolv_conf);
     hide_paths(config.hidden_paths);
+    hide_paths(config.unreadable_paths, config.kept_paths);
     if (!config.shared_memory.empty()) own_shared_memory(config.shared_memory);
     for (Listener listener : config.listeners) {
       sockets.push_back(make_listener(listener));

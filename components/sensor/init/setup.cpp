@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace zelto::enclosure_init {
 
@@ -75,12 +77,43 @@ void make_private_mounts() {
   mount_or_fail("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr, "mount /dev/ptmx");
 }
 
-void hide_paths(const std::vector<std::string>& paths) {
+void hide_paths(const std::vector<std::string>& paths, const std::vector<std::string>& kept) {
   for (const auto& path : paths) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       fail("hide path", errno, path);
+    }
+    // What is kept beneath the folder, taken before the cover hides it (a kept path inside
+    // another kept one comes back with it).
+    std::vector<std::pair<std::string, int>> back;
+    struct Trees {
+      std::vector<std::pair<std::string, int>>& list;
+      ~Trees() {
+        for (const auto& entry : list) ::close(entry.second);
+      }
+    } trees{back};
+    if (S_ISDIR(st.st_mode)) {
+      const std::string prefix = path == "/" ? "/" : path + "/";
+      std::vector<std::string> beneath;
+      for (const auto& k : kept) {
+        if (k.size() > prefix.size() && k.starts_with(prefix)) beneath.push_back(k);
+      }
+      std::sort(beneath.begin(), beneath.end());
+      for (std::size_t i = 0; i < beneath.size(); ++i) {
+        const std::string& k = beneath[i];
+        if (std::any_of(beneath.begin(), beneath.begin() + static_cast<std::ptrdiff_t>(i),
+                        [&](const std::string& outer) { return k.starts_with(outer + "/"); })) {
+          continue;
+        }
+        const int tree = static_cast<int>(
+            ::open_tree(AT_FDCWD, k.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+        if (tree < 0) {
+          if (errno == ENOENT || errno == ENOTDIR) continue;
+          fail("keep path", errno, k);
+        }
+        back.emplace_back(k, tree);
+      }
     }
     if (S_ISDIR(st.st_mode)) {
       // Writable, so programs that keep runtime files there still work, but private to the
@@ -89,6 +122,27 @@ void hide_paths(const std::vector<std::string>& paths) {
                     "hide path");
     } else {
       mount_or_fail("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr, "hide path");
+    }
+    for (const auto& [k, tree] : back) {
+      // The folders on the way inside the cover, then the place itself (a folder or a file).
+      for (std::size_t slash = k.find('/', path.size() + 1); slash != std::string::npos;
+           slash = k.find('/', slash + 1)) {
+        if (::mkdir(k.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) {
+          fail("keep path", errno, k);
+        }
+      }
+      struct stat kept_st {};
+      if (::fstat(tree, &kept_st) != 0) fail("keep path", errno, k);
+      if (S_ISDIR(kept_st.st_mode)) {
+        if (::mkdir(k.c_str(), 0700) != 0 && errno != EEXIST) fail("keep path", errno, k);
+      } else {
+        const int file = ::open(k.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (file < 0) fail("keep path", errno, k);
+        ::close(file);
+      }
+      if (::move_mount(tree, "", AT_FDCWD, k.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+        fail("keep path", errno, k);
+      }
     }
   }
 }

@@ -35,7 +35,8 @@ void enter_namespaces(uid_t uid, gid_t gid);
 // host, then /proc, /sys and /dev/pts become the enclosure's own.
 void make_private_mounts();
 // Covers each existing path: a folder with an empty private folder, a file with an empty file.
-void hide_paths(const std::vector<std::string>& paths);
+// Each of `kept` that lies beneath a covered folder is put back in the cover as it was.
+void hide_paths(const std::vector<std::string>& paths, const std::vector<std::string>& kept = {});
 
 // Mounts `folder` over /dev/shm, when there is one: the agent's shared memory and semaphores
 // live there, and the host's are out of its sight.

@@ -333,6 +333,8 @@ json run_part_of(const EnclosurePlan& plan) {
   json part = {{"working_directory", plan.working_directory},
                {"listeners", listeners},
                {"hidden_paths", plan.hidden_paths},
+               {"unreadable_paths", plan.unreadable_paths},
+               {"kept_paths", plan.kept_paths},
                {"fds", json::array()}};
   if (plan.resolv_conf) part["resolv_conf"] = *plan.resolv_conf;
   if (!plan.shared_memory_folder.empty()) part["shared_memory"] = plan.shared_memory_folder;

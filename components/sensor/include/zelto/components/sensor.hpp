@@ -92,6 +92,11 @@ struct EnclosurePlan {
   // Paths covered inside; a path that does not exist is skipped, one that cannot be covered
   // makes the enclosure fail (an agent must never find it open).
   std::vector<std::string> hidden_paths;
+  // Covered inside as hidden_paths are (after them), except that each of `kept_paths` beneath
+  // one of these is put back as it is: what a policy refuses to read, with the folders the
+  // agent works in left in place.
+  std::vector<std::string> unreadable_paths;
+  std::vector<std::string> kept_paths;
   // A folder of the host mounted over /dev/shm inside (when /dev/shm exists): the agent's
   // shared memory and semaphores are then its own, and it sees none of the host's. Empty leaves
   // /dev/shm as it is.
