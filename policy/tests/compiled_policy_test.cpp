@@ -368,28 +368,26 @@ TEST_F(CompiledPolicies, ReadRulesARunHoldsAreThoseNamingPaths) {
       saved({rule("ALLOW", "file_write", "~/Downloads"),
              rule("DENY", "file_read", "~/Downloads/private")}));
   EXPECT_FALSE(inside.write_folders_exact);
-  for (const auto& [category, target, verdict] :
-       std::vector<std::tuple<C, std::string, V>>{
-           {C::FILE_WRITE, home + "/Downloads/private/a.txt", V::DENY},
-           {C::FILE_DELETE, home + "/Downloads/private", V::DENY},
-           {C::FILE_WRITE, home + "/Downloads/a.txt", V::ALLOW},
-           {C::FILE_READ, home + "/Downloads/private/a.txt", V::DENY}}) {
-    EXPECT_EQ(judge(inside, category, target), verdict) << target;
-  }
+  using Rows = std::vector<std::tuple<C, std::string, V>>;
+  const auto expect_verdicts = [](const CompiledPolicy& compiled, const Rows& rows) {
+    for (const auto& [category, target, verdict] : rows) {
+      EXPECT_EQ(judge(compiled, category, target), verdict) << target;
+    }
+  };
+  expect_verdicts(inside, {{C::FILE_WRITE, home + "/Downloads/private/a.txt", V::DENY},
+                           {C::FILE_DELETE, home + "/Downloads/private", V::DENY},
+                           {C::FILE_WRITE, home + "/Downloads/a.txt", V::ALLOW},
+                           {C::FILE_READ, home + "/Downloads/private/a.txt", V::DENY}});
   // A writing folder inside a hidden one stays in place (put back in the cover) and is still
   // the bot's to write; the rest of the hidden folder is not.
   const CompiledPolicy around = compile_saved_policy(saved(
       {rule("ALLOW", "file_write", "~/Downloads"), rule("DENY", "file_read", "~")}));
   EXPECT_TRUE(around.write_folders_exact);
-  for (const auto& [category, target, verdict] :
-       std::vector<std::tuple<C, std::string, V>>{
-           {C::FILE_WRITE, home + "/Downloads/a.txt", V::ALLOW},
-           {C::FILE_DELETE, home + "/Downloads/a.txt", V::ALLOW},
-           {C::FILE_WRITE, home + "/DownloadsX/a.txt", V::DENY},
-           {C::FILE_WRITE, home + "/a.txt", V::DENY},
-           {C::FILE_WRITE, home, V::DENY}}) {
-    EXPECT_EQ(judge(around, category, target), verdict) << target;
-  }
+  expect_verdicts(around, {{C::FILE_WRITE, home + "/Downloads/a.txt", V::ALLOW},
+                           {C::FILE_DELETE, home + "/Downloads/a.txt", V::ALLOW},
+                           {C::FILE_WRITE, home + "/DownloadsX/a.txt", V::DENY},
+                           {C::FILE_WRITE, home + "/a.txt", V::DENY},
+                           {C::FILE_WRITE, home, V::DENY}});
   // So also without any writing rule; writing anywhere else then stays allowed.
   const CompiledPolicy reads_only = compile_saved_policy(saved({rule("DENY", "file_read", "~/.ssh")}));
   EXPECT_EQ(judge(reads_only, C::FILE_WRITE, home + "/.ssh/authorized_keys"), V::DENY);
