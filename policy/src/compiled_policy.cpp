@@ -327,15 +327,11 @@ CompiledPolicy compile_saved_policy(const SavedPolicy& saved) {
           for (const auto& e : entries) {
             if (e == "*" || e.find_first_of("*?\\") != std::string::npos) {
               reads_not_held.push_back(e);
+            } else if (auto path = folder_of_entry(e); path && *path != "/") {
+              hidden_rules.push_back({*path, verdict, text});
+              out.unreadable_paths.push_back(std::move(*path));
             } else {
-              std::string path = normalise_path(absolute_folder(e));
-              if (path.size() > 1 && path.back() == '/') path.pop_back();
-              if (path != "/") {
-                hidden_rules.push_back({path, verdict, text});
-                out.unreadable_paths.push_back(std::move(path));
-              } else {
-                reads_not_held.push_back(e);
-              }
+              reads_not_held.push_back(e);
             }
           }
         }
