@@ -176,7 +176,9 @@ struct EventLineReader::Impl {
   void walk_object(od::object object, int depth, nlohmann::json* out);
   void walk_number(od::value& value, nlohmann::json* out);
 
-  void read(std::string_view line, SyscallEvent& event);
+  // `record_line`: the line may be a run's record line, holding the event under "event" (one
+  // level: the event itself is never unwrapped again).
+  void read(std::string_view line, SyscallEvent& event, bool record_line = true);
   void read_field(std::string_view key, unsigned known, od::value& value, SyscallEvent& event,
                   unsigned& seen, std::vector<std::string_view>& others);
   void reject_non_object(od::document& doc, od::json_type type);
@@ -391,7 +393,7 @@ void EventLineReader::Impl::reject_non_object(od::document& doc, od::json_type t
   throw TypeError(std::string("an event must be a JSON object, not ") + type_name(type));
 }
 
-void EventLineReader::Impl::read(std::string_view line, SyscallEvent& event) {
+void EventLineReader::Impl::read(std::string_view line, SyscallEvent& event, bool record_line) {
   if (line.size() > kMaxLineBytes) {
     throw ValueError("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
   }
@@ -422,7 +424,8 @@ void EventLineReader::Impl::read(std::string_view line, SyscallEvent& event) {
     const std::string_view key = key_of(field, known);
     od::value& value = field.value();
     od::json_type field_type;
-    if (known == 0 && key == "event" && value.type().get(field_type) == simdjson::SUCCESS &&
+    if (record_line && known == 0 && key == "event" &&
+        value.type().get(field_type) == simdjson::SUCCESS &&
         field_type == od::json_type::object) {
       others.push_back(key);
       od::object inner;
@@ -439,7 +442,7 @@ void EventLineReader::Impl::read(std::string_view line, SyscallEvent& event) {
   if (!wrapped.empty()) {
     // The wrapped text lies inside this line, so the line's padding follows it too.
     if (seen == 0) {
-      read(wrapped, event);
+      read(wrapped, event, false);
       return;
     }
     // A line that is an event itself keeps "event" as one more key, checked as JSON.

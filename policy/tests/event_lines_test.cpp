@@ -100,6 +100,8 @@ TEST(EventLineReader, AcceptsExactlyTheLinesTheTreeReaderAccepts) {
       R"({"event": {"timestamp": 2, "category": "file_read"}, "violation": true})",
       R"({"event": {"timestamp": 2, "category": "file_read", "target": "x"}, "event": {}})",
       R"({"event": [], "host": "a"})",
+      // A record line wraps its event once; an event is not unwrapped again.
+      R"({"judged_at": 2, "event": {"event": )" + kHead + R"(}}})",
       R"({"event": {"target": 1}, "timestamp": 2, "category": "file_read", "target": "x"})",
       R"({"event": {"a": nul}, "timestamp": 2, "category": "file_read", "target": "x"})",
   };
