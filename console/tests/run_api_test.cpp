@@ -7,15 +7,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "authoring_test_support.hpp"
+#include "zelto/supervision/run_session.hpp"
 #include "console_test_client.hpp"
 
 namespace zelto::console::testing {
 namespace {
+
+// Runs' output threads end after their runs; the process must not exit (and tear down the
+// libraries they still use) while one is finishing.
+class OutputThreadsEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    zelto::supervision::RunSession::wait_for_output_threads(std::chrono::steady_clock::now() +
+                                                            std::chrono::seconds(10));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kOutputThreadsEnd =
+    ::testing::AddGlobalTestEnvironment(new OutputThreadsEnd);
 
 using json = nlohmann::json;
 using Strings = std::vector<std::string>;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,18 @@
 
 namespace zelto::supervision {
 namespace {
+
+// Runs' output threads end after their runs; the process must not exit (and tear down the
+// libraries they still use) while one is finishing.
+class OutputThreadsEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    zelto::supervision::RunSession::wait_for_output_threads(std::chrono::steady_clock::now() +
+                                                            std::chrono::seconds(10));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kOutputThreadsEnd =
+    ::testing::AddGlobalTestEnvironment(new OutputThreadsEnd);
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
