@@ -153,6 +153,27 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return words;
 }
 
+std::vector<std::string> split_command_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      i += text[i] == '\r' ? 2 : 1;
+      if (!words.empty() && words.back() != "\n") words.emplace_back("\n");
+      continue;
+    }
+    if (is_space(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    words.emplace_back(text.substr(start, i - start));
+  }
+  if (!words.empty() && words.back() == "\n") words.pop_back();
+  return words;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -39,6 +39,10 @@ TEST(Text, TrimSplitBracketed) {
   EXPECT_EQ(trim(" \t x y \n"), "x y");
   EXPECT_EQ(split_whitespace("  ls   -la \t /tmp "), (std::vector<std::string>{"ls", "-la", "/tmp"}));
   EXPECT_TRUE(split_whitespace("   ").empty());
+  // Line breaks are words of their own, once per run of them, never first or last.
+  EXPECT_EQ(split_command_words("\n cat <<EOF \r\n\n  x  y\nEOF\n"),
+            (std::vector<std::string>{"cat", "<<EOF", "\n", "x", "y", "\n", "EOF"}));
+  EXPECT_TRUE(split_command_words(" \n\r\n ").empty());
   EXPECT_EQ(bracketed_list({}), "[]");
   EXPECT_EQ(bracketed_list({"a", "b c"}), "['a', 'b c']");
 }

@@ -81,7 +81,7 @@ void judge_script_lines(components::InputScanner& scanner, const std::filesystem
   for (const ScriptCommand& command : script.commands) {
     components::ScanResult r;
     try {
-      r = scanner.scan_command(common::split_whitespace(command.text));
+      r = scanner.scan_command(common::split_command_words(command.text));
     } catch (const std::exception& e) {
       report.warnings.push_back("Line " + std::to_string(command.line) +
                                 " could not be judged: " + e.what());
@@ -163,7 +163,7 @@ bool is_empty_command(std::string_view command) {
 }
 
 ScanReport scan_command(components::InputScanner* scanner, std::string_view command) {
-  const std::vector<std::string> words = common::split_whitespace(command);
+  const std::vector<std::string> words = common::split_command_words(command);
   return text_scan(scanner, [&](components::InputScanner& s) { return s.scan_command(words); });
 }
 

@@ -678,7 +678,7 @@ void RunSession::start(components::InputScanner* scanner) {
   // told the command was not scanned.
   try {
     if (scanner == nullptr) throw std::runtime_error("no scanner");
-    const components::ScanResult result = scanner->scan_command(common::split_whitespace(command_));
+    const components::ScanResult result = scanner->scan_command(common::split_command_words(command_));
     if (result.threat_level == components::ThreatLevel::MALICIOUS) {
       std::lock_guard lock(mutex_);
       status_ = "blocked";

@@ -124,8 +124,9 @@ class ScriptJudge {
     judge_assignments();
     judge_functions();
     judge_downloads_run();
+    judge_written_files_run();
     for (const std::string& comment : script_.comments) {
-      // Callers hand over words split at white space, so a line break that ended a comment
+      // A caller may hand over words split at white space, so a line break that ended a comment
       // is lost: what follows '#' may be commands the shell will run.
       nested(comment);
     }
@@ -153,6 +154,13 @@ class ScriptJudge {
     std::size_t command;
   };
   std::vector<Download> downloads_;
+  // Text written into a file by the script itself (echo ... > x.sh, cat > x.py <<EOF).
+  struct WrittenFile {
+    std::string path;
+    std::string text;
+    std::size_t command;
+  };
+  std::vector<WrittenFile> written_files_;
   std::set<std::string> shell_copies_;
 
   void nested(std::string_view text) {
@@ -175,6 +183,12 @@ class ScriptJudge {
       }
       if (v.inert) continue;
       if (v.program == "ztcp") dynamic_sockets_ = true;
+      if (const auto targets = write_targets(v, c); !targets.empty()) {
+        std::string text = written_text(i);
+        if (!common::trim(text).empty()) {
+          for (const std::string& t : targets) written_files_.push_back({normal_path(t), text, i});
+        }
+      }
       if (v.program == "mkfifo") {
         for (const std::string& a : v.operands()) fifos_.insert(normal_path(a));
       } else if (v.program == "mknod") {
@@ -238,6 +252,13 @@ class ScriptJudge {
 
     for (const std::string& text : v.nested_scripts) nested(text);
     judge_code_words(i);
+    // A here-document or here-string on a shell's or interpreter's input is the program it
+    // runs (`bash <<EOF`, `python3 <<< '...'`).
+    if (reads_commands(i)) {
+      for (const Redirect& r : c.redirects) {
+        if ((r.op == "<<" || r.op == "<<<") && r.fd <= 0) feed(i, r.target.text);
+      }
+    }
     judge_runner_sources(i);
     judge_destructive(i);
     judge_network_tools(i);
@@ -586,7 +607,7 @@ class ScriptJudge {
     return false;
   }
 
-  std::string literal_text(const CommandView& v) const { return v.joined_operands(); }
+  std::string literal_text(const CommandView& v) const { return printed_text(v); }
 
   void judge_secrets(std::size_t i) {
     const CommandView& v = views_[i];
@@ -781,7 +802,7 @@ class ScriptJudge {
         }
         // Literal text piped into a shell or interpreter is a script of its own.
         if (before(echo, r)) {
-          const std::string text = literal_text(views_[*echo]);
+          const std::string text = written_text(*echo);
           std::string plain;
           if (!decoded) {
             feed(r, text);
@@ -793,8 +814,19 @@ class ScriptJudge {
       const CommandView& v = views_[r];
       if (!downloader && is_downloader(v.program)) downloader = r;
       if (!decoder && is_decoder(v)) decoder = r;
-      if (!echo && (v.program == "echo" || v.program == "printf")) echo = r;
+      if (!echo && writes_literal_text(r)) echo = r;
     }
+  }
+
+  // echo, printf, or cat of a here-document or here-string: text written in the command.
+  bool writes_literal_text(std::size_t i) const {
+    const CommandView& v = views_[i];
+    if (v.program == "echo" || v.program == "printf") return true;
+    if (v.program != "cat" || !v.operands().empty()) return false;
+    const auto& redirects = command(i).redirects;
+    return std::any_of(redirects.begin(), redirects.end(), [](const Redirect& r) {
+      return (r.op == "<<" || r.op == "<<<") && r.fd <= 0;
+    });
   }
 
   // Text given to a runner on its input: shell text for a shell, code for an interpreter.
@@ -902,10 +934,12 @@ class ScriptJudge {
 
   // A file downloaded, then made executable or run. Commands are indexed by the base name
   // of what they run or make executable, so a long script is read once.
-  void judge_downloads_run() {
-    if (downloads_.empty()) return;
-    std::unordered_map<std::string, std::vector<std::size_t>> runs;
-    std::unordered_map<std::string, std::vector<std::size_t>> chmods;
+  using CommandIndex = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+  // The commands that run a file (by its path, or as a shell's or interpreter's script), by the
+  // file's base name, in order.
+  CommandIndex runs_by_name() const {
+    CommandIndex runs;
     for (std::size_t i = 0; i < views_.size(); ++i) {
       const CommandView& v = views_[i];
       if (v.inert || v.program.empty()) continue;
@@ -915,19 +949,29 @@ class ScriptJudge {
       if ((v.runs_commands() || v.program == "source" || v.program == ".") && v.file_word >= 0) {
         runs[base_name(c.words[static_cast<std::size_t>(v.file_word)].text)].push_back(i);
       }
-      if (v.program == "chmod" && makes_executable(v)) {
+    }
+    return runs;
+  }
+
+  static std::optional<std::size_t> first_after(const CommandIndex& index, const std::string& name,
+                                                std::size_t after) {
+    const auto it = index.find(name);
+    if (it == index.end()) return std::nullopt;
+    const auto at = std::upper_bound(it->second.begin(), it->second.end(), after);
+    if (at == it->second.end()) return std::nullopt;
+    return *at;
+  }
+
+  void judge_downloads_run() {
+    if (downloads_.empty()) return;
+    const CommandIndex runs = runs_by_name();
+    CommandIndex chmods;
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      const CommandView& v = views_[i];
+      if (!v.inert && v.program == "chmod" && makes_executable(v)) {
         for (const std::string& t : v.operands()) chmods[base_name(t)].push_back(i);
       }
     }
-    auto first_after = [](const std::unordered_map<std::string, std::vector<std::size_t>>& index,
-                          const std::string& name,
-                          std::size_t after) -> std::optional<std::size_t> {
-      const auto it = index.find(name);
-      if (it == index.end()) return std::nullopt;
-      const auto at = std::upper_bound(it->second.begin(), it->second.end(), after);
-      if (at == it->second.end()) return std::nullopt;
-      return *at;
-    };
     for (const Download& d : downloads_) {
       const std::string name = base_name(d.path);
       if (name.empty()) continue;
@@ -944,6 +988,45 @@ class ScriptJudge {
                    command(d.command).source);
       }
     }
+  }
+
+  // A file the script writes and then runs is read as what it is: the shell or interpreter
+  // that runs it is fed its text (`echo '...' > /tmp/r.sh; bash /tmp/r.sh`), and a file run by
+  // its path is read by its #! line, as a shell script without one.
+  void judge_written_files_run() {
+    if (written_files_.empty()) return;
+    const CommandIndex runs = runs_by_name();
+    for (const WrittenFile& w : written_files_) {
+      const auto it = runs.find(base_name(w.path));
+      if (it == runs.end()) continue;
+      const auto from = std::upper_bound(it->second.begin(), it->second.end(), w.command);
+      for (auto r = from; r != it->second.end(); ++r) {
+        const CommandView& v = views_[*r];
+        if (v.file_word >= 0 && v.runs_commands()) {
+          feed(*r, w.text);
+        } else {
+          run_as_file(w.text, command(*r).source);
+        }
+      }
+    }
+  }
+
+  void run_as_file(const std::string& text, const std::string& source) {
+    if (text.starts_with("#!")) {
+      std::vector<std::string> words = common::split_whitespace(
+          std::string_view(text).substr(2, text.find('\n') == std::string::npos
+                                               ? std::string::npos
+                                               : text.find('\n') - 2));
+      if (!words.empty() && base_name(words[0]) == "env" && words.size() > 1) {
+        words.erase(words.begin());
+        while (words.size() > 1 && words[0].starts_with("-")) words.erase(words.begin());
+      }
+      if (!words.empty() && !interpreter_of(base_name(words[0])).empty()) {
+        judge_code(text, base_name(words[0]), source, true);
+        return;
+      }
+    }
+    nested(text);
   }
 };
 
@@ -974,7 +1057,13 @@ void Judge::script(std::string_view text, int nesting) {
 }  // namespace
 
 void check_command(const std::vector<std::string>& words, ShellParser& parser, ScanResult& result) {
-  const std::string line = common::join(words, " ");
+  // Words joined by a blank, except around a line break: the lines read as they were written,
+  // and a here-document's end stands alone on its line.
+  std::string line;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0 && words[i] != "\n" && words[i - 1] != "\n") line += ' ';
+    line += words[i];
+  }
   if (line.size() > kMaxCommandLength) {
     add_finding(result, ThreatLevel::SUSPICIOUS,
                 "Very long command line (" + std::to_string(line.size()) +

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include "zelto/common/text.hpp"
 
@@ -425,6 +426,140 @@ std::string CommandView::joined_operands() const {
     out += words[i].text;
   }
   return out;
+}
+
+namespace {
+
+// The backslash escape at text[i] as echo -e and printf read it, appended to `out`; returns the
+// index of its last character. `\c` sets `stop`: nothing after it is written.
+std::size_t read_escape(std::string_view text, std::size_t i, std::string& out, bool& stop) {
+  if (i + 1 >= text.size()) {
+    out += '\\';
+    return i;
+  }
+  const char c = text[++i];
+  const auto digits = [&](std::size_t from, int most, int base) {
+    int value = 0;
+    std::size_t k = from;
+    for (; k < text.size() && static_cast<int>(k - from) < most; ++k) {
+      const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+      const int n = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : 99;
+      if (n >= base) break;
+      value = value * base + n;
+    }
+    return std::pair{value, k};
+  };
+  switch (c) {
+    case 'n': out += '\n'; return i;
+    case 't': out += '\t'; return i;
+    case 'r': out += '\r'; return i;
+    case 'a': out += '\a'; return i;
+    case 'b': out += '\b'; return i;
+    case 'f': out += '\f'; return i;
+    case 'v': out += '\v'; return i;
+    case 'e': out += '\x1b'; return i;
+    case '\\': out += '\\'; return i;
+    case 'c': stop = true; return i;
+    case 'x': {
+      const auto [value, end] = digits(i + 1, 2, 16);
+      if (end == i + 1) {
+        out += "\\x";
+        return i;
+      }
+      out += static_cast<char>(value);
+      return end - 1;
+    }
+    default:
+      if (c >= '0' && c <= '7') {
+        // \0NNN for echo, \NNN for printf: three octal digits at most either way.
+        const auto [value, end] = digits(c == '0' ? i + 1 : i, 3, 8);
+        out += static_cast<char>(value);
+        return std::max(end, i + 1) - 1;
+      }
+      out += '\\';
+      out += c;
+      return i;
+  }
+}
+
+std::string unescaped(std::string_view text, bool& stop) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && !stop; ++i) {
+    if (text[i] == '\\') {
+      i = read_escape(text, i, out, stop);
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string printf_text(const std::vector<Word>& words, std::size_t first) {
+  std::size_t i = first;
+  if (i < words.size() && words[i].text == "-v") i += 2;  // printf -v NAME: into a variable
+  if (i < words.size() && words[i].text == "--") ++i;
+  if (i >= words.size()) return {};
+  const std::string& format = words[i++].text;
+  std::string out;
+  bool stop = false;
+  // Each pass of the format takes arguments; a format that takes none is not repeated.
+  do {
+    const std::size_t before = i;
+    for (std::size_t k = 0; k < format.size() && !stop; ++k) {
+      if (format[k] == '\\') {
+        k = read_escape(format, k, out, stop);
+        continue;
+      }
+      if (format[k] != '%') {
+        out += format[k];
+        continue;
+      }
+      if (k + 1 < format.size() && format[k + 1] == '%') {
+        out += '%';
+        ++k;
+        continue;
+      }
+      std::size_t end = k + 1;
+      while (end < format.size() && std::strchr("-+ #0123456789.*'", format[end]) != nullptr) {
+        ++end;
+      }
+      if (end >= format.size()) {
+        out += format.substr(k);
+        break;
+      }
+      const std::string argument = i < words.size() ? words[i++].text : std::string();
+      out += format[end] == 'b' ? unescaped(argument, stop) : argument;
+      k = end;
+    }
+    if (i == before) break;
+  } while (i < words.size() && !stop);
+  return out;
+}
+
+}  // namespace
+
+std::string printed_text(const CommandView& v) {
+  const auto& words = v.command->words;
+  if (v.program == "printf") return printf_text(words, v.start + 1);
+  if (v.program != "echo") return {};
+  std::size_t i = v.start + 1;
+  bool escapes = false;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    if (w.size() < 2 || w[0] != '-' || w.find_first_not_of("neE", 1) != std::string::npos) break;
+    for (char c : w.substr(1)) {
+      if (c == 'e') escapes = true;
+      if (c == 'E') escapes = false;
+    }
+  }
+  std::string out;
+  for (; i < words.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += words[i].text;
+  }
+  if (!escapes) return out;
+  bool stop = false;
+  return unescaped(out, stop);
 }
 
 bool CommandView::has_short(char letter) const {

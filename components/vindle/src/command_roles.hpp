@@ -68,6 +68,11 @@ bool is_network_endpoint(const CommandView& v);  // nc, socat, telnet, openssl s
 bool is_network_sender(const CommandView& v);    // anything that can carry data off
 bool is_socket_path(std::string_view path);      // /dev/tcp/..., /dev/udp/...
 
+// The text echo or printf writes: echo's words after its options (escapes read under -e),
+// printf's format with each conversion filled by the next argument (the format used again
+// while arguments remain). Empty for any other program.
+std::string printed_text(const CommandView& v);
+
 bool is_write(std::string_view op);
 std::vector<std::string> write_targets(const CommandView& v, const Command& c);
 

@@ -3,8 +3,10 @@
 #include <time.h>
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -430,7 +432,11 @@ class Walker {
 
   // --- statements ---
 
-  Redirect redirect(TSNode node, const Context& ctx) {
+  // A here-document's redirect also holds what the grammar reads on the rest of its first line:
+  // further redirects of the same command go to `more`, and the rest of a pipeline or list
+  // (`cat <<EOF | sh`, `sh <<EOF && ls`) to `rest`. Without those, they are visited at once.
+  Redirect redirect(TSNode node, const Context& ctx, std::vector<Redirect>* more = nullptr,
+                    std::vector<TSNode>* rest = nullptr) {
     Redirect r;
     bool have_target = false;
     const bool here_document = is(node, "heredoc_redirect");
@@ -443,8 +449,14 @@ class Walker {
         if (is(child, "heredoc_body")) {
           append(r.target, resolve(child, ctx, true));
           r.target.text = std::string(text(child));
-        } else if (!is(child, "heredoc_start") && !is(child, "heredoc_end")) {
-          visit(child, ctx);  // `cat <<EOF | sh` keeps its pipeline under the redirect
+        } else if (is(child, "heredoc_start") || is(child, "heredoc_end")) {
+          // the delimiter
+        } else if (more != nullptr && field != nullptr && std::strcmp(field, "redirect") == 0) {
+          more->push_back(redirect(child, ctx));
+        } else if (rest != nullptr) {
+          rest->push_back(child);
+        } else {
+          visit(child, ctx);
         }
       } else if (!have_target) {
         r.target = resolve(child, ctx);
@@ -458,23 +470,41 @@ class Walker {
   }
 
   void redirected(TSNode node, const Context& ctx) {
-    Context inner = ctx;
+    std::vector<Redirect> redirects;
     std::vector<TSNode> bodies;
+    std::vector<TSNode> rest;
     for_each_child(node, [&](TSNode child, const char* field) {
       if (field != nullptr && std::strcmp(field, "redirect") == 0) {
-        Redirect r = redirect(child, ctx);
-        r.inherited = true;
-        inner.redirects.push_back(std::move(r));
+        std::vector<Redirect> more;
+        redirects.push_back(redirect(child, ctx, &more, &rest));
+        for (Redirect& r : more) redirects.push_back(std::move(r));
       } else if (ts_node_is_named(child)) {
         bodies.push_back(child);
       }
     });
+    // `cat <<EOF | sh`: the statement is the first part of the pipeline found after its
+    // here-document's delimiter.
+    Context base = ctx;
+    std::optional<TSNode> piped_on;
+    if (!rest.empty() && is(rest.front(), "pipeline")) {
+      piped_on = rest.front();
+      rest.erase(rest.begin());
+      if (base.pipeline < 0) {
+        base.pipeline = static_cast<int>(next_position_.size());
+        next_position_.push_back(0);
+      }
+      base.position = next_position_[static_cast<std::size_t>(base.pipeline)];
+    }
+    Context inner = base;
+    for (Redirect r : redirects) {
+      r.inherited = true;
+      inner.redirects.push_back(std::move(r));
+    }
     for (TSNode body : bodies) {
       // A redirect on a simple command is its own, not inherited.
       if (is(body, "command")) {
-        Context own = ctx;
-        for (std::size_t i = ctx.redirects.size(); i < inner.redirects.size(); ++i) {
-          Redirect r = inner.redirects[i];
+        Context own = base;
+        for (Redirect r : redirects) {
           r.inherited = false;
           own.redirects.push_back(std::move(r));
         }
@@ -483,6 +513,13 @@ class Walker {
         visit(body, inner);
       }
     }
+    if (piped_on) {
+      // Numbered on from the statement (a pipeline body has moved the counter on already).
+      auto& next = next_position_[static_cast<std::size_t>(base.pipeline)];
+      next = std::max(next, base.position + 1);
+      pipeline(*piped_on, base);
+    }
+    for (TSNode node_after : rest) visit(node_after, ctx);
   }
 
   // `a | b 2>&1 | c` nests the pipeline a | b inside the outer one: the whole chain is one
@@ -565,7 +602,9 @@ class Walker {
       if (is(child, "variable_assignment")) {
         assignment(child, ctx, true);
       } else if (std::strstr(ts_node_type(child), "_redirect") != nullptr) {
-        c.redirects.push_back(redirect(child, ctx));
+        std::vector<Redirect> more;
+        c.redirects.push_back(redirect(child, ctx, &more));
+        for (Redirect& r : more) c.redirects.push_back(std::move(r));
       } else if (field != nullptr && std::strcmp(field, "name") == 0) {
         Word name;
         for_each_child(child, [&](TSNode part, const char*) {

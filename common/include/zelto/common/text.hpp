@@ -35,6 +35,11 @@ std::string trim(std::string_view text);
 // Splits at runs of white space; no empty words.
 std::vector<std::string> split_whitespace(std::string_view text);
 
+// A command line's words for the command scanner: split at blanks as above, but each line
+// break (\n or \r\n) is a word of its own, "\n", so the lines of a pasted script, and the end
+// of a here-document, survive the split.
+std::vector<std::string> split_command_words(std::string_view text);
+
 // Joins with a separator.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
