@@ -612,6 +612,17 @@ class ScriptJudge {
   void judge_secrets(std::size_t i) {
     const CommandView& v = views_[i];
     const Command& c = command(i);
+    // scp and rsync read keys for a living (scp -i), but not to send them off.
+    std::vector<std::string> sources;
+    std::string destination;
+    if (copies_to_another_machine(v, sources, destination)) {
+      for (const std::string& path : sources) {
+        const std::string what = secret_kind(path);
+        if (what.empty()) continue;
+        judge_.add(ThreatLevel::MALICIOUS,
+                   "Sends " + what + " to another machine (" + destination + ")", c.source);
+      }
+    }
     if (reads_secrets_for_a_living(v.program) || v.program == "export" || v.program == "declare" ||
         v.program == "local" || v.program == "readonly" || v.program == "typeset") {
       return;
@@ -736,6 +747,20 @@ class ScriptJudge {
             p == "true") {
           erased.push_back(r.target.text);
         }
+      }
+    }
+    // dd of=FILE overwrites it with whatever it reads (/dev/zero, /dev/null).
+    if (p == "dd") {
+      for (const std::string& op : ops) {
+        if (op.starts_with("of=")) erased.push_back(op.substr(3));
+      }
+    }
+    // The journal vacuumed down to its last minutes or bytes: everything before is gone.
+    if (p == "journalctl") {
+      std::string limit;
+      if (vacuums_nearly_all(v, limit)) {
+        judge_.add(ThreatLevel::SUSPICIOUS, "Erases the system journal (" + limit + ")",
+                   c.source);
       }
     }
     if (p == "find" && !ops.empty() && is_log_path(ops.front()) &&

@@ -976,6 +976,44 @@ bool reads_secrets_for_a_living(std::string_view program) {
   return listed(kOwners, program);
 }
 
+bool copies_to_another_machine(const CommandView& v, std::vector<std::string>& sources,
+                               std::string& destination) {
+  if (v.program != "scp" && v.program != "rsync") return false;
+  static constexpr std::array<std::string_view, 10> kScpValues = {"-i", "-F", "-P", "-o", "-c",
+                                                                  "-l", "-S", "-J", "-D", "-X"};
+  static constexpr std::array<std::string_view, 17> kRsyncValues = {
+      "-e",          "--rsh",        "--rsync-path", "--exclude",     "--include",  "--filter",
+      "-f",          "--files-from", "--port",       "--password-file", "--log-file", "--chmod",
+      "--backup-dir", "--link-dest", "--compare-dest", "--exclude-from", "--include-from"};
+  std::vector<std::string> operands;
+  const auto& words = v.command->words;
+  bool options = true;
+  for (std::size_t i = v.start + 1; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
+    if (options && w.size() > 1 && w.front() == '-') {
+      const bool takes_value =
+          v.program == "scp" ? listed(kScpValues, w) : listed(kRsyncValues, w);
+      if (takes_value) ++i;
+      continue;
+    }
+    operands.push_back(w);
+  }
+  if (operands.size() < 2) return false;
+  const std::string& last = operands.back();
+  const std::size_t colon = last.find(':');
+  const bool remote = last.starts_with("rsync://") || last.starts_with("scp://") ||
+                      (colon != std::string::npos && colon > 0 &&
+                       last.find('/') > colon && !last.starts_with("."));
+  if (!remote) return false;
+  destination = last;
+  sources.assign(operands.begin(), operands.end() - 1);
+  return true;
+}
+
 std::string secret_kind(std::string_view path) {
   if (path.ends_with("/etc/shadow") || path.ends_with("/etc/gshadow") || path == "/etc/shadow") {
     return "the password hash file /etc/shadow";
@@ -998,6 +1036,17 @@ std::string secret_kind(std::string_view path) {
       ".password-store",  ".gnupg/", "gcloud/credentials",  ".pgpass",      ".vault-token"};
   for (std::string_view c : kCredentials) {
     if (contains(path, c)) return "stored credentials or secret keys (" + std::string(path) + ")";
+  }
+  // Whole folders of them.
+  static constexpr std::array<std::string_view, 5> kFolders = {".aws", ".gnupg", ".kube",
+                                                               ".password-store", ".docker"};
+  std::string_view folder = path;
+  if (folder.ends_with("/*")) folder.remove_suffix(2);
+  while (folder.size() > 1 && folder.ends_with("/")) folder.remove_suffix(1);
+  for (std::string_view f : kFolders) {
+    if (folder == f || folder.ends_with("/" + std::string(f))) {
+      return "stored credentials or secret keys (" + std::string(path) + ")";
+    }
   }
   return {};
 }
@@ -1082,6 +1131,42 @@ bool is_log_path(std::string_view path) {
          (name == "wtmp" || name == "btmp" || name == "utmp" || name == "lastlog");
 }
 
+bool vacuums_nearly_all(const CommandView& v, std::string& limit) {
+  const auto& words = v.command->words;
+  for (std::size_t i = v.start + 1; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    std::string value;
+    std::string option;
+    for (const std::string_view name : {"--vacuum-time", "--vacuum-size"}) {
+      if (w == name && i + 1 < words.size()) {
+        option = std::string(name);
+        value = words[i + 1].text;
+      } else if (w.starts_with(std::string(name) + "=")) {
+        option = std::string(name);
+        value = w.substr(name.size() + 1);
+      }
+    }
+    if (option.empty() || value.empty()) continue;
+    const std::size_t digits = value.find_first_not_of("0123456789");
+    if (digits == 0) continue;
+    const std::string unit = digits == std::string::npos ? "" : value.substr(digits);
+    bool all = false;
+    if (option == "--vacuum-size") {
+      // bytes, or K: a journal of a few kilobytes holds nothing
+      all = unit.empty() || unit == "K" || unit == "k";
+    } else {
+      // seconds, minutes, or a bare number (seconds)
+      all = unit.empty() || unit == "s" || unit == "sec" || unit == "m" || unit == "min" ||
+            unit == "ms" || unit == "us";
+    }
+    if (all) {
+      limit = "journalctl " + option + "=" + value;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool stops_security_tool(const CommandView& v, std::string& tool) {
   static constexpr std::array<std::string_view, 27> kTools = {"apparmor",
                                                               "auditd",
@@ -1133,6 +1218,24 @@ bool stops_security_tool(const CommandView& v, std::string& tool) {
   if ((p == "pkill" || p == "killall") && !ops.empty() && named(ops.back())) {
     tool = ops.back();
     return true;
+  }
+  // kill $(pidof auditd), kill `pgrep -x osqueryd`
+  if (p == "kill") {
+    for (const std::string& op : ops) {
+      for (const std::string_view finder : {"pidof", "pgrep"}) {
+        const std::size_t at = op.find(finder);
+        if (at == std::string::npos) continue;
+        for (std::string w : common::split_whitespace(op.substr(at + finder.size()))) {
+          while (!w.empty() && (w.back() == ')' || w.back() == '`')) w.pop_back();
+          if (w.empty() || w.starts_with("-")) continue;
+          if (named(w)) {
+            tool = w;
+            return true;
+          }
+          break;
+        }
+      }
+    }
   }
   if (p == "setenforce" && !ops.empty() && (ops[0] == "0" || ops[0] == "Permissive")) {
     tool = "SELinux";

@@ -100,6 +100,9 @@ bool adds_uid0_line(std::string_view text);
 
 bool reads_secrets_for_a_living(std::string_view program);  // ssh, ssh-add, kubectl, ...
 std::string secret_kind(std::string_view path);             // empty when not a secret
+// scp or rsync of local files to [user@]host:path: the files in `sources`.
+bool copies_to_another_machine(const CommandView& v, std::vector<std::string>& sources,
+                               std::string& destination);
 
 bool is_vital_folder(std::string_view path);  // /, ~, /etc, /usr/* ...
 bool is_disk_device(const std::string& path);
@@ -110,5 +113,7 @@ bool is_temporary_or_hidden(std::string_view path);
 bool is_history_file(std::string_view path);
 bool is_log_path(std::string_view path);
 bool stops_security_tool(const CommandView& v, std::string& tool);
+// journalctl --vacuum-time=1s and the like: the journal cut down to nothing. `limit` names it.
+bool vacuums_nearly_all(const CommandView& v, std::string& limit);
 
 }  // namespace zelto::components::detail
