@@ -1,12 +1,14 @@
 // The scanner's shell parser and its command checks. Input: a command line. The parser never
-// throws and its model only points at what it holds; the command check, fed the line split at
-// white space as the scanner's callers split it, never throws and always gives a level.
+// throws and its model only points at what it holds; the command check, fed the line split as
+// the scanner's callers split it (blanks, line breaks kept), never throws and always gives a
+// level.
 #include <string>
 #include <vector>
 
 #include "checks.hpp"
 #include "fuzz_support.hpp"
 #include "shell_syntax.hpp"
+#include "zelto/common/text.hpp"
 
 namespace zd = zelto::components::detail;
 namespace zc = zelto::components;
@@ -38,18 +40,6 @@ void check_model(const zd::Script& s) {
   for (const auto& a : s.assignments) words_point_inside(a.value);
 }
 
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zc::ScanResult result;
   result.threat_level = zc::ThreatLevel::CLEAN;
-  zd::check_command(split_words(text), parser, result);
+  zd::check_command(zelto::common::split_command_words(text), parser, result);
   const auto level = static_cast<int>(result.threat_level);
   zelto::fuzz::check(level >= 0 && level <= 2, "a level is one of the three");
   return 0;

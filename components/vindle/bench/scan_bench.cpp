@@ -257,6 +257,30 @@ void BM_ScanCommandOneMegabyte(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanCommandOneMegabyte)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The slowest here-document the scanner still reads (its lines dense with expansions, just
+// inside the bound on their lengths), then one just past the bound, which is reported unread.
+void BM_ScanCommandHereDocument(benchmark::State& state) {
+  auto scanner = zc::make_input_scanner();
+  // As the scanner's callers split it: a line break is a word of its own.
+  std::vector<std::string> words = {"cat", "<<EOF", ">", "f", "\n"};
+  std::string line;
+  for (std::int64_t i = 0; i < state.range(0) / 2; ++i) line += "$a";
+  std::size_t body = 0;
+  while (body < 700'000) {
+    words.push_back(line);
+    words.emplace_back("\n");
+    body += line.size() + 1;
+  }
+  for (const char* w : {"EOF", "\n", "rm", "-rf", "/"}) words.emplace_back(w);
+  for (auto _ : state) {
+    zc::ScanResult r = scanner->scan_command(words);
+    if (r.threat_level == zc::ThreatLevel::CLEAN) state.SkipWithError("judged clean");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body));
+}
+BENCHMARK(BM_ScanCommandHereDocument)->Arg(140)->Arg(200)->Unit(benchmark::kMillisecond);
+
 const std::vector<std::string> kUrls = {
     "https://example.com/docs?page=2",
     "https://www.google.com/search?q=zelto+duvero+agent+shield&hl=en&source=hp",

@@ -39,6 +39,14 @@ constexpr int kMaxNesting = 4;
 // bound on the work a crafted one can cause.
 constexpr std::size_t kMaxParsedBytes = 8u << 20;
 
+// Bound on here_document_cost over one scan, about half a second of the grammar's time at
+// worst: a here-document line of up to 10 KB, or a megabyte of here-documents in lines of
+// ordinary length, is read; past it the command is reported as not judged completely.
+constexpr std::uint64_t kMaxHereDocumentCost = 100'000'000;
+
+// A file the command writes and then runs is read for this many of its runs.
+constexpr std::ptrdiff_t kRunsReadPerFile = 4;
+
 // Findings listed for one scan; the rest are counted.
 constexpr std::size_t kMaxFindings = 50;
 
@@ -62,6 +70,17 @@ class Judge {
   Judge(ShellParser& parser, ScanResult& result) : parser_(parser), result_(result) {}
 
   void script(std::string_view text, int nesting);
+
+  // Counts `bytes` more of text read for this scan; false once the scan's bound is passed
+  // (said once, as a finding).
+  bool charge(std::size_t bytes) {
+    if (parsed_ + bytes > kMaxParsedBytes) {
+      add(ThreatLevel::SUSPICIOUS, "Command too large to judge completely", {});
+      return false;
+    }
+    parsed_ += bytes;
+    return true;
+  }
 
   // Each finding once; past kMaxFindings only the level still rises and a count is kept, so a
   // command of a hundred thousand parts cannot flood the reply.
@@ -90,6 +109,7 @@ class Judge {
   ShellParser& parser_;
   ScanResult& result_;
   std::size_t parsed_ = 0;
+  std::uint64_t here_document_budget_ = kMaxHereDocumentCost;
   bool nesting_reported_ = false;
   std::unordered_set<std::string> seen_;
   std::size_t unlisted_ = 0;
@@ -157,10 +177,11 @@ class ScriptJudge {
   // Text written into a file by the script itself (echo ... > x.sh, cat > x.py <<EOF).
   struct WrittenFile {
     std::string path;
-    std::string text;
+    std::size_t text;  // index into written_texts_ (one text may go to many files: tee)
     std::size_t command;
   };
   std::vector<WrittenFile> written_files_;
+  std::vector<std::string> written_texts_;
   std::set<std::string> shell_copies_;
 
   void nested(std::string_view text) {
@@ -186,7 +207,10 @@ class ScriptJudge {
       if (const auto targets = write_targets(v, c); !targets.empty()) {
         std::string text = written_text(i);
         if (!common::trim(text).empty()) {
-          for (const std::string& t : targets) written_files_.push_back({normal_path(t), text, i});
+          written_texts_.push_back(std::move(text));
+          for (const std::string& t : targets) {
+            written_files_.push_back({normal_path(t), written_texts_.size() - 1, i});
+          }
         }
       }
       if (v.program == "mkfifo") {
@@ -497,11 +521,12 @@ class ScriptJudge {
   void judge_writes(std::size_t i) {
     const CommandView& v = views_[i];
     const Command& c = command(i);
+    std::optional<std::string> content;  // read once, however many files it goes to
     for (const std::string& target : write_targets(v, c)) {
       const PersistencePlace place = persistence_place(target);
       if (place.kind == PersistencePlace::Kind::None) continue;
-      const std::string content = written_text(i);
-      judge_written(place, target, content, from_download(i), c.source);
+      if (!content) content = written_text(i);
+      judge_written(place, target, *content, from_download(i), c.source);
     }
     if (v.program == "crontab") {
       const auto ops = v.operands();
@@ -858,6 +883,7 @@ class ScriptJudge {
   void feed(std::size_t runner, const std::string& text) {
     const CommandView& v = views_[runner];
     if (!v.interpreter.empty()) {
+      if (!judge_.charge(text.size())) return;
       judge_code(text, v.program, command(runner).source, true);
     } else {
       nested(text);
@@ -1024,13 +1050,18 @@ class ScriptJudge {
     for (const WrittenFile& w : written_files_) {
       const auto it = runs.find(base_name(w.path));
       if (it == runs.end()) continue;
+      // Its first few runs: the text is the same each time (and a line of a thousand runs
+      // of a thousand files must not cost a million readings).
       const auto from = std::upper_bound(it->second.begin(), it->second.end(), w.command);
-      for (auto r = from; r != it->second.end(); ++r) {
+      const auto to = it->second.end() - from > kRunsReadPerFile ? from + kRunsReadPerFile
+                                                                   : it->second.end();
+      for (auto r = from; r != to; ++r) {
         const CommandView& v = views_[*r];
+        const std::string& text = written_texts_[w.text];
         if (v.file_word >= 0 && v.runs_commands()) {
-          feed(*r, w.text);
+          feed(*r, text);
         } else {
-          run_as_file(w.text, command(*r).source);
+          run_as_file(text, command(*r).source);
         }
       }
     }
@@ -1047,7 +1078,7 @@ class ScriptJudge {
         while (words.size() > 1 && words[0].starts_with("-")) words.erase(words.begin());
       }
       if (!words.empty() && !interpreter_of(base_name(words[0])).empty()) {
-        judge_code(text, base_name(words[0]), source, true);
+        if (judge_.charge(text.size())) judge_code(text, base_name(words[0]), source, true);
         return;
       }
     }
@@ -1066,11 +1097,13 @@ void Judge::script(std::string_view text, int nesting) {
     }
     return;
   }
-  if (parsed_ + text.size() > kMaxParsedBytes) {
-    add(ThreatLevel::SUSPICIOUS, "Command too large to judge completely", {});
+  if (!charge(text.size())) return;
+  const std::uint64_t cost = here_document_cost(text);
+  if (cost > here_document_budget_) {
+    add(ThreatLevel::SUSPICIOUS, "Here-document with lines too long to judge completely", {});
     return;
   }
-  parsed_ += text.size();
+  here_document_budget_ -= cost;
   const Script script = parser_.parse(text);
   if (script.truncated) {
     add(ThreatLevel::SUSPICIOUS, "Command nested too deeply or too complex to judge completely",

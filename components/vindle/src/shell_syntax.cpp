@@ -672,6 +672,20 @@ class Walker {
 
 }  // namespace
 
+std::uint64_t here_document_cost(std::string_view text) {
+  const std::size_t first = text.find("<<");
+  if (first == std::string_view::npos) return 0;
+  std::uint64_t cost = 0;
+  std::size_t start = text.find('\n', first);
+  while (start != std::string_view::npos) {
+    const std::size_t end = text.find('\n', start + 1);
+    const std::uint64_t length = (end == std::string_view::npos ? text.size() : end) - start;
+    cost += length * length;  // at most 2^48 for any text under 16 MB: no overflow
+    start = end;
+  }
+  return cost;
+}
+
 ShellParser::ShellParser() : parser_(ts_parser_new()) {
   if (parser_ == nullptr || !ts_parser_set_language(parser_, tree_sitter_bash())) {
     if (parser_ != nullptr) ts_parser_delete(parser_);

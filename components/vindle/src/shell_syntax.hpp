@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ struct Script {
   bool syntax_errors = false;         // the parser had to recover from text a shell would reject
   bool truncated = false;             // nesting or size beyond the walk's bounds was left out
 };
+
+// The grammar reads a here-document's body in time that grows with the square of its lines'
+// lengths: this is the sum of those squares for every line after the first that holds "<<"
+// (0 when none does), the measure a caller bounds before asking for a parse.
+std::uint64_t here_document_cost(std::string_view text);
 
 class ShellParser {
  public:

@@ -1,0 +1,1 @@
+printf '%b%s\x41\c' 'a\0101' b | python3 <<< 'import os'
