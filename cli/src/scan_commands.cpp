@@ -102,6 +102,9 @@ int status_of(const ScanReport& report) {
 
 }  // namespace
 
+// `zelto scan command -` reads at most this much.
+constexpr std::size_t kMaxStdinCommand = 4u << 20;
+
 void add_scan_commands(CLI::App& app, int& exit_code) {
   auto* scan = app.add_subcommand(
       "scan", "Check a command, URL or file before a bot uses it (exit 0 clean, 3 not clean)");
@@ -114,11 +117,34 @@ void add_scan_commands(CLI::App& app, int& exit_code) {
 
   auto* command = scan->add_subcommand("command", "Judge a shell command with the command rules");
   auto words = std::make_shared<std::vector<std::string>>();
-  command->add_option("COMMAND", *words, "The command; quote it, or put -- before its words")
+  command
+      ->add_option("COMMAND", *words,
+                   "The command; quote it, or put -- before its words; - reads it (a pasted "
+                   "script, lines kept) from standard input")
       ->required();
   add_json(command);
   command->callback([out, words, &exit_code] {
-    const std::string text = common::trim(common::join(*words, " "));
+    std::string text;
+    if (*words == std::vector<std::string>{"-"}) {
+      // Read one byte past the bound, to tell a command at the bound from a longer one.
+      text.resize(kMaxStdinCommand + 1);
+      std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(std::cin.gcount()));
+      if (std::cin.bad()) {
+        std::cerr << "Error: cannot read the command from standard input\n";
+        exit_code = 1;
+        return;
+      }
+      if (text.size() > kMaxStdinCommand) {
+        std::cerr << "Error: the command on standard input is longer than "
+                  << kMaxStdinCommand / (1024 * 1024) << " MiB\n";
+        exit_code = 2;
+        return;
+      }
+      text = common::trim(text);
+    } else {
+      text = common::trim(common::join(*words, " "));
+    }
     if (console::is_empty_command(text)) {
       std::cerr << "Error: the command is empty: there is nothing in it a shell would run\n";
       exit_code = 2;
