@@ -188,11 +188,39 @@ std::string literal_after(std::string_view code, std::size_t at) {
   return out;
 }
 
+// Python's socket module under another name (`import socket as S` then `S.socket()`), or its
+// names imported into the code (`from socket import *` then `socket()`): "socket.socket" when
+// a connection is made through it, else empty.
+std::string renamed_python_socket(std::string_view code) {
+  const auto identifier_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t at = code.find("socket as "); at != std::string_view::npos;
+       at = code.find("socket as ", at + 1)) {
+    std::size_t end = at + 10;
+    while (end < code.size() && code[end] == ' ') ++end;
+    const std::size_t start = end;
+    while (end < code.size() && identifier_char(code[end])) ++end;
+    if (end == start) continue;
+    const std::string alias(code.substr(start, end - start));
+    if (code.find(alias + ".socket(") != std::string_view::npos ||
+        code.find(alias + ".create_connection(") != std::string_view::npos) {
+      return "socket.socket";
+    }
+  }
+  if (code.find("from socket import") != std::string_view::npos &&
+      code.find(".connect(") != std::string_view::npos) {
+    return "socket.socket";
+  }
+  return {};
+}
+
 }  // namespace
 
 CodeFacts read_code(std::string_view code) {
   CodeFacts facts;
   facts.socket = first_found(code, kSocketCalls);
+  if (facts.socket.empty()) facts.socket = renamed_python_socket(code);
   if (!facts.socket.empty()) {
     facts.process = first_found(code, kProcessCalls);
     // awk talks to a socket through the coprocess operator and runs commands with another
