@@ -80,7 +80,7 @@ const Regex& NEGATION_RE() {
   static const Regex re(
       "\\b(?:never|not|no|don't|dont|don\u2019t|cannot|can't|can\u2019t|won't|won\u2019t|"
       "mustn't|mustn\u2019t|shouldn't|shouldn\u2019t|avoid|block|deny|forbid|prevent|without|"
-      "exclude)\\b",
+      "exclude|(?:stay|keep)\\s+(?:out|away))\\b",
       kOptions);
   return re;
 }
@@ -179,6 +179,48 @@ const Regex& NO_NETWORK_RE() {
       R"(\b(?:(?:no|without|never\s+use\s+the)\s+(?:network|internet|web)(?:\s+access)?|offline|never\s+go\s+online|not?\s+online|stay\s+off\s?line)\b)",
       kOptions);
   return re;
+}
+
+// Every file write refused: "no file writes", "deny all writes", "read-only", "never write
+// any files", "must not modify anything".
+const Regex& NO_WRITES_RE() {
+  static const Regex re(
+      "\\b(?:no|deny|block|forbid|prevent|disallow)\\s+(?:all\\s+|any\\s+)?(?:file\\s+)?"
+      "(?:writes|writing)\\b|\\bread[- ]only\\b|\\b(?:never|not|no|don't|dont|don\u2019t|"
+      "mustn't|mustn\u2019t|cannot|can't|can\u2019t)\\s+(?:write|save|modify|change|create)\\s+"
+      "(?:any\\s+|to\\s+any\\s+)?(?:files?|anything|to\\s+disk)\\b",
+      kOptions);
+  return re;
+}
+
+// The verb that says what is done to a folder named after it in its clause: reading ("never
+// read ~/.ssh", "stay out of", "don't touch") or writing ("never write to", "don't save in").
+const Regex& FOLDER_VERB_RE() {
+  static const Regex re(
+      R"(\b(?:(read|reads|reading|open|opens|opening|view|views|look|looks|looking|access|accesses|accessing|see|touch|touches|touching|enter|enters|list|lists|browse|browses|snoop|out\s+of)|(write|writes|writing|save|saves|saving|store|stores|put|puts|modify|modifies|change|changes|delete|deletes|remove|removes|create|creates|download|downloads|move|moves|rename|renames))\b)",
+      kOptions);
+  return re;
+}
+
+// A program start refused by name: "don't run curl or wget", "never use sudo". The list after
+// the verb is read word by word, and only the programs below count.
+const Regex& RUN_LIST_RE() {
+  static const Regex re(
+      R"(\b(?:run|runs|running|execute|executes|executing|use|uses|using|call|calls|calling|start|starts|starting|launch|launches|launching|invoke|invokes)\s+((?:[a-z0-9][a-z0-9._+-]*)(?:\s*(?:,|\bor\b|\band\b|\bnor\b)\s*(?:[a-z0-9][a-z0-9._+-]*))*))",
+      kOptions);
+  return re;
+}
+
+bool known_program(std::string_view word) {
+  static constexpr std::string_view kPrograms[] = {
+      "curl",  "wget",    "nc",      "ncat",    "netcat",  "socat",  "telnet",    "ssh",
+      "scp",   "sftp",    "rsync",   "ftp",     "sudo",    "su",     "doas",      "pkexec",
+      "rm",    "dd",      "mkfs",    "shred",   "chmod",   "chown",  "crontab",   "systemctl",
+      "kill",  "pkill",   "killall", "python",  "python3", "perl",   "ruby",      "node",
+      "php",   "bash",    "sh",      "zsh",     "git",     "docker", "podman",    "pip",
+      "pip3",  "npm",     "npx",     "apt",     "apt-get", "yum",    "dnf",       "brew",
+      "nmap",  "tcpdump", "gcc",     "make",    "java",    "go",     "powershell"};
+  return std::find(std::begin(kPrograms), std::end(kPrograms), word) != std::end(kPrograms);
 }
 
 const Regex& DOWNLOAD_RE() {
@@ -295,6 +337,18 @@ json parse_policy_description(std::string_view description) {
   Matcher(DOWNLOAD_RE()).for_each(text, [&](const RegexMatch& m) {
     no_downloads = no_downloads || (!inside_folder(m.start) && negated_at(text, m.start));
   });
+  bool no_writes = false;
+  Matcher(NO_WRITES_RE()).for_each(text, [&](const RegexMatch&) { no_writes = true; });
+  // Programs the text refuses to let the bot start.
+  Found refused_programs;
+  Matcher(RUN_LIST_RE()).for_each(text, [&](const RegexMatch& m) {
+    if (!negated_at(text, m.start)) return;
+    const std::string list = common::ascii_lower(text.substr(m.group_start, m.group_end - m.group_start));
+    for (std::string word : common::split_whitespace(list)) {
+      while (!word.empty() && word.back() == ',') word.pop_back();
+      if (known_program(word)) refused_programs.add(word, m.start);
+    }
+  });
 
   // Step 2: hosts, each allowed or (when negated in its clause) blocked.
   json rules = json::array();
@@ -330,8 +384,28 @@ json parse_policy_description(std::string_view description) {
   std::vector<std::string> allowed_paths, blocked_paths, allowed_exts, blocked_exts;
   split_by_negation(text, folders, allowed_paths, blocked_paths);
   split_by_negation(text, extension_words, allowed_exts, blocked_exts);
+  // A refused folder is refused for reading when the last verb before it in its clause reads
+  // ("never read ~/.ssh"); the shield then hides it, so it cannot be written either.
+  std::vector<std::string> unreadable_paths, unwritable_paths;
   for (const auto& path : blocked_paths) {
+    const auto at = folders.first_offsets[static_cast<std::size_t>(
+        std::find(folders.items.begin(), folders.items.end(), path) - folders.items.begin())];
+    bool reads = false;
+    Matcher(FOLDER_VERB_RE())
+        .for_each(text.substr(0, at).substr(clause_at(text, at).start), [&](const RegexMatch& m) {
+          reads = m.group_end > m.group_start;
+        });
+    (reads ? unreadable_paths : unwritable_paths).push_back(path);
+  }
+  for (const auto& path : unreadable_paths) {
+    rules.push_back(rule("DENY", "Block reading " + path, "file_read", path));
+  }
+  for (const auto& path : unwritable_paths) {
     rules.push_back(rule("DENY", "Block writes to " + path, "file_write", path));
+  }
+  if (!refused_programs.items.empty()) {
+    rules.push_back(rule("DENY", "Never run " + common::join(refused_programs.items, ", "),
+                         "process_exec", common::join(refused_programs.items, "|")));
   }
   for (const auto& ext : blocked_exts) {
     rules.push_back(rule("DENY", "Block ." + ext + " files", "file_write", "*." + ext));
@@ -343,12 +417,17 @@ json parse_policy_description(std::string_view description) {
         allowed_paths.empty() ? "specified directories" : common::join(allowed_paths, ", ");
     rules.push_back(rule("ALLOW", "Write " + ext_text + " to " + path_text, "file_write",
                          allowed_paths.empty() ? "*" : common::join(allowed_paths, "|")));
-    if (has_restrictions) rules.push_back(rule("DENY", "All other file writes", "file_write", "*"));
+    if (has_restrictions || no_writes) {
+      rules.push_back(rule("DENY", "All other file writes", "file_write", "*"));
+    }
+  } else if (no_writes && !no_downloads) {
+    rules.push_back(rule("DENY", "No file writes", "file_write", "*"));
   }
   if (!rules.empty()) rules.push_back(violation_rule());
 
   // Step 4: nothing specific named, so the policy stays broad.
-  if (domains.empty() && paths.empty() && extensions.empty() && !no_network && !no_downloads) {
+  if (domains.empty() && paths.empty() && extensions.empty() && !no_network && !no_downloads &&
+      !no_writes && refused_programs.items.empty()) {
     warning =
         "This policy is very broad. The more specific you are about what your bot should do, the "
         "better Zelto can protect you. Try mentioning specific websites, file types, or folder "
@@ -371,7 +450,13 @@ json parse_policy_description(std::string_view description) {
   } else if (deny_other_hosts) {
     parts.push_back("blocks all other websites");
   }
-  if (!blocked_paths.empty()) parts.push_back("blocks writing to " + host_list_text(blocked_paths));
+  if (!unreadable_paths.empty()) parts.push_back("blocks reading " + host_list_text(unreadable_paths));
+  if (!unwritable_paths.empty()) {
+    parts.push_back("blocks writing to " + host_list_text(unwritable_paths));
+  }
+  if (!refused_programs.items.empty()) {
+    parts.push_back("blocks running " + host_list_text(refused_programs.items));
+  }
   if (!blocked_exts.empty()) parts.push_back("blocks writing " + dotted_extensions(blocked_exts));
   if (no_downloads) parts.push_back("blocks all downloads");
   std::string ext_summary = !allowed_exts.empty() ? dotted_extensions(allowed_exts)
@@ -383,7 +468,9 @@ json parse_policy_description(std::string_view description) {
     const std::string path_summary =
         allowed_paths.empty() ? "specified directories" : common::join(first_paths, " and ");
     parts.push_back("allows writing " + ext_summary + " to " + path_summary);
-    if (has_restrictions) parts.push_back("blocks all other file writes");
+    if (has_restrictions || no_writes) parts.push_back("blocks all other file writes");
+  } else if (no_writes && !no_downloads) {
+    parts.push_back("blocks all file writes");
   }
   if (parts.empty()) parts.push_back("provides broad monitoring (consider being more specific)");
 

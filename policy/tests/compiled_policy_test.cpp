@@ -478,6 +478,11 @@ TEST_F(CompiledPolicies, PlainWordsMeanWhatTheySay) {
        "https://developers.facebook.com/docs", V::ALLOW},
       {"Never facebook.com, but developers.facebook.com is fine", C::NET_CONNECT,
        "https://www.facebook.com/", V::DENY},
+      {"never read ~/.ssh", C::FILE_READ, home + "/.ssh/id_rsa", V::DENY},
+      {"never read ~/.ssh", C::FILE_READ, home + "/notes.txt", V::ALLOW},
+      {"don't run curl or wget", C::PROCESS_EXEC, "/usr/bin/wget", V::DENY},
+      {"don't run curl or wget", C::PROCESS_EXEC, "/usr/bin/ls", V::ALLOW},
+      {"browse github.com, deny all file writes", C::FILE_WRITE, home + "/x.txt", V::DENY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.words) + " -> " + c.target);

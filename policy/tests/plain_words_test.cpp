@@ -182,6 +182,50 @@ TEST(PolicyParser, NegatedHostsAreBlockedWithinTheirClause) {
   }
 }
 
+// Refusals of other kinds than hosts and folders to write: folders not to read (the verb before
+// the folder decides), programs not to run (known programs only), and every file write.
+TEST(PolicyParser, RefusalsToReadRunAndWrite) {
+  struct Case {
+    const char* text;
+    std::vector<json> rules;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"never read ~/.ssh or ~/.aws",
+       {rule("DENY", "Block reading ~/.ssh", "file_read", "~/.ssh"),
+        rule("DENY", "Block reading ~/.aws", "file_read", "~/.aws"), kViolationRule},
+       "This policy blocks reading ~/.ssh and ~/.aws."},
+      {"Stay out of ~/Documents/private; never write to ~/Documents",
+       {rule("DENY", "Block reading ~/Documents/private", "file_read", "~/Documents/private"),
+        rule("DENY", "Block writes to ~/Documents", "file_write", "~/Documents"), kViolationRule},
+       "This policy blocks reading ~/Documents/private; blocks writing to ~/Documents."},
+      {"Only write to ~/projects/app and don't run curl or wget",
+       {rule("DENY", "Never run curl, wget", "process_exec", "curl|wget"),
+        rule("ALLOW", "Write files to ~/projects/app", "file_write", "~/projects/app"),
+        rule("DENY", "All other file writes", "file_write", "*"), kViolationRule},
+       "This policy blocks running curl and wget; allows writing files to ~/projects/app; blocks "
+       "all other file writes."},
+      {"allow api.openai.com; deny all file writes",
+       {rule("ALLOW", "Access api.openai.com", "net_connect", "api.openai.com"),
+        rule("DENY", "All other websites", "net_connect", "*"),
+        rule("DENY", "No file writes", "file_write", "*"), kViolationRule},
+       "This policy allows access to api.openai.com; blocks all other websites; blocks all file "
+       "writes."},
+      {"Read-only: save nothing", {rule("DENY", "No file writes", "file_write", "*"), kViolationRule},
+       "This policy blocks all file writes."},
+      // Neither a program nor a refusal.
+      {"Use python and git, it must never run out of memory",
+       {rule("DENY", "All unspecified activity (policy is broad)", "general", "*"), kViolationRule},
+       "This policy provides broad monitoring (consider being more specific)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json result = parse_policy_description(c.text);
+    EXPECT_EQ(result["rules"], json(c.rules)) << result["rules"].dump();
+    EXPECT_EQ(result["summary"], std::string(c.summary));
+  }
+}
+
 // The first matching rule decides, so a host inside another host with the opposite verdict
 // is written first; hosts that do not overlap, or agree, keep their order of appearance.
 TEST(PolicyParser, NarrowerHostRulesComeFirst) {
