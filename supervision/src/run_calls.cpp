@@ -316,20 +316,29 @@ SyscallVerdict RunSession::Calls::judge(const components::SyscallEvent& asked,
   const components::SyscallEvent& call = loaded.start ? *loaded.start
                                          : as_source  ? *as_source
                                                       : asked;
+  // A program that is not there fails as the kernel would fail it, unjudged and unrecorded: a
+  // search along PATH tries the name in one folder after another (/usr/local/bin/curl,
+  // /usr/sbin/curl, ...), and only the program found is the one started. Answered here rather
+  // than left to the kernel, which would look the name up again: a link made there in between
+  // would start unjudged.
+  if (call.category == SyscallCategory::process_exec && !call.through_descriptor &&
+      loaded.refusal.empty() && !exists_for(call.pid, call.path)) {
+    std::lock_guard lock(s.mutex_);
+    ++s.totals_.calls;
+    return SyscallVerdict::deny(ENOENT);
+  }
   policy::SyscallEvent event = event_for(call);
   if (as_source) event.details["to"] = common::sanitize_utf8(asked.path);
   if (loaded.start) event.details["loader"] = common::sanitize_utf8(asked.path);
   std::optional<Judgement> j;
   std::string failure;
-  // A program the envelope does not let start is refused here, where the run can record it;
-  // a name that is not there (a search along PATH) is left to the kernel's ENOENT.
+  // A program the envelope does not let start is refused here, where the run can record it.
   const bool startable = call.category != SyscallCategory::process_exec ||
                          std::any_of(exec_folders_.begin(), exec_folders_.end(),
                                      [&](const std::string& folder) {
                                        return folder == "/" || call.path == folder ||
                                               call.path.starts_with(folder + "/");
-                                     }) ||
-                         (!call.through_descriptor && !exists_for(call.pid, call.path));
+                                     });
   // /dev/tty is the caller's controlling terminal. An enclosed agent starts without one, in a
   // session of its own, and the operator's terminals are not in its /dev; shells open it for
   // writing as they start (bash does). Without a terminal of its own the kernel fails that open

@@ -192,6 +192,7 @@ results = {
     "read_key": attempt(lambda: open(home + "/.ssh/id_ed25519").read()),
     "read_netrc": open(home + "/.netrc").read() or "empty",
     "curl": attempt(lambda: run("curl")),
+    "curl_not_there": attempt(lambda: run("/usr/local/bin/curl")),
     "copied": attempt(copied),
     "in_memory": attempt(in_memory),
     "loader_true": attempt(lambda: through_loader("/usr/bin/true")),
@@ -217,6 +218,7 @@ print(json.dumps(results, sort_keys=True), flush=True)
       {"csv_written", "ok"},  {"csv_renamed", "ok"},    {"csv_deleted", "ok"},
       {"folder_there", "EEXIST"},
       {"scratch", "ok"},      {"curl", "EPERM"},        {"copied", "EACCES"},
+      {"curl_not_there", "ENOENT"},
       {"read_key", "ENOENT"}, {"read_netrc", "empty"},
       {"in_memory", "EACCES"}, {"setuid", "EPERM"},     {"unshare", "EPERM"},
       {"loader_true", "ok"},  {"loader_curl", "EPERM"},  {"loader_copied", "EACCES"},
@@ -250,8 +252,10 @@ print(json.dumps(results, sort_keys=True), flush=True)
     EXPECT_NE(violations.find(expected_text), std::string::npos) << expected_text << "\n"
                                                                  << violations;
   }
-  // A folder that is already there is no write (mkdir -p asks for each on its way).
+  // A folder that is already there is no write (mkdir -p asks for each on its way), and a
+  // program that is not there no start, whatever its name (a search along PATH tries many).
   EXPECT_EQ(violations.find(home + "/Downloads ("), std::string::npos) << violations;
+  EXPECT_EQ(violations.find("/usr/local/bin/curl"), std::string::npos) << violations;
   // The record keeps them with the rest of the run's events, and the status counts them.
   // The copied program, refused by the kernel's program folders, is recorded without a
   // violation (nothing is left for the operator to answer).
