@@ -193,13 +193,35 @@ const Regex& NO_WRITES_RE() {
   return re;
 }
 
-// The verb that says what is done to a folder named after it in its clause: reading ("never
-// read ~/.ssh", "stay out of", "don't touch") or writing ("never write to", "don't save in").
-const Regex& FOLDER_VERB_RE() {
+// Every deletion refused: "don't delete anything", "never remove any files", "no deletions".
+const Regex& NO_DELETES_RE() {
   static const Regex re(
-      R"(\b(?:(read|reads|reading|open|opens|opening|view|views|look|looks|looking|access|accesses|accessing|see|touch|touches|touching|enter|enters|list|lists|browse|browses|snoop|out\s+of)|(write|writes|writing|save|saves|saving|store|stores|put|puts|modify|modifies|change|changes|delete|deletes|remove|removes|create|creates|download|downloads|move|moves|rename|renames))\b)",
+      "\\b(?:(?:never|not|no|don't|dont|don\u2019t|mustn't|mustn\u2019t|cannot|can't|can\u2019t)\\s+"
+      "(?:delete|remove|erase|wipe)\\s+(?:any\\s+)?(?:files?|anything|folders?)|no\\s+"
+      "(?:file\\s+)?(?:deletions|deleting))\\b",
       kOptions);
   return re;
+}
+
+// The verb that says what is done to a folder named after it in its clause: reading ("never
+// read ~/.ssh", "stay out of", "don't touch"), deleting ("don't delete anything in ~/Photos") or
+// writing ("never write to", "don't save in"). Group 1 holds a reading verb, group 2 (by its
+// text) tells deleting from writing.
+const Regex& FOLDER_VERB_RE() {
+  static const Regex re(
+      R"(\b(?:(read|reads|reading|open|opens|opening|view|views|look|looks|looking|access|accesses|accessing|see|touch|touches|touching|enter|enters|list|lists|browse|browses|snoop|out\s+of)|write|writes|writing|save|saves|saving|store|stores|put|puts|modify|modifies|change|changes|delete|deletes|deleting|remove|removes|removing|erase|erases|wipe|wipes|create|creates|download|downloads|move|moves|rename|renames)\b)",
+      kOptions);
+  return re;
+}
+
+enum class FolderUse { read, write, remove };
+
+FolderUse folder_use(std::string_view verb) {
+  const std::string v = common::ascii_lower(verb);
+  for (const char* stem : {"delet", "remov", "eras", "wipe"}) {
+    if (v.starts_with(stem)) return FolderUse::remove;
+  }
+  return FolderUse::write;
 }
 
 // A program start refused by name: "don't run curl or wget", "never use sudo". The list after
@@ -339,6 +361,8 @@ json parse_policy_description(std::string_view description) {
   });
   bool no_writes = false;
   Matcher(NO_WRITES_RE()).for_each(text, [&](const RegexMatch&) { no_writes = true; });
+  bool no_deletes = false;
+  Matcher(NO_DELETES_RE()).for_each(text, [&](const RegexMatch&) { no_deletes = true; });
   // Programs the text refuses to let the bot start.
   Found refused_programs;
   Matcher(RUN_LIST_RE()).for_each(text, [&](const RegexMatch& m) {
@@ -386,19 +410,27 @@ json parse_policy_description(std::string_view description) {
   split_by_negation(text, extension_words, allowed_exts, blocked_exts);
   // A refused folder is refused for reading when the last verb before it in its clause reads
   // ("never read ~/.ssh"); the shield then hides it, so it cannot be written either.
-  std::vector<std::string> unreadable_paths, unwritable_paths;
+  std::vector<std::string> unreadable_paths, unwritable_paths, undeletable_paths;
   for (const auto& path : blocked_paths) {
     const auto at = folders.first_offsets[static_cast<std::size_t>(
         std::find(folders.items.begin(), folders.items.end(), path) - folders.items.begin())];
-    bool reads = false;
-    Matcher(FOLDER_VERB_RE())
-        .for_each(text.substr(0, at).substr(clause_at(text, at).start), [&](const RegexMatch& m) {
-          reads = m.group_end > m.group_start;
-        });
-    (reads ? unreadable_paths : unwritable_paths).push_back(path);
+    FolderUse use = FolderUse::write;
+    const std::string clause = text.substr(0, at).substr(clause_at(text, at).start);
+    Matcher(FOLDER_VERB_RE()).for_each(clause, [&](const RegexMatch& m) {
+      use = m.group_end > m.group_start ? FolderUse::read
+                                        : folder_use(std::string_view(clause).substr(
+                                              m.start, m.end - m.start));
+    });
+    (use == FolderUse::read     ? unreadable_paths
+     : use == FolderUse::remove ? undeletable_paths
+                                : unwritable_paths)
+        .push_back(path);
   }
   for (const auto& path : unreadable_paths) {
     rules.push_back(rule("DENY", "Block reading " + path, "file_read", path));
+  }
+  for (const auto& path : undeletable_paths) {
+    rules.push_back(rule("DENY", "Block deleting in " + path, "file_delete", path));
   }
   for (const auto& path : unwritable_paths) {
     rules.push_back(rule("DENY", "Block writes to " + path, "file_write", path));
@@ -406,6 +438,9 @@ json parse_policy_description(std::string_view description) {
   if (!refused_programs.items.empty()) {
     rules.push_back(rule("DENY", "Never run " + common::join(refused_programs.items, ", "),
                          "process_exec", common::join(refused_programs.items, "|")));
+  }
+  if (no_deletes && undeletable_paths.empty()) {
+    rules.push_back(rule("DENY", "No file deletions", "file_delete", "*"));
   }
   for (const auto& ext : blocked_exts) {
     rules.push_back(rule("DENY", "Block ." + ext + " files", "file_write", "*." + ext));
@@ -427,7 +462,7 @@ json parse_policy_description(std::string_view description) {
 
   // Step 4: nothing specific named, so the policy stays broad.
   if (domains.empty() && paths.empty() && extensions.empty() && !no_network && !no_downloads &&
-      !no_writes && refused_programs.items.empty()) {
+      !no_writes && !no_deletes && refused_programs.items.empty()) {
     warning =
         "This policy is very broad. The more specific you are about what your bot should do, the "
         "better Zelto can protect you. Try mentioning specific websites, file types, or folder "
@@ -451,12 +486,16 @@ json parse_policy_description(std::string_view description) {
     parts.push_back("blocks all other websites");
   }
   if (!unreadable_paths.empty()) parts.push_back("blocks reading " + host_list_text(unreadable_paths));
+  if (!undeletable_paths.empty()) {
+    parts.push_back("blocks deleting in " + host_list_text(undeletable_paths));
+  }
   if (!unwritable_paths.empty()) {
     parts.push_back("blocks writing to " + host_list_text(unwritable_paths));
   }
   if (!refused_programs.items.empty()) {
     parts.push_back("blocks running " + host_list_text(refused_programs.items));
   }
+  if (no_deletes && undeletable_paths.empty()) parts.push_back("blocks deleting files");
   if (!blocked_exts.empty()) parts.push_back("blocks writing " + dotted_extensions(blocked_exts));
   if (no_downloads) parts.push_back("blocks all downloads");
   std::string ext_summary = !allowed_exts.empty() ? dotted_extensions(allowed_exts)

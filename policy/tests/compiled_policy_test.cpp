@@ -483,6 +483,13 @@ TEST_F(CompiledPolicies, PlainWordsMeanWhatTheySay) {
       {"don't run curl or wget", C::PROCESS_EXEC, "/usr/bin/wget", V::DENY},
       {"don't run curl or wget", C::PROCESS_EXEC, "/usr/bin/ls", V::ALLOW},
       {"browse github.com, deny all file writes", C::FILE_WRITE, home + "/x.txt", V::DENY},
+      {"save files to ~/out, never delete any files", C::FILE_DELETE, home + "/out/a.txt",
+       V::DENY},
+      {"never remove anything in ~/Photos", C::FILE_DELETE, home + "/Photos/a.jpg", V::DENY},
+      {"never remove anything in ~/Photos", C::FILE_WRITE, home + "/Photos/new.jpg", V::ALLOW},
+      {"never remove anything in ~/Photos", C::FILE_DELETE, home + "/tmp.txt", V::ALLOW},
+      {"save files to ~/out, never delete any files", C::FILE_WRITE, home + "/out/a.txt",
+       V::ALLOW},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.words) + " -> " + c.target);

@@ -213,6 +213,13 @@ TEST(PolicyParser, RefusalsToReadRunAndWrite) {
        "writes."},
       {"Read-only: save nothing", {rule("DENY", "No file writes", "file_write", "*"), kViolationRule},
        "This policy blocks all file writes."},
+      {"Use the internet but don't delete anything in my Home folder",
+       {rule("DENY", "Block deleting in Home", "file_delete", "Home"), kViolationRule},
+       "This policy blocks deleting in Home."},
+      {"Save csv files to ~/out but don't delete anything",
+       {rule("DENY", "No file deletions", "file_delete", "*"),
+        rule("ALLOW", "Write .csv to ~/out", "file_write", "~/out"), kViolationRule},
+       "This policy blocks deleting files; allows writing .csv to ~/out."},
       // Neither a program nor a refusal.
       {"Use python and git, it must never run out of memory",
        {rule("DENY", "All unspecified activity (policy is broad)", "general", "*"), kViolationRule},
