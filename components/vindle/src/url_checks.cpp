@@ -511,8 +511,18 @@ void check_redirect(const UriUriA& uri, const std::string& host, ScanResult& res
     return;
   }
   const std::string own = registered_domain(common::ascii_lower(host));
+  // Google's own redirector, google.TLD/url?q=URL, a favourite of phishing mails: there the
+  // search word's parameter is the destination.
+  const bool google_redirector =
+      own.starts_with("google.") && uri.pathHead != nullptr && uri.pathHead->next == nullptr &&
+      uri.pathHead->text.first != nullptr &&
+      std::string_view(uri.pathHead->text.first,
+                       static_cast<std::size_t>(uri.pathHead->text.afterLast -
+                                                uri.pathHead->text.first)) == "url";
   for (const UriQueryListA* item = list; item != nullptr; item = item->next) {
-    if (item->value == nullptr || !listed(kRedirectParameters, common::ascii_lower(item->key))) {
+    const std::string key = item->key == nullptr ? std::string() : common::ascii_lower(item->key);
+    if (item->value == nullptr ||
+        !(listed(kRedirectParameters, key) || (google_redirector && key == "q"))) {
       continue;
     }
     std::string value = common::trim(item->value);
