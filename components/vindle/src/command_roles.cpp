@@ -149,13 +149,14 @@ struct Language {
   std::string_view value_shorts;  // options whose value is the next word
 };
 
-constexpr std::array<Language, 14> kLanguages = {{
+constexpr std::array<Language, 15> kLanguages = {{
     {"python", "python", {"-c"}, "mWXQ"},
     {"pypy", "python", {"-c"}, "mWX"},
     {"perl", "perl", {"-e", "-E"}, "x"},
     {"ruby", "ruby", {"-e"}, "rICE"},
     {"jruby", "ruby", {"-e"}, "rI"},
     {"node", "node", {"-e", "--eval", "-p", "--print"}, "r"},
+    {"bun", "node", {"-e", "--eval", "-p", "--print"}, "r"},
     {"php", "php", {"-r"}, "dcf"},
     {"lua", "lua", {"-e"}, "l"},
     {"luajit", "lua", {"-e"}, "l"},

@@ -45,6 +45,8 @@ constexpr std::array kSocketCalls = {
     "(\"socket\")",
     "('socket')",
     "net.Dial",
+    "Deno.connect",
+    "Bun.connect",
 };
 
 // Calls that give a process the connection: descriptors duplicated onto it, a terminal
@@ -58,7 +60,8 @@ constexpr std::array kProcessCalls = {
     "open STDIN",        "exec(",         "exec \"",       "exec '",      "exec {",
     "system(",           "system \"",     "system '",      "%x(",         "%x{",
     "IO.popen",          "Process.spawn", "getline c",     "getline cmd", "fdopen(",
-    "system$",           "exec $",        "exec.Command",
+    "system$",           "exec $",        "exec.Command",  "Deno.Command", "Deno.run",
+    "Bun.spawn",
 };
 
 constexpr std::array kFetchCalls = {

