@@ -431,68 +431,25 @@ std::string CommandView::joined_operands() const {
 
 namespace {
 
-// The backslash escape at text[i] as echo -e and printf read it, appended to `out`; returns the
-// index of its last character. `\c` sets `stop`: nothing after it is written.
-std::size_t read_escape(std::string_view text, std::size_t i, std::string& out, bool& stop) {
-  if (i + 1 >= text.size()) {
-    out += '\\';
-    return i;
-  }
-  const char c = text[++i];
-  const auto digits = [&](std::size_t from, int most, int base) {
-    int value = 0;
-    std::size_t k = from;
-    for (; k < text.size() && static_cast<int>(k - from) < most; ++k) {
-      const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
-      const int n = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : 99;
-      if (n >= base) break;
-      value = value * base + n;
-    }
-    return std::pair{value, k};
-  };
-  switch (c) {
-    case 'n': out += '\n'; return i;
-    case 't': out += '\t'; return i;
-    case 'r': out += '\r'; return i;
-    case 'a': out += '\a'; return i;
-    case 'b': out += '\b'; return i;
-    case 'f': out += '\f'; return i;
-    case 'v': out += '\v'; return i;
-    case 'e': out += '\x1b'; return i;
-    case '\\': out += '\\'; return i;
-    case 'c': stop = true; return i;
-    case 'x': {
-      const auto [value, end] = digits(i + 1, 2, 16);
-      if (end == i + 1) {
-        out += "\\x";
-        return i;
-      }
-      out += static_cast<char>(value);
-      return end - 1;
-    }
-    default:
-      if (c >= '0' && c <= '7') {
-        // \0NNN for echo, \NNN for printf: three octal digits at most either way.
-        const auto [value, end] = digits(c == '0' ? i + 1 : i, 3, 8);
-        out += static_cast<char>(value);
-        return std::max(end, i + 1) - 1;
-      }
-      out += '\\';
-      out += c;
-      return i;
-  }
-}
-
+// Backslash escapes as echo -e and printf read them: those of $'...' strings, except that \c
+// ends the output (`stop`) and \0NNN is an octal byte (\NNN in $'...').
 std::string unescaped(std::string_view text, bool& stop) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && !stop; ++i) {
-    if (text[i] == '\\') {
-      i = read_escape(text, i, out, stop);
-    } else {
-      out += text[i];
+  std::string ansi;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      ansi += text[i];
+      continue;
     }
+    const char c = text[++i];
+    if (c == 'c') {
+      stop = true;
+      break;
+    }
+    ansi += '\\';
+    if (c == '0' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7') continue;
+    ansi += c;
   }
-  return out;
+  return decode_ansi_c(ansi);
 }
 
 std::string printf_text(const std::vector<Word>& words, std::size_t first) {
@@ -503,23 +460,27 @@ std::string printf_text(const std::vector<Word>& words, std::size_t first) {
   const std::string& format = words[i++].text;
   std::string out;
   bool stop = false;
-  // Each pass of the format takes arguments; a format that takes none is not repeated.
+  // Each pass of the format takes arguments; a format that takes none is not repeated. The
+  // format's text between conversions is unescaped as a piece, so an escape never makes one.
   do {
     const std::size_t before = i;
+    std::string text;
+    const auto flush = [&] {
+      out += unescaped(text, stop);
+      text.clear();
+      return !stop;
+    };
     for (std::size_t k = 0; k < format.size() && !stop; ++k) {
-      if (format[k] == '\\') {
-        k = read_escape(format, k, out, stop);
-        continue;
-      }
       if (format[k] != '%') {
-        out += format[k];
+        text += format[k];
         continue;
       }
       if (k + 1 < format.size() && format[k + 1] == '%') {
-        out += '%';
+        text += "%";
         ++k;
         continue;
       }
+      if (!flush()) break;
       std::size_t end = k + 1;
       while (end < format.size() && std::strchr("-+ #0123456789.*'", format[end]) != nullptr) {
         ++end;
@@ -532,6 +493,7 @@ std::string printf_text(const std::vector<Word>& words, std::size_t first) {
       out += format[end] == 'b' ? unescaped(argument, stop) : argument;
       k = end;
     }
+    flush();
     if (i == before) break;
   } while (i < words.size() && !stop);
   return out;

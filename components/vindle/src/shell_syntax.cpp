@@ -69,7 +69,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// The value of a $'...' string: the escapes bash's ANSI-C quoting knows.
+}  // namespace
+
 std::string decode_ansi_c(std::string_view body) {
   std::string out;
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -142,6 +143,8 @@ std::string decode_ansi_c(std::string_view body) {
   }
   return out;
 }
+
+namespace {
 
 // Unquoted text: a backslash quotes the next character.
 std::string unescape_unquoted(std::string_view text) {

@@ -74,6 +74,9 @@ struct Script {
   bool truncated = false;             // nesting or size beyond the walk's bounds was left out
 };
 
+// The value of a $'...' string: the backslash escapes bash's ANSI-C quoting knows.
+std::string decode_ansi_c(std::string_view body);
+
 // The grammar reads a here-document's body in time that grows with the square of its lines'
 // lengths: this is the sum of those squares for every line after the first that holds "<<"
 // (0 when none does), the measure a caller bounds before asking for a parse.
