@@ -372,7 +372,8 @@ print(json.dumps({'fetched': [fetch(h) for h in ('once.test', 'denied.test', 'sa
     });
   };
   ASSERT_TRUE(held("once.test"));
-  EXPECT_EQ(run->status(), "frozen");
+  // The connection is held as soon as it is judged; the run is frozen just after.
+  EXPECT_TRUE(wait_until([&] { return run->status() == "frozen"; })) << run->status();
   EXPECT_TRUE(run->allow_connection());
   ASSERT_TRUE(held("denied.test")) << run->to_dict()["output"];  // the first one was not cut
   EXPECT_TRUE(run->deny_connection());
