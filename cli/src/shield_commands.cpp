@@ -9,7 +9,7 @@
 // standard error. On a terminal, single keys drive the run, the child's input is /dev/null (the
 // keys are for the shield, not for the agent), and the terminal mode is restored on every way
 // out. Exit status: the child's, 128 + signal when a signal ended it, 3 when the pre-scan
-// blocked the command, 2 for usage errors, 1 when the command could not be started.
+// blocked the command or a violation was left unanswered, 2 for usage errors, 1 when the command could not be started.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -464,10 +464,12 @@ void add_shield_commands(CLI::App& app, int& exit_code) {
       "Examples:\n"
       "  zelto shield run --policy github-bot -- python3 bot.py --fast\n"
       "  zelto shield run --on-violation freeze --policy web -- sh -c 'curl -s https://a.example'\n"
-      "Keys on a terminal: f freeze, r resume, k kill, a allow the host for the rest of the run, q "
-      "kill and quit, Ctrl+C.\n"
+      "Keys on a terminal: f freeze, r resume, k kill, a allow the host for the rest of the run, "
+      "o / s / d allow once, allow and save, or deny a held connection or call, q kill and quit, "
+      "Ctrl+C.\n"
       "Exit status: the command's own; 128+N when signal N ended it; 3 when the pre-scan "
-      "blocked it; 2 for usage errors; 1 when it could not be started.");
+      "blocked it or a violation was left unanswered; 2 for usage errors; 1 when it could not "
+      "be started.");
   auto opts = std::make_shared<ShieldOptions>();
   run->add_option_function<std::string>(
          "--policy", [opts](const std::string& name) { opts->policy = name; },
