@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "rule_lines.hpp"
 #include "shield_text.hpp"
+#include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/policy/compiled_policy.hpp"
@@ -54,8 +55,19 @@ void not_found(const std::string& name, int& exit_code) {
   exit_code = 1;
 }
 
+// A policy file that cannot be read is not listed: say so on standard error, so a policy the
+// user edited does not just vanish.
+void print_unlisted() {
+  for (const auto& problem : policy::unlisted_saved_policies()) {
+    std::cerr << "Warning: " << problem["file"].get<std::string>()
+              << " under ~/.zelto/policies is not listed: " << problem["error"].get<std::string>()
+              << "\n";
+  }
+}
+
 void print_list(bool as_json) {
   const auto entries = policy::list_saved_policies();
+  print_unlisted();
   if (as_json) {
     std::cout << common::dump_indented(entries) << "\n";
     return;
@@ -134,6 +146,11 @@ void add_policy_file_commands(CLI::App& app, int& exit_code) {
         print_details(*d);
       }
       exit_code = 0;
+    } catch (const ValueError& e) {
+      std::cerr << "Error: the saved policy " << name << " is not valid: " << e.what()
+                << ". Correct the file, or replace it with: zelto policy save " << name
+                << " --force --from-text TEXT\n";
+      exit_code = 1;
     } catch (const std::exception& e) {
       std::cerr << "Error: cannot read the policy " << name << ": " << e.what()
                 << ". Check the file's permissions under ~/.zelto/policies\n";

@@ -311,11 +311,16 @@ std::optional<std::string> save_new_policy_yaml(const std::string& name,
   return write_policy_file(name, rules, description, false);
 }
 
-ordered_json list_saved_policies() {
-  ordered_json entries = ordered_json::array();
+namespace {
+
+// Reads every saved policy file: `listed` gets the entries of those that parse, `problems`
+// the others with the reason.
+void read_saved_policies(ordered_json& listed, ordered_json& problems) {
+  listed = ordered_json::array();
+  problems = ordered_json::array();
   const fs::path dir = common::zelto_policies_dir();
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return entries;
+  if (!fs::is_directory(dir, ec)) return;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
@@ -336,12 +341,29 @@ ordered_json list_saved_policies() {
       entry["created"] = common::format_local_time(modified_seconds(path), "%Y-%m-%d");
       entry["domains"] = policy.allowed_hosts();
       entry["description"] = policy.description;
-      entries.push_back(std::move(entry));
-    } catch (const std::exception&) {
+      listed.push_back(std::move(entry));
+    } catch (const std::exception& e) {
       // An unreadable, broken, oversized or vanished file is left out; the listing goes on.
+      ordered_json problem = ordered_json::object();
+      problem["file"] = path.filename().string();
+      problem["error"] = common::sanitize_utf8(e.what());
+      problems.push_back(std::move(problem));
     }
   }
-  return entries;
+}
+
+}  // namespace
+
+ordered_json list_saved_policies() {
+  ordered_json listed, problems;
+  read_saved_policies(listed, problems);
+  return listed;
+}
+
+ordered_json unlisted_saved_policies() {
+  ordered_json listed, problems;
+  read_saved_policies(listed, problems);
+  return problems;
 }
 
 std::optional<ordered_json> get_policy_details(const std::string& name) {

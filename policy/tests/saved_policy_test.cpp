@@ -201,6 +201,12 @@ TEST_F(PolicyFiles, UnreadableFilesAreSkippedOrRaised) {
   const ordered_json list = list_saved_policies();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "good");
+  // What is left out is named with its reason, so a broken file does not just vanish.
+  const ordered_json unlisted = unlisted_saved_policies();
+  ASSERT_EQ(unlisted.size(), 2u);
+  EXPECT_EQ(unlisted[0]["file"], "bad.yaml");
+  EXPECT_EQ(unlisted[1]["file"], "broken.yaml");
+  EXPECT_NE(unlisted[1]["error"].get<std::string>().find("broken.yaml:3"), std::string::npos);
   EXPECT_THROW(get_policy_details("bad"), FileError);
   EXPECT_THROW(load_saved_policy("bad"), FileError);
   EXPECT_THROW(load_saved_policy("broken"), ValueError);

@@ -105,6 +105,10 @@ std::optional<std::string> save_new_policy_yaml(const std::string& name,
 // read or parsed are left out.
 nlohmann::ordered_json list_saved_policies();
 
+// The "*.yaml" files that list_saved_policies() leaves out, each with why ("file", "error"), in
+// path order: a user whose edited policy vanished from the listing is told what is wrong.
+nlohmann::ordered_json unlisted_saved_policies();
+
 // "name", "description", "rules", "created" ("%Y-%m-%d %H:%M:%S"), "yaml"; nullopt when the
 // file does not exist. A file that cannot be read raises zelto::FileError; one that cannot be
 // parsed, zelto::ValueError with its file name and line.
