@@ -395,6 +395,44 @@ print(json.dumps({
   }
 }
 
+// What the folder rule does not name as a write (a file's mode, owner, times and extended
+// attributes) cannot be changed outside the folder either, and still can inside it.
+TEST_F(ContainedCalls, FilesOutsideTheFolderKeepTheirModeOwnerTimesAndAttributes) {
+  save_policy("out", "  - action: ALLOW\n    category: file_write\n    pattern: '~/out'\n");
+  fs::create_directories(home_ / "out");
+  write_text(home_ / "out" / "mine.txt", "x");
+  write_text(home_ / "secret.txt", "keep");
+  fs::permissions(home_ / "secret.txt", fs::perms(0600));
+  const auto modified = fs::last_write_time(home_ / "secret.txt");
+  const std::string script = std::string(kAgentPrelude) + R"(
+def changes(path):
+    return {
+        "mode": attempt(lambda: os.chmod(path, 0o777)),
+        "owner": attempt(lambda: os.chown(path, os.getuid(), os.getgid())),
+        "times": attempt(lambda: os.utime(path, (0, 0))),
+        "attribute": attempt(lambda: os.setxattr(path, "user.zelto", b"1")),
+    }
+print(json.dumps({"outside": changes(home + "/secret.txt"),
+                  "folder": changes(home + "/out/mine.txt")}, sort_keys=True), flush=True)
+)";
+  write_text(home_ / "agent.py", script);
+  auto run = start("/usr/bin/python3 " + (home_ / "agent.py").string() + " " + home_.string(),
+                   "out");
+  ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+  const json report = report_of(run);
+  for (const char* change : {"mode", "owner", "times", "attribute"}) {
+    EXPECT_EQ(report["outside"][change], "EROFS") << change;
+    // Extended attributes may be missing from the test's file system; never refused.
+    if (std::string(change) != "attribute") {
+      EXPECT_EQ(report["folder"][change], "ok") << change;
+    }
+  }
+  EXPECT_NE(report["folder"]["attribute"], "EROFS");
+  EXPECT_EQ(fs::status(home_ / "secret.txt").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::last_write_time(home_ / "secret.txt"), modified);
+  EXPECT_EQ(std::filesystem::status(home_ / "out" / "mine.txt").permissions(), fs::perms(0777));
+}
+
 // QUARANTINE freezes the run with the call held: the operator's "allow" lets that one call
 // through, "deny" fails it, and no answer fails it once the answer time has passed; the run
 // goes on after each.

@@ -85,6 +85,9 @@ struct RunPart {
   std::vector<std::string> unreadable_paths;
   std::vector<std::string> kept_paths;
   std::string shared_memory;
+  // When set, every mount but these paths (and /proc, /sys, /dev) is made read-only.
+  bool hold_writes = false;
+  std::vector<std::string> writable_paths;
   // The agent's call filter and Landlock ruleset, installed in its process before its exec.
   bool guarded = false;
   std::vector<sock_filter> filter;
@@ -136,6 +139,10 @@ RunPart read_run_part(const json& body, const std::vector<int>& fds) {
   run.unreadable_paths = body.value("unreadable_paths", std::vector<std::string>{});
   run.kept_paths = body.value("kept_paths", std::vector<std::string>{});
   run.shared_memory = body.value("shared_memory", std::string());
+  if (body.contains("writable_paths") && body["writable_paths"].is_array()) {
+    run.hold_writes = true;
+    run.writable_paths = body["writable_paths"].get<std::vector<std::string>>();
+  }
   return run;
 }
 
@@ -435,6 +442,7 @@ void take_standard_descriptors(RunPart& run) {
     hide_paths(config.hidden_paths);
     hide_paths(config.unreadable_paths, config.kept_paths);
     if (!config.shared_memory.empty()) own_shared_memory(config.shared_memory);
+    if (config.hold_writes) hold_writes_to(config.writable_paths);
     for (Listener listener : config.listeners) {
       sockets.push_back(make_listener(listener));
       ports.push_back(listener.port);

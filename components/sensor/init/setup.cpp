@@ -147,6 +147,133 @@ void hide_paths(const std::vector<std::string>& paths, const std::vector<std::st
   }
 }
 
+namespace {
+
+// A mount point as /proc/self/mountinfo writes it: blanks, tabs, line feeds and backslashes
+// come as \ooo.
+std::string unescape_mount_point(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The mount points of the enclosure's writable mounts, in the order the kernel lists them.
+std::vector<std::string> writable_mount_points() {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("read mounts", errno);
+  Closer closer{fd};
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("read mounts", errno);
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> points;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    // ID, parent ID, major:minor, root, mount point, the mount's own options, ...
+    std::vector<std::string> fields;
+    std::size_t at = start;
+    while (at < end && fields.size() < 6) {
+      const std::size_t blank = std::min(text.find(' ', at), end);
+      fields.push_back(text.substr(at, blank - at));
+      at = blank + 1;
+    }
+    start = end + 1;
+    if (fields.size() < 6) continue;
+    const std::string& options = fields[5];
+    if (options == "rw" || options.starts_with("rw,")) {
+      points.push_back(unescape_mount_point(fields[4]));
+    }
+  }
+  return points;
+}
+
+bool at_or_beneath(const std::string& path, const std::string& folder) {
+  return path == folder || folder == "/" ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+}  // namespace
+
+void hold_writes_to(const std::vector<std::string>& writable) {
+  const std::vector<std::string> points = writable_mount_points();
+
+  // The writable paths, each taken whole (with the mounts beneath it) before anything changes;
+  // a path beneath another comes with the outer one.
+  std::vector<std::string> kept;
+  for (const auto& path : writable) {
+    if (path.empty() || path[0] != '/') continue;
+    bool special = false;
+    for (const std::string folder : {"/proc", "/sys", "/dev"}) {
+      special = special || at_or_beneath(path, folder);
+    }
+    if (!special) kept.push_back(path);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::pair<std::string, int>> trees;
+  struct Trees {
+    std::vector<std::pair<std::string, int>>& list;
+    ~Trees() {
+      for (const auto& entry : list) ::close(entry.second);
+    }
+  } closer{trees};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string& path = kept[i];
+    if (std::any_of(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                    [&](const std::string& outer) { return at_or_beneath(path, outer); })) {
+      continue;
+    }
+    const int tree = static_cast<int>(::open_tree(
+        AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+    if (tree < 0) {
+      // Not there (the agent cannot make it either), or not reachable by this user.
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
+      fail("keep writable path", errno, path);
+    }
+    trees.emplace_back(path, tree);
+  }
+
+  for (const auto& point : points) {
+    bool left = false;
+    for (const std::string folder : {"/proc", "/sys", "/dev"}) {
+      left = left || at_or_beneath(point, folder);
+    }
+    for (const auto& [path, tree] : trees) left = left || at_or_beneath(point, path);
+    if (left) continue;
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, point.c_str(), AT_SYMLINK_NOFOLLOW, &attr, sizeof attr) != 0) {
+      // Covered by a later mount, or out of this user's reach (and so of the agent's); or a
+      // file is open for writing through it, and then the envelope alone holds it.
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EBUSY) continue;
+      fail("read-only mount", errno, point);
+    }
+  }
+
+  for (const auto& [path, tree] : trees) {
+    if (::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+      fail("keep writable path", errno, path);
+    }
+  }
+}
+
 void own_shared_memory(const std::string& folder) {
   struct stat st {};
   if (::stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode)) return;

@@ -42,6 +42,12 @@ void hide_paths(const std::vector<std::string>& paths, const std::vector<std::st
 // live there, and the host's are out of its sight.
 void own_shared_memory(const std::string& folder);
 
+// Makes every mount of the enclosure read-only except /proc, /sys and /dev, and mounts each of
+// `writable` (those that exist) over itself as it was, writable. The agent's envelope already
+// limits writing, creating and deleting to these paths; read-only mounts also hold what it
+// does not cover: changes of mode, owner, times and extended attributes.
+void hold_writes_to(const std::vector<std::string>& writable);
+
 // Puts `text` in place of /etc/resolv.conf (through its symbolic link, if it is one). A system
 // without the file keeps none: the C library then asks 127.0.0.1 anyway.
 void replace_resolv_conf(const std::string& text);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -338,6 +339,14 @@ json run_part_of(const EnclosurePlan& plan) {
                {"fds", json::array()}};
   if (plan.resolv_conf) part["resolv_conf"] = *plan.resolv_conf;
   if (!plan.shared_memory_folder.empty()) part["shared_memory"] = plan.shared_memory_folder;
+  // An agent confined to folders for writing: the rest of the file system is mounted
+  // read-only inside as well, so what the envelope leaves out (modes, owners, times, extended
+  // attributes) cannot be changed there either.
+  const auto& writable = plan.envelope.write_paths;
+  if (plan.syscall_judge && !plan.watch_connections_only && !writable.empty() &&
+      std::find(writable.begin(), writable.end(), "/") == writable.end()) {
+    part["writable_paths"] = writable;
+  }
   return part;
 }
 
