@@ -342,6 +342,77 @@ bool names_shell_or_interpreter(std::string_view path) {
   return is_shell(name) || !interpreter_of(name).empty();
 }
 
+namespace {
+
+// Git settings whose values git hands to a shell: an agent that sets one (`git config --global
+// core.sshCommand '...'`) has that text run by every later git command of the user.
+bool git_runs_value(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::array<std::string_view, 9> kKeys = {
+      "core.sshcommand", "core.pager",    "core.editor",       "core.fsmonitor", "core.askpass",
+      "sequence.editor", "diff.external", "credential.helper", "gpg.program"};
+  if (listed(kKeys, key)) return true;
+  const auto ends = [&](std::string_view tail) { return key.ends_with(tail); };
+  return key.starts_with("alias.") || key.starts_with("pager.") ||
+         (key.starts_with("filter.") &&
+          (ends(".clean") || ends(".smudge") || ends(".process"))) ||
+         (key.starts_with("credential.") && ends(".helper")) ||
+         (key.starts_with("difftool.") && ends(".cmd")) ||
+         (key.starts_with("mergetool.") && ends(".cmd"));
+}
+
+// A git setting's value as the shell text git runs (an alias or helper runs in a shell when it
+// begins with "!").
+void git_setting(const std::string& key, std::string value, std::vector<std::string>& scripts) {
+  if (!git_runs_value(key)) return;
+  if (value.starts_with("!")) value.erase(0, 1);
+  scripts.push_back(std::move(value));
+}
+
+// `git [-c KEY=VALUE]... config [OPTIONS] [set] KEY VALUE`: the settings it makes.
+void read_git_settings(const CommandView& v, std::vector<std::string>& scripts) {
+  const auto& words = v.command->words;
+  std::size_t i = v.start + 1;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    if (w == "-c" && i + 1 < words.size()) {
+      const std::string& setting = words[++i].text;
+      const std::size_t eq = setting.find('=');
+      if (eq != std::string::npos) git_setting(setting.substr(0, eq), setting.substr(eq + 1), scripts);
+    } else if (w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace") {
+      ++i;
+    } else if (!w.starts_with("-")) {
+      break;
+    }
+  }
+  if (i >= words.size() || words[i].text != "config") return;
+  std::vector<std::string> operands;
+  for (++i; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    if (w == "-f" || w == "--file" || w == "--blob" || w == "--type" || w == "--default" ||
+        w == "--comment" || w == "--value") {
+      ++i;
+    } else if (!w.starts_with("-")) {
+      operands.push_back(w);
+    }
+  }
+  if (!operands.empty() && (operands[0] == "set" || operands[0] == "--add")) {
+    operands.erase(operands.begin());
+  }
+  if (operands.size() >= 2) git_setting(operands[0], operands[1], scripts);
+}
+
+// `trap 'CODE' SIGNAL...`: CODE runs when a signal (or EXIT, DEBUG, ERR) comes.
+void read_trap(const CommandView& v, std::vector<std::string>& scripts) {
+  const auto& words = v.command->words;
+  std::size_t i = v.start + 1;
+  if (i < words.size() && words[i].text == "--") ++i;
+  if (i + 1 < words.size() && !words[i].text.starts_with("-")) scripts.push_back(words[i].text);
+}
+
+}  // namespace
+
 CommandView view_of(const Command& command) {
   CommandView v;
   v.command = &command;
@@ -399,6 +470,8 @@ CommandView view_of(const Command& command) {
       v.nested_scripts.push_back(words[v.start + 2].text);
     }
   }
+  if (v.program == "git") read_git_settings(v, v.nested_scripts);
+  if (v.program == "trap") read_trap(v, v.nested_scripts);
   v.inert = is_help(v);
   return v;
 }
