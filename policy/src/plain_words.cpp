@@ -410,8 +410,7 @@ json parse_policy_description(std::string_view description) {
   split_by_negation(text, extension_words, allowed_exts, blocked_exts);
   // A refused folder is refused for reading when the last verb before it in its clause reads
   // ("never read ~/.ssh"); the shield then hides it, so it cannot be written either.
-  std::vector<std::string> unreadable_paths, unwritable_paths, undeletable_paths;
-  for (const auto& path : blocked_paths) {
+  const auto use_of = [&](const std::string& path) {
     const auto at = folders.first_offsets[static_cast<std::size_t>(
         std::find(folders.items.begin(), folders.items.end(), path) - folders.items.begin())];
     FolderUse use = FolderUse::write;
@@ -421,6 +420,18 @@ json parse_policy_description(std::string_view description) {
                                         : folder_use(std::string_view(clause).substr(
                                               m.start, m.end - m.start));
     });
+    return use;
+  };
+  // A folder the bot only reads ("it reads ~/Pictures and writes into ~/Pictures/sorted") is no
+  // place to write when the text names one to write to: reading needs no rule. With no other
+  // folder named, the folders stay the write rule's, which keeps the bot's writes there.
+  std::vector<std::string> written_paths = allowed_paths;
+  std::erase_if(written_paths,
+                [&](const std::string& path) { return use_of(path) == FolderUse::read; });
+  if (!written_paths.empty()) allowed_paths = std::move(written_paths);
+  std::vector<std::string> unreadable_paths, unwritable_paths, undeletable_paths;
+  for (const auto& path : blocked_paths) {
+    const FolderUse use = use_of(path);
     (use == FolderUse::read     ? unreadable_paths
      : use == FolderUse::remove ? undeletable_paths
                                 : unwritable_paths)

@@ -101,14 +101,14 @@ TEST(PolicyParser, RealisticDescriptions) {
       {"Read json files from /data/input and write reports as markdown documents to "
        "~/Documents/reports and never touch anything else",
        {},
-       // "documents" is also a folder word.
+       // "documents" is also a folder word. A folder only read from is named but not written.
        {"/data/input", "documents", "~/Documents/reports"},
        {"json", "md"},
-       {rule("ALLOW", "Write .json, .md to /data/input, documents, ~/Documents/reports",
-             "file_write", "/data/input|documents|~/Documents/reports"),
+       {rule("ALLOW", "Write .json, .md to documents, ~/Documents/reports", "file_write",
+             "documents|~/Documents/reports"),
         rule("DENY", "All other file writes", "file_write", "*"), kViolationRule},
-       "This policy allows writing .json, .md to /data/input and documents; blocks all other file "
-       "writes.",
+       "This policy allows writing .json, .md to documents and ~/Documents/reports; blocks all "
+       "other file writes.",
        25 + 20 + 15 + 10,
        "custom-policy"},
       {"Check the weather on https://weather.com/api/today and/or news",
@@ -220,6 +220,11 @@ TEST(PolicyParser, RefusalsToReadRunAndWrite) {
        {rule("DENY", "No file deletions", "file_delete", "*"),
         rule("ALLOW", "Write .csv to ~/out", "file_write", "~/out"), kViolationRule},
        "This policy blocks deleting files; allows writing .csv to ~/out."},
+      // A folder the bot may read is no place it may write.
+      {"It can read my Documents folder but never write anywhere except ~/out",
+       {rule("ALLOW", "Write files to ~/out", "file_write", "~/out"),
+        rule("DENY", "All other file writes", "file_write", "*"), kViolationRule},
+       "This policy allows writing files to ~/out; blocks all other file writes."},
       // Neither a program nor a refusal.
       {"Use python and git, it must never run out of memory",
        {rule("DENY", "All unspecified activity (policy is broad)", "general", "*"), kViolationRule},
