@@ -23,6 +23,7 @@
 #include "run_network.hpp"
 #include "zelto/common/crypto.hpp"
 #include "zelto/common/errors.hpp"
+#include "zelto/common/posix.hpp"
 #include "zelto/common/regex.hpp"
 #include "zelto/common/text.hpp"
 #include "zelto/common/time_text.hpp"
@@ -426,12 +427,32 @@ void prepare_sandbox(bool many_runs) {
   if (const auto sensor = process_sensor()) sensor->prepare_enclosures(1, many_runs);
 }
 
+// A folder the policy lets the agent write to must be there when the run starts: the kernel's
+// envelope holds only folders that exist, and the agent could not make one itself (that is a
+// write to its parent). Missing ones inside the home folder are made, as `mkdir -p` would; a
+// name whose last part looks like a file name (it has a dot) is left alone.
+void RunSession::make_missing_write_folders(const std::vector<std::string>& folders) {
+  const std::filesystem::path home = common::home_directory();
+  for (const auto& folder : folders) {
+    const std::filesystem::path path(folder);
+    std::error_code ec;
+    if (!path.is_absolute() || std::filesystem::exists(path, ec) || ec) continue;
+    const auto relative = path.lexically_normal().lexically_relative(home);
+    if (home.empty() || relative.empty() || relative.native().starts_with("..") ||
+        path.filename().native().find('.') != std::string::npos) {
+      continue;
+    }
+    if (std::filesystem::create_directories(path, ec) && !ec) made_folders_.push_back(folder);
+  }
+}
+
 // The enclosure unless the caller says otherwise; refused (not run unenclosed) where the
 // system cannot make one.
 std::optional<CallGuardPlan> RunSession::call_guard_plan(components::ZeltoSensorV2& sensor,
                                                          const policy::CompiledPolicy& compiled) {
   CallGuardPlan plan;
   components::EnvelopeDescription& envelope = plan.envelope;
+  if (compiled.write_folders) make_missing_write_folders(*compiled.write_folders);
   if (compiled.write_folders) {
     envelope.write_paths = *compiled.write_folders;
     for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
@@ -753,6 +774,10 @@ void RunSession::launch() {
       }
     }
     append_line(std::string(kZelto) + "Monitoring with Threat Scanner + Policy Protection");
+    for (const auto& folder : made_folders_) {
+      append_line(std::string(kZelto) + "Made the folder " + output_line(folder) +
+                  ", where the policy lets the agent write");
+    }
     if (!record_problem_.empty()) {
       append_line(std::string(kZelto) + "Run record not kept: " + output_line(record_problem_));
     }

@@ -433,6 +433,19 @@ print(json.dumps({"outside": changes(home + "/secret.txt"),
   EXPECT_EQ(std::filesystem::status(home_ / "out" / "mine.txt").permissions(), fs::perms(0777));
 }
 
+// A folder the policy lets the bot write to that is not there yet is made as the run starts:
+// the bot could not make it (that writes its parent) and would have nowhere to write.
+TEST_F(ContainedCalls, AMissingWriteFolderIsMadeForTheRun) {
+  save_policy("out", "  - action: ALLOW\n    category: file_write\n    pattern: '~/new/out'\n");
+  auto run = start("/bin/sh -c 'echo x > \"$HOME/new/out/a.txt\" && echo written'", "out");
+  ASSERT_TRUE(finished(run)) << run->to_dict().dump(1);
+  EXPECT_EQ(*run->exit_code(), 0) << run->to_dict()["output"].dump(1);
+  EXPECT_EQ(read_text(home_ / "new" / "out" / "a.txt"), "x\n");
+  const std::string output = run->to_dict()["output"].dump();
+  EXPECT_NE(output.find("Made the folder " + (home_ / "new" / "out").string()), std::string::npos)
+      << output;
+}
+
 // QUARANTINE freezes the run with the call held: the operator's "allow" lets that one call
 // through, "deny" fails it, and no answer fails it once the answer time has passed; the run
 // goes on after each.

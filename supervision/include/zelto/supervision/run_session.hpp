@@ -274,6 +274,7 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
 
   void choose_launcher(const std::optional<policy::CompiledPolicy>& compiled);
   // The guard of an enclosed run with a policy: its judge, envelope and temporary folder.
+  void make_missing_write_folders(const std::vector<std::string>& folders);
   std::optional<CallGuardPlan> call_guard_plan(components::ZeltoSensorV2& sensor,
                                                const policy::CompiledPolicy& compiled);
   void launch();
@@ -372,6 +373,9 @@ class RunSession : public std::enable_shared_from_this<RunSession> {
   bool writes_enveloped_ = false;
   // The run's own temporary folder (TMPDIR inside), removed when the session goes.
   std::string scratch_;
+  // Folders the policy lets the agent write to that were made for the run, as they were not
+  // there yet.
+  std::vector<std::string> made_folders_;
 
   // Declared last, so they go first: the proxy's and the guard's threads call back into
   // everything above until the launcher has stopped them.
