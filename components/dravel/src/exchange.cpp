@@ -686,8 +686,12 @@ std::string Exchange::publish_false_report(const std::string& message_id,
                                            const std::string& reason) {
   Impl& impl = *impl_;
   if (message_id.empty()) throw ValueError("the report's message id is empty");
+  // The id must not be foreseeable: the servers keep only the first message of an id, so any
+  // client that may publish could otherwise take a verdict's id first and the verdict would be
+  // acknowledged yet never stored. Repeats of one verdict cost its target's sender only once.
   const std::string id =
-      common::sha256_hex("false_report\n" + message_id + "\n" + impl.options.identity.node_id());
+      common::sha256_hex("false_report\n" + message_id + "\n" + impl.options.identity.node_id() +
+                         "\n" + common::uuid4_hex());
   const nlohmann::json body = {{"message_id", message_id}, {"reason", reason}};
   impl.queue_report(
       {impl.subject("threats") + ".verdict", id,

@@ -202,14 +202,18 @@ class Colony : public ::testing::Test {
   }
 
   // Publishes raw bytes to a subject, as a misbehaving client could.
-  void publish_raw(const std::string& subject, const std::string& data) {
+  void publish_raw(const std::string& subject, const std::string& data,
+                   const std::string& message_id = "") {
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, server_->url().c_str()), NATS_OK);
     jsCtx* js = nullptr;
     ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    if (!message_id.empty()) options.MsgId = message_id.c_str();
     jsPubAck* ack = nullptr;
     EXPECT_EQ(js_Publish(&ack, js, subject.c_str(), data.data(), static_cast<int>(data.size()),
-                         nullptr, nullptr),
+                         &options, nullptr),
               NATS_OK);
     jsPubAck_Destroy(ack);
     jsCtx_Destroy(js);
@@ -462,6 +466,11 @@ TEST_F(Colony, AReportMarkedFalseIsForgottenAndItsSenderOnlyHintsAfterwards) {
       a->exchange->publish_threat(broadcast(a->identity.node_id(), "first script\n"));
   ASSERT_TRUE(wait_until([&] { return b->memory_matches(first_file); }));
 
+  // Any client that may publish can take an id first, and the servers then keep the first
+  // message of that id only: a verdict's id must not be one such a client can work out.
+  publish_raw(
+      "zelto.threats.x.verdict", "taken",
+      zelto::common::sha256_hex("false_report\n" + first + "\n" + operator_->identity.node_id()));
   operator_->start(false);
   operator_->exchange->publish_false_report(first, "our own backup job");
   ASSERT_TRUE(wait_until([&] { return !b->memory_matches(first_file); }));
