@@ -327,6 +327,12 @@ TEST_F(Settings, JoinKeepsOtherKeysAndNeverReplacesABrokenFile) {
   EXPECT_EQ(config["colony"]["servers"], nlohmann::json::array({"nats://10.0.0.5:4222"}));
   EXPECT_EQ(config["colony"]["creds"], "/x/team.creds");
   EXPECT_FALSE(config["colony"].contains("tls_ca"));
+  // Named from the joining shell's folder, read later from any other.
+  colony::save_join(paths, {"nats://10.0.0.5:4222"}, "team.creds", "./certs/../ca.pem");
+  const nlohmann::json relative = nlohmann::json::parse(std::ifstream(paths.config));
+  const std::string here = std::filesystem::current_path().string();
+  EXPECT_EQ(relative["colony"]["creds"], here + "/team.creds");
+  EXPECT_EQ(relative["colony"]["tls_ca"], here + "/ca.pem");
   EXPECT_THROW(colony::save_join(paths, {"ftp://x"}, "", ""), zelto::ValueError);
   write(".zelto/config.json", "{broken");
   EXPECT_THROW(colony::save_join(paths, {"nats://a:1"}, "", ""), zelto::FileError);
