@@ -531,8 +531,18 @@ TEST_F(Colony, RunRecordsAreListedByNodeAndKindAndFollowedAcrossARestart) {
   a->exchange->publish_run_record({"run-a", "end", {{"status", "killed"}}});
   ASSERT_TRUE(a->exchange->wait_until_sent(10s));
   ASSERT_TRUE(b->exchange->wait_until_sent(10s));
+  // B's record on A's subject, and a kind that is none: neither is listed (as A's or at all).
+  const nlohmann::json forged_body = {{"run_id", "run-a"},
+                                      {"record", {{"host", "forged.example"}}}};
+  publish_raw("zelto.runs." + a->identity.node_id() + ".violation",
+              colony::seal_message(b->identity, "run_violation", "forged-1", forged_body, 1.0));
+  publish_raw("zelto.runs." + b->identity.node_id() + ".violation",
+              colony::seal_message(b->identity, "run_other", "forged-2", forged_body, 1.0));
 
-  const auto violations = client_->read_run_records({"", "violation", 0}, 0, operator_->identity);
+  std::uint64_t skipped = 0;
+  const auto violations =
+      client_->read_run_records({"", "violation", 0}, 0, operator_->identity, &skipped);
+  EXPECT_EQ(skipped, 2u);
   std::set<std::string> hosts;
   for (const auto& v : violations) hosts.insert(v.body["host"].get<std::string>());
   EXPECT_EQ(hosts, (std::set<std::string>{"evil.example", "other.example"}));
