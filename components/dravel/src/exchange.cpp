@@ -675,7 +675,10 @@ Exchange::~Exchange() {
 std::string Exchange::publish_threat(const ThreatBroadcast& broadcast) {
   Impl& impl = *impl_;
   const std::string id = broadcast.message_id;
-  nlohmann::json body = nlohmann::json::parse(to_json(broadcast).dump());
+  // A kill reason may quote a command's bytes, which need not be UTF-8: they become U+FFFD, as
+  // in the message id, which receivers recompute from the text they get.
+  nlohmann::json body = nlohmann::json::parse(
+      to_json(broadcast).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   impl.queue_report(
       {impl.subject("threats") + ".report", id,
        seal_message(impl.options.identity, "threat", id, body, common::now_seconds())});

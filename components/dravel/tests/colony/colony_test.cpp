@@ -614,7 +614,10 @@ TEST_F(Colony, ASupervisedRunsRecordReachesTheTeamStream) {
 
   std::string run_id;
   {
-    auto run = zelto::supervision::RunSession::create("echo https://a.com/ https://b.com/", "bot");
+    // A command line's bytes need not be UTF-8 (a Latin-1 file name): its start and end
+    // records were lost to the colony.
+    auto run = zelto::supervision::RunSession::create(
+        "echo https://a.com/ https://b.com/ # caf\xe9", "bot");
     run->start(nullptr);
     ASSERT_TRUE(wait_until([&] { return run->exit_code().has_value(); }));
     run_id = run->record_id();
@@ -632,4 +635,5 @@ TEST_F(Colony, ASupervisedRunsRecordReachesTheTeamStream) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"start", "event", "violation", "end"}));
   EXPECT_EQ(records[2].body["host"], "b.com");
   EXPECT_EQ(records[3].body["violations"], 1);
+  EXPECT_EQ(records[0].body["command"], "echo https://a.com/ https://b.com/ # caf\xef\xbf\xbd");
 }
