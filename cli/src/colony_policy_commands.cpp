@@ -83,10 +83,11 @@ int list_policies() {
   }
   for (const auto& p : listed) {
     if (!p.refusal.empty()) {
-      std::cout << p.name << "  refused: " << p.refusal << "\n";
+      std::cout << shown_peer_text(p.name) << "  refused: " << shown_peer_text(p.refusal) << "\n";
       continue;
     }
-    std::cout << p.name << "  " << p.fingerprint << "  " << p.published_by << "  "
+    std::cout << shown_peer_text(p.name) << "  " << shown_peer_text(p.fingerprint) << "  "
+              << shown_peer_text(p.published_by) << "  "
               << common::format_local_time(p.published_at, "%Y-%m-%d %H:%M:%S") << "\n";
   }
   return 0;
