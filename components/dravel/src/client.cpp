@@ -138,7 +138,7 @@ SharedPolicy open_policy(const std::string& name, const std::string& value,
   try {
     actual = fingerprint(policy.text);
   } catch (const Error& e) {
-    throw ValueError("policy " + name + " in the colony holds no usable rules: " + e.what());
+    throw ValueError("policy " + name + " in the colony is not one to save: " + e.what());
   }
   if (actual != policy.fingerprint) {
     throw ValueError("policy " + name + " from the colony has fingerprint " + actual +
