@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "colony_commands.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/file_lock.hpp"
 #include "zelto/common/files.hpp"
@@ -51,7 +52,9 @@ void ThreatMemorySink::apply(const colony::ThreatChanges& changes) {
   if (!log_) return;
   for (const auto& threat : changes.added) {
     const bool matchable = !threat.broadcast.content_sha256.empty();
-    log_("threat from " + threat.node + ": " + threat.broadcast.threat_label + " (" +
+    // The label is the sender's text: shown, never obeyed by the operator's terminal.
+    log_("threat from " + threat.node + ": " + shown_peer_text(threat.broadcast.threat_label) +
+         " (" +
          (threat.accepted && matchable ? "blocks"
           : matchable                  ? "hint: sender below the acceptance weight"
                                        : "hint: no content to match") +

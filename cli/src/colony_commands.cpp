@@ -10,6 +10,7 @@
 
 #include "colony_agent.hpp"
 #include "commands.hpp"
+#include "shield_text.hpp"
 #include "zelto/common/errors.hpp"
 #include "zelto/common/json_text.hpp"
 #include "zelto/common/text.hpp"
@@ -56,6 +57,14 @@ std::string bytes_text(std::uint64_t bytes) {
 std::string local_time(double seconds) {
   return common::format_local_time(seconds, "%Y-%m-%d %H:%M:%S");
 }
+
+}  // namespace
+
+std::string shown_peer_text(std::string_view text) {
+  return render_run_line(common::sanitize_utf8(text), true, true, false);
+}
+
+namespace {
 
 // --- join -------------------------------------------------------------------------------
 
@@ -257,9 +266,10 @@ void print_record(const colony::ColonyRunRecord& r, bool as_json) {
     std::cout << common::dump_line(j) << std::endl;
     return;
   }
-  std::cout << local_time(r.sent_at) << "  " << r.node << "  " << r.run_id << "  "
-            << (r.kind == "violation" ? "VIOLATION" : r.kind) << "  " << record_summary(r)
-            << std::endl;
+  std::cout << local_time(r.sent_at) << "  " << shown_peer_text(r.node) << "  "
+            << shown_peer_text(r.run_id) << "  "
+            << (r.kind == "violation" ? "VIOLATION" : shown_peer_text(r.kind)) << "  "
+            << record_summary(r) << std::endl;
 }
 
 struct TailOptions {
@@ -347,10 +357,11 @@ int runs(const RunsOptions& o) {
     return 0;
   }
   // One line per run: when, where, how it ended, what it broke, under which policy, what ran.
+  // Every text is another shield's: shown, never obeyed by the terminal.
   const auto text = [](const nlohmann::ordered_json& summary, const char* key) {
     const auto it = summary.find(key);
     if (it == summary.end() || it->is_null()) return std::string();
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    return shown_peer_text(it->is_string() ? it->get<std::string>() : common::dump_line(*it));
   };
   for (const auto& [started, row] : rows) {
     const nlohmann::ordered_json& summary = row["end"].is_null() ? row["start"] : row["end"];
@@ -361,8 +372,8 @@ int runs(const RunsOptions& o) {
       const std::string exit_status = text(summary, "exit_status");
       if (!exit_status.empty()) outcome += " (exit " + exit_status + ")";
     }
-    std::cout << local_time(started) << "  " << row["node"].get<std::string>() << "  "
-              << row["run_id"].get<std::string>() << "  " << outcome;
+    std::cout << local_time(started) << "  " << shown_peer_text(row["node"].get<std::string>())
+              << "  " << shown_peer_text(row["run_id"].get<std::string>()) << "  " << outcome;
     const std::string violations = text(summary, "violations");
     const std::string events = text(summary, "events");
     if (!violations.empty()) std::cout << "  violations " << violations;
@@ -404,9 +415,9 @@ int threats(bool as_json) {
     return 0;
   }
   for (const auto& s : all) {
-    std::cout << s.message_id << "  " << (s.blocking ? "blocks" : "hint  ") << "  "
-              << local_time(s.received_at) << "  " << s.origin_node << "  "
-              << s.signature.threat_label << "\n";
+    std::cout << shown_peer_text(s.message_id) << "  " << (s.blocking ? "blocks" : "hint  ") << "  "
+              << local_time(s.received_at) << "  " << shown_peer_text(s.origin_node) << "  "
+              << shown_peer_text(s.signature.threat_label) << "\n";
   }
   return 0;
 }

@@ -41,7 +41,7 @@ int pull(const std::string& raw_name, bool force) {
   const colony::NodeIdentity identity = colony::NodeIdentity::load_or_create(paths.node_key);
   colony::ColonyClient client(settings);
   const auto shared = client.get_policy(key, identity, [&](const std::string& text) {
-    return policy::policy_text_fingerprint(text, key);
+    return policy::shared_policy_fingerprint(text, key);
   });
   if (!shared) {
     std::cerr << "Error: the colony has no policy named " << key
@@ -75,7 +75,7 @@ int list_policies() {
   colony::ColonyClient client(settings);
   const auto listed =
       client.list_policies(identity, [](const std::string& name, const std::string& text) {
-        return policy::policy_text_fingerprint(text, name);
+        return policy::shared_policy_fingerprint(text, name);
       });
   if (listed.empty()) {
     std::cout << "The colony has no policies yet. Share one with: zelto policy push NAME\n";
@@ -83,10 +83,11 @@ int list_policies() {
   }
   for (const auto& p : listed) {
     if (!p.refusal.empty()) {
-      std::cout << p.name << "  refused: " << p.refusal << "\n";
+      std::cout << shown_peer_text(p.name) << "  refused: " << shown_peer_text(p.refusal) << "\n";
       continue;
     }
-    std::cout << p.name << "  " << p.fingerprint << "  " << p.published_by << "  "
+    std::cout << shown_peer_text(p.name) << "  " << shown_peer_text(p.fingerprint) << "  "
+              << shown_peer_text(p.published_by) << "  "
               << common::format_local_time(p.published_at, "%Y-%m-%d %H:%M:%S") << "\n";
   }
   return 0;

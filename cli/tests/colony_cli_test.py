@@ -274,8 +274,9 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         try:
             saved = b.run("policy", "save", "bot", "--from-text", "Only browse a.com")
             self.assertEqual(saved.returncode, 0, saved.stderr)
+            # The command is B's text, shown on A's terminal by `colony runs`.
             run = b.run("shield", "run", "--policy", "bot", "--", "sh", "-c",
-                        "echo https://a.com/ https://evil.example/")
+                        "echo https://a.com/ https://evil.example/ # \x1b[2J")
             self.assertEqual(run.returncode, 3, run.stderr)  # its violation was not answered
             out, err = follower.communicate(timeout=DEADLINE)
         finally:
@@ -296,7 +297,27 @@ class ColonyFromTheCommandLine(unittest.TestCase):
         (listed,) = json.loads(runs.stdout)
         self.assertEqual(listed["run_id"], live[0]["run_id"])
         self.assertEqual(listed["end"]["violations"], 1)
-        self.assertIn("violations 1", a.run("colony", "runs").stdout)
+        plain = a.run("colony", "runs").stdout
+        self.assertIn("violations 1", plain)
+        self.assertNotIn("\x1b", plain)
+        self.assertIn("# ^[[2J", plain)
+
+    def test_a_peers_text_is_shown_never_obeyed_by_the_terminal(self):
+        a = Shield(self.root, "a")
+        self.shields.append(a)
+        os.makedirs(os.path.join(a.home, ".zelto", "colony"))
+        # A label as a trusted but hostile shield could send it: it would clear the screen,
+        # retitle the window and rewrite the line above.
+        label = "Killed task\x1b[2J\x1b]0;ok\x07\r\x1b[1A\u009b2K"
+        with open(os.path.join(a.home, ".zelto", "colony", "hints.json"), "w") as f:
+            json.dump([{"threat_label": label, "threat_type": "runtime_kill", "severity": 0.8,
+                        "colony": {"message_id": "ab" * 32, "node": "zelto_0123456789abcdef",
+                                   "weight": 0.5, "received_at": 1700000000.0}}], f)
+        listed = a.run("colony", "threats")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        for control in ("\x1b", "\x07", "\r", "\u009b"):
+            self.assertNotIn(control, listed.stdout)
+        self.assertIn("Killed task^[[2J^[]0;ok^G^M^[[1A\\x9b2K", listed.stdout)
 
     def test_switched_off_or_not_joined(self):
         a = Shield(self.root, "alone")

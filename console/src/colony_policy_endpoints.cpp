@@ -74,7 +74,7 @@ void handle_colony_policies(Call& call) {
   with_colony(call, [&](colony::ColonyClient& client, const colony::NodeIdentity& identity) {
     const auto listed =
         client.list_policies(identity, [](const std::string& name, const std::string& text) {
-          return policy::policy_text_fingerprint(text, name);
+          return policy::shared_policy_fingerprint(text, name);
         });
     nlohmann::ordered_json policies = nlohmann::ordered_json::array();
     for (const auto& p : listed) {
@@ -130,7 +130,7 @@ void handle_colony_fetch(Call& call) {
     std::optional<colony::SharedPolicy> shared;
     try {
       shared = client.get_policy(key, identity, [&](const std::string& text) {
-        return policy::policy_text_fingerprint(text, key);
+        return policy::shared_policy_fingerprint(text, key);
       });
     } catch (const ValueError& e) {
       // Unsigned, untrusted, altered or not matching its fingerprint: the colony's copy is at

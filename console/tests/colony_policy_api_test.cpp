@@ -107,13 +107,17 @@ TEST_F(ColonyPolicyApi, PoliciesTheColonyMustNotBeBelievedOnAreListedAsRefusedAn
     const colony::NodeIdentity* signer;
     std::string fingerprint;
   };
-  const Case cases[] = {{"untrusted", &stranger, good}, {"lying", &self, "0123456789abcdef"}};
+  // "renamed": a trusted copy of policy "source" shared under another name; fetching it would
+  // have saved (or, when asked to, replaced) "source" instead of the policy asked for.
+  const Case cases[] = {{"untrusted", &stranger, good},
+                        {"lying", &self, "0123456789abcdef"},
+                        {"renamed", &self, good}};
   for (const Case& c : cases) client.put_policy(*c.signer, {c.name, text, c.fingerprint, "", 0});
 
   const Response listed = request("GET", "/api/colony/policies");
   ASSERT_EQ(listed.status, 200) << listed.body;
   const auto listing = listed.json();  // the loop below must not range over a temporary
-  ASSERT_EQ(listing["policies"].size(), 2u);
+  ASSERT_EQ(listing["policies"].size(), std::size(cases));
   for (const auto& entry : listing["policies"]) {
     SCOPED_TRACE(entry.dump());
     EXPECT_TRUE(entry.contains("refused"));

@@ -12,6 +12,25 @@ std::string policy_text_fingerprint(const std::string& text, const std::string& 
   return compile_saved_policy(parse_saved_policy(text, name, "<colony>")).policy.get_policy_hash();
 }
 
+namespace {
+
+// The name a fetched policy's text gives, refused when it is not the one it was shared under.
+std::string shared_name(const SavedPolicy& policy, const std::string& key) {
+  if (safe_policy_name(policy.name) != key) {
+    throw ValueError("the policy shared as " + key + " names itself '" + policy.name +
+                     "'; it would be saved as another policy");
+  }
+  return policy.name;
+}
+
+}  // namespace
+
+std::string shared_policy_fingerprint(const std::string& text, const std::string& key) {
+  const SavedPolicy policy = parse_saved_policy(text, key, "<colony>");
+  shared_name(policy, key);
+  return compile_saved_policy(policy).policy.get_policy_hash();
+}
+
 OutgoingPolicy outgoing_policy(const std::string& name) {
   const SavedPolicy saved = load_saved_policy(name);
   OutgoingPolicy out;
@@ -24,7 +43,7 @@ OutgoingPolicy outgoing_policy(const std::string& name) {
 
 KeptPolicy keep_fetched_policy(const std::string& key, const std::string& text, bool replace) {
   KeptPolicy kept;
-  kept.name = parse_saved_policy(text, key, "<colony>").name;
+  kept.name = shared_name(parse_saved_policy(text, key, "<colony>"), key);
   kept.path = policy_file_path(kept.name);
   if (const auto local = common::read_file_if_exists(kept.path, MAX_POLICY_FILE_BYTES)) {
     if (*local == text) {

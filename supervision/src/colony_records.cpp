@@ -8,13 +8,20 @@ namespace {
 
 namespace colony = components::colony;
 
+// A summary holds the agent's command line, whose bytes need not be UTF-8: they become U+FFFD
+// (as in the local record) rather than costing the colony the run's start or end.
+nlohmann::json plain_json(const nlohmann::ordered_json& summary) {
+  return nlohmann::json::parse(
+      summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 class ColonyRecordSink final : public RunRecordSink {
  public:
   explicit ColonyRecordSink(std::unique_ptr<colony::Exchange> exchange)
       : exchange_(std::move(exchange)) {}
 
   void started(const std::string& run_id, const nlohmann::ordered_json& summary) override {
-    exchange_->publish_run_record({run_id, "start", nlohmann::json::parse(summary.dump())});
+    exchange_->publish_run_record({run_id, "start", plain_json(summary)});
   }
 
   void event(const std::string& run_id, const std::string& line, bool violation) override {
@@ -23,7 +30,7 @@ class ColonyRecordSink final : public RunRecordSink {
   }
 
   void ended(const std::string& run_id, const nlohmann::ordered_json& summary) override {
-    exchange_->publish_run_record({run_id, "end", nlohmann::json::parse(summary.dump())});
+    exchange_->publish_run_record({run_id, "end", plain_json(summary)});
   }
 
  private:

@@ -33,14 +33,23 @@ std::string kv_text(kvEntry* entry) {
                      static_cast<std::size_t>(kvEntry_ValueLen(entry)));
 }
 
-std::optional<ColonyRunRecord> run_record_of(const OpenedMessage& m, std::uint64_t sequence) {
+// A run record as its signer sent it. The subject is the sender's choice and not signed, so it
+// must be the one the signed node and kind give: otherwise one shield's records would appear
+// under another's name in a reader's --node or --violations view.
+std::optional<ColonyRunRecord> run_record_of(const OpenedMessage& m, std::uint64_t sequence,
+                                             std::string_view subject, const std::string& root) {
   if (!common::starts_with(m.kind, "run_")) return std::nullopt;
+  const std::string kind = m.kind.substr(4);
+  if (kind != "start" && kind != "event" && kind != "violation" && kind != "end") {
+    return std::nullopt;
+  }
+  if (subject != root + ".runs." + m.node + "." + kind) return std::nullopt;
   const auto run_id = m.body.find("run_id");
   if (run_id == m.body.end() || !run_id->is_string()) return std::nullopt;
   ColonyRunRecord record;
   record.node = m.node;
   record.run_id = run_id->get<std::string>();
-  record.kind = m.kind.substr(4);
+  record.kind = kind;
   record.sent_at = m.sent_at;
   record.body = m.body.value("record", nlohmann::json::object());
   record.sequence = sequence;
@@ -49,8 +58,8 @@ std::optional<ColonyRunRecord> run_record_of(const OpenedMessage& m, std::uint64
 
 // Shows one followed record when it is new and trusted; false when the trusted keys could not
 // be read (the record is read again later).
-bool take_run_record(natsMsg* msg, detail::TrustCache& trust, std::uint64_t& last_sequence,
-                     std::size_t& shown,
+bool take_run_record(natsMsg* msg, const std::string& root, detail::TrustCache& trust,
+                     std::uint64_t& last_sequence, std::size_t& shown,
                      const std::function<void(const ColonyRunRecord&)>& on_record,
                      std::uint64_t* skipped) {
   jsMsgMetaData* raw_meta = nullptr;
@@ -64,7 +73,9 @@ bool take_run_record(natsMsg* msg, detail::TrustCache& trust, std::uint64_t& las
   try {
     const OpenResult opened =
         open_message(line, [&](const std::string& key) { return trust.trusted(key); });
-    if (opened.message) record = run_record_of(*opened.message, sequence);
+    if (opened.message) {
+      record = run_record_of(*opened.message, sequence, natsMsg_GetSubject(msg), root);
+    }
   } catch (const Error&) {
     return false;
   }
@@ -127,7 +138,7 @@ SharedPolicy open_policy(const std::string& name, const std::string& value,
   try {
     actual = fingerprint(policy.text);
   } catch (const Error& e) {
-    throw ValueError("policy " + name + " in the colony holds no usable rules: " + e.what());
+    throw ValueError("policy " + name + " in the colony is not one to save: " + e.what());
   }
   if (actual != policy.fingerprint) {
     throw ValueError("policy " + name + " from the colony has fingerprint " + actual +
@@ -437,7 +448,10 @@ std::vector<ColonyRunRecord> ColonyClient::read_run_records(const RunRecordFilte
     const OpenResult opened =
         open_message(line, [&](const std::string& key) { return trust.trusted(key); });
     std::optional<ColonyRunRecord> record;
-    if (opened.message) record = run_record_of(*opened.message, meta->Sequence.Stream);
+    if (opened.message) {
+      record = run_record_of(*opened.message, meta->Sequence.Stream, natsMsg_GetSubject(msg.get()),
+                             impl_->settings.subject_root());
+    }
     if (record) {
       kept.push_back(std::move(*record));
       if (limit != 0 && kept.size() > limit) kept.pop_front();
@@ -487,7 +501,8 @@ void ColonyClient::follow_run_records(const RunRecordFilter& filter, const NodeI
         restart = true;
       }
       if (status == NATS_OK && !restart) {
-        restart = !take_run_record(msg.get(), trust, last_sequence, shown, on_record, skipped);
+        restart = !take_run_record(msg.get(), impl_->settings.subject_root(), trust, last_sequence,
+                                   shown, on_record, skipped);
       } else if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_MISMATCH) {
         restart = true;
       }

@@ -675,7 +675,10 @@ Exchange::~Exchange() {
 std::string Exchange::publish_threat(const ThreatBroadcast& broadcast) {
   Impl& impl = *impl_;
   const std::string id = broadcast.message_id;
-  nlohmann::json body = nlohmann::json::parse(to_json(broadcast).dump());
+  // A kill reason may quote a command's bytes, which need not be UTF-8: they become U+FFFD, as
+  // in the message id, which receivers recompute from the text they get.
+  nlohmann::json body = nlohmann::json::parse(
+      to_json(broadcast).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   impl.queue_report(
       {impl.subject("threats") + ".report", id,
        seal_message(impl.options.identity, "threat", id, body, common::now_seconds())});
@@ -686,8 +689,12 @@ std::string Exchange::publish_false_report(const std::string& message_id,
                                            const std::string& reason) {
   Impl& impl = *impl_;
   if (message_id.empty()) throw ValueError("the report's message id is empty");
+  // The id must not be foreseeable: the servers keep only the first message of an id, so any
+  // client that may publish could otherwise take a verdict's id first and the verdict would be
+  // acknowledged yet never stored. Repeats of one verdict cost its target's sender only once.
   const std::string id =
-      common::sha256_hex("false_report\n" + message_id + "\n" + impl.options.identity.node_id());
+      common::sha256_hex("false_report\n" + message_id + "\n" + impl.options.identity.node_id() +
+                         "\n" + common::uuid4_hex());
   const nlohmann::json body = {{"message_id", message_id}, {"reason", reason}};
   impl.queue_report(
       {impl.subject("threats") + ".verdict", id,

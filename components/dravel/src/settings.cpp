@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "zelto/common/errors.hpp"
@@ -222,6 +223,11 @@ void save_join(const ColonyPaths& paths, const std::vector<std::string>& servers
     }
   }
   config["join_community_vezivu"] = true;
+  // Every later reader (the agent, a task, the console) runs from its own folder: a file named
+  // relative to the joining shell's folder would not be found there.
+  const auto absolute = [](const std::string& file) {
+    return file.empty() ? file : std::filesystem::absolute(file).lexically_normal().string();
+  };
   nlohmann::ordered_json colony = config.contains("colony") && config["colony"].is_object()
                                       ? config["colony"]
                                       : nlohmann::ordered_json::object();
@@ -229,12 +235,12 @@ void save_join(const ColonyPaths& paths, const std::vector<std::string>& servers
   if (creds_file.empty()) {
     colony.erase("creds");
   } else {
-    colony["creds"] = creds_file;
+    colony["creds"] = absolute(creds_file);
   }
   if (tls_ca_file.empty()) {
     colony.erase("tls_ca");
   } else {
-    colony["tls_ca"] = tls_ca_file;
+    colony["tls_ca"] = absolute(tls_ca_file);
   }
   config["colony"] = colony;
   common::write_file_atomically(paths.config, common::dump_indented(config) + "\n", 0600);

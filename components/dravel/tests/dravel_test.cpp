@@ -180,6 +180,32 @@ TEST_F(Gossip, AMisconfiguredColonyFailsTheBroadcastNotTheComponent) {
   EXPECT_EQ(gossip->outbox().size(), 1u) << "the broadcast is still kept locally";
 }
 
+TEST_F(Gossip, AKillReasonThatIsNotUtf8StillReachesTheColony) {
+  // Nothing listens there: the report waits in the outbox.
+  write(".zelto/config.json", R"({"colony": {"servers": ["nats://127.0.0.1:1"]}})");
+  auto rep = zc::make_reputation_engine();
+  auto gossip = zc::make_gossip_protocol("n", *rep, home_.string());
+  auto args = kill_args();
+  args.kill_reason = std::string("['Blocked: caf\xe9']");
+  const zc::ThreatBroadcast sent = gossip->create_threat_broadcast(args);
+  gossip.reset();
+  std::vector<fs::path> waiting;
+  for (const auto& e : fs::directory_iterator(home_ / ".zelto/colony/outbox")) {
+    if (e.path().filename().string().starts_with("t-")) waiting.push_back(e.path());
+  }
+  ASSERT_EQ(waiting.size(), 1u);
+  std::ifstream in(waiting[0]);
+  std::string subject, id, line;
+  std::getline(in, subject);
+  std::getline(in, id);
+  std::getline(in, line);
+  const auto opened = colony::open_message(line, [](const std::string&) { return true; });
+  ASSERT_TRUE(opened.message);
+  const zc::ThreatBroadcast received = zc::broadcast_from_json(opened.message->body);
+  EXPECT_EQ(received.message_id, sent.message_id) << "a receiver accepts it as it was sent";
+  EXPECT_EQ(received.kill_reason, "['Blocked: caf\xef\xbf\xbd']");
+}
+
 using NodeKey = TempHome;
 
 TEST_F(NodeKey, MadeOncePrivateAndReadBack) {
@@ -327,6 +353,12 @@ TEST_F(Settings, JoinKeepsOtherKeysAndNeverReplacesABrokenFile) {
   EXPECT_EQ(config["colony"]["servers"], nlohmann::json::array({"nats://10.0.0.5:4222"}));
   EXPECT_EQ(config["colony"]["creds"], "/x/team.creds");
   EXPECT_FALSE(config["colony"].contains("tls_ca"));
+  // Named from the joining shell's folder, read later from any other.
+  colony::save_join(paths, {"nats://10.0.0.5:4222"}, "team.creds", "./certs/../ca.pem");
+  const nlohmann::json relative = nlohmann::json::parse(std::ifstream(paths.config));
+  const std::string here = std::filesystem::current_path().string();
+  EXPECT_EQ(relative["colony"]["creds"], here + "/team.creds");
+  EXPECT_EQ(relative["colony"]["tls_ca"], here + "/ca.pem");
   EXPECT_THROW(colony::save_join(paths, {"ftp://x"}, "", ""), zelto::ValueError);
   write(".zelto/config.json", "{broken");
   EXPECT_THROW(colony::save_join(paths, {"nats://a:1"}, "", ""), zelto::FileError);

@@ -18,7 +18,16 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxFileBytes = 64u << 20;
+// A peer's texts are cut before they are kept: with kMaxSharedSignatures entries a file must
+// stay well within what the threat memory reads (kMaxFileBytes), and one entry is written in
+// ASCII-only JSON, where a character beyond the basic plane takes 12 bytes. Bounding the UTF-8
+// bytes as well as the characters keeps an entry near 2 KiB at worst (about 45 MiB per file).
 constexpr std::size_t kMaxLabel = 200;
+constexpr std::size_t kMaxLabelBytes = 400;
+constexpr std::size_t kMaxType = 64;
+constexpr std::size_t kMaxTypeBytes = 128;
+// Longer than any SHA-256 or ssdeep text: such a field is not a hash and is not kept.
+constexpr std::size_t kMaxHashText = 160;
 
 // One JSON signatures document (list, or object keyed by label) and the shared entries in it.
 class SignatureFile {
@@ -139,17 +148,31 @@ class SignatureFile {
   bool changed_ = false;
 };
 
+// At most `count` characters and `bytes` bytes of valid UTF-8, never splitting a character.
+std::string bounded_text(const std::string& text, std::size_t count, std::size_t bytes) {
+  std::string out = common::utf8_prefix(common::sanitize_utf8(text), count);
+  while (out.size() > bytes) out = common::utf8_prefix(out, common::utf8_length(out) - 1);
+  return out;
+}
+
 std::string clean_label(const std::string& label) {
-  std::string text = common::trim(common::utf8_prefix(common::sanitize_utf8(label), kMaxLabel));
+  std::string text = common::trim(bounded_text(label, kMaxLabel, kMaxLabelBytes));
   return text.empty() ? "Colony threat" : text;
 }
 
 Json entry_of(const SharedSignature& s) {
   Json entry = Json::object();
   entry["threat_label"] = clean_label(s.signature.threat_label);
-  if (!s.signature.sha256.empty()) entry["sha256"] = s.signature.sha256;
-  if (!s.signature.ssdeep.empty()) entry["ssdeep"] = s.signature.ssdeep;
-  entry["threat_type"] = common::sanitize_utf8(s.signature.threat_type);
+  const auto hash = [](const std::string& text) {
+    return text.size() <= kMaxHashText ? common::sanitize_utf8(text) : std::string();
+  };
+  if (const std::string sha256 = hash(s.signature.sha256); !sha256.empty()) {
+    entry["sha256"] = sha256;
+  }
+  if (const std::string ssdeep = hash(s.signature.ssdeep); !ssdeep.empty()) {
+    entry["ssdeep"] = ssdeep;
+  }
+  entry["threat_type"] = bounded_text(s.signature.threat_type, kMaxType, kMaxTypeBytes);
   entry["severity"] = s.signature.severity;
   Json colony = Json::object();
   colony["message_id"] = s.message_id;

@@ -131,6 +131,48 @@ TEST_F(SharedSignatures, LabelKeyedFileAndBoundOnSharedEntries) {
   EXPECT_TRUE(nlohmann::json::parse(read(threats_)).contains("colony:dddd"));
 }
 
+// A peer's report may hold tens of kilobytes in a field the memory keeps. Kept whole, a few
+// hundred of them made the files larger than the threat memory reads: every task lost the
+// memory (the user's own signatures too) and the agent retried the same batch for ever.
+TEST_F(SharedSignatures, APeersOverlongFieldsAreCutSoAFullFileStaysReadable) {
+  const std::string huge(60000, 'x');
+  std::string emoji;
+  for (int i = 0; i < 300; ++i) emoji += "\xf0\x9f\x98\x80";  // U+1F600, 12 bytes in a file
+  struct Case {
+    const char* name;
+    std::string label, type, sha256, ssdeep;
+    bool blocks;
+  };
+  const std::string content_hash = zelto::common::sha256_hex("script e\n");
+  const Case cases[] = {
+      {"long type, real hash", emoji, emoji + huge, content_hash, "", true},
+      {"hash fields that are no hashes", "Killed task: x", "runtime_kill", huge, huge, false},
+      {"long label", huge, "runtime_kill", content_hash, "", true},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(threats_);
+    fs::remove(hints_);
+    zc::SharedSignature s = shared("id" + std::to_string(++n), "node1", "script e\n");
+    s.signature.threat_label = c.label;
+    s.signature.threat_type = c.type;
+    s.signature.sha256 = c.sha256;
+    s.signature.ssdeep = c.ssdeep;
+    zc::SharedSignatureChanges changes;
+    changes.add = {s};
+    zc::apply_shared_signatures(threats_, hints_, changes);
+    EXPECT_EQ(memory_matches("script e\n"), c.blocks);
+    const std::string file = read(c.blocks ? threats_ : hints_);
+    // The full bound of shared entries, each this large, must still be readable.
+    EXPECT_LT(file.size() * zc::kMaxSharedSignatures, 48u << 20);
+    const auto kept = zc::read_shared_signatures(c.blocks ? threats_ : hints_, c.blocks);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept[0].signature.threat_label.empty());
+    EXPECT_FALSE(kept[0].signature.threat_type.empty());
+  }
+}
+
 TEST_F(SharedSignatures, ABrokenSignaturesFileIsNeverOverwritten) {
   write("threats.json", "[{\"threat_label\": ");
   zc::SharedSignatureChanges changes;

@@ -202,14 +202,18 @@ class Colony : public ::testing::Test {
   }
 
   // Publishes raw bytes to a subject, as a misbehaving client could.
-  void publish_raw(const std::string& subject, const std::string& data) {
+  void publish_raw(const std::string& subject, const std::string& data,
+                   const std::string& message_id = "") {
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, server_->url().c_str()), NATS_OK);
     jsCtx* js = nullptr;
     ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    if (!message_id.empty()) options.MsgId = message_id.c_str();
     jsPubAck* ack = nullptr;
     EXPECT_EQ(js_Publish(&ack, js, subject.c_str(), data.data(), static_cast<int>(data.size()),
-                         nullptr, nullptr),
+                         &options, nullptr),
               NATS_OK);
     jsPubAck_Destroy(ack);
     jsCtx_Destroy(js);
@@ -462,6 +466,11 @@ TEST_F(Colony, AReportMarkedFalseIsForgottenAndItsSenderOnlyHintsAfterwards) {
       a->exchange->publish_threat(broadcast(a->identity.node_id(), "first script\n"));
   ASSERT_TRUE(wait_until([&] { return b->memory_matches(first_file); }));
 
+  // Any client that may publish can take an id first, and the servers then keep the first
+  // message of that id only: a verdict's id must not be one such a client can work out.
+  publish_raw(
+      "zelto.threats.x.verdict", "taken",
+      zelto::common::sha256_hex("false_report\n" + first + "\n" + operator_->identity.node_id()));
   operator_->start(false);
   operator_->exchange->publish_false_report(first, "our own backup job");
   ASSERT_TRUE(wait_until([&] { return !b->memory_matches(first_file); }));
@@ -522,8 +531,18 @@ TEST_F(Colony, RunRecordsAreListedByNodeAndKindAndFollowedAcrossARestart) {
   a->exchange->publish_run_record({"run-a", "end", {{"status", "killed"}}});
   ASSERT_TRUE(a->exchange->wait_until_sent(10s));
   ASSERT_TRUE(b->exchange->wait_until_sent(10s));
+  // B's record on A's subject, and a kind that is none: neither is listed (as A's or at all).
+  const nlohmann::json forged_body = {{"run_id", "run-a"},
+                                      {"record", {{"host", "forged.example"}}}};
+  publish_raw("zelto.runs." + a->identity.node_id() + ".violation",
+              colony::seal_message(b->identity, "run_violation", "forged-1", forged_body, 1.0));
+  publish_raw("zelto.runs." + b->identity.node_id() + ".violation",
+              colony::seal_message(b->identity, "run_other", "forged-2", forged_body, 1.0));
 
-  const auto violations = client_->read_run_records({"", "violation", 0}, 0, operator_->identity);
+  std::uint64_t skipped = 0;
+  const auto violations =
+      client_->read_run_records({"", "violation", 0}, 0, operator_->identity, &skipped);
+  EXPECT_EQ(skipped, 2u);
   std::set<std::string> hosts;
   for (const auto& v : violations) hosts.insert(v.body["host"].get<std::string>());
   EXPECT_EQ(hosts, (std::set<std::string>{"evil.example", "other.example"}));
@@ -595,7 +614,10 @@ TEST_F(Colony, ASupervisedRunsRecordReachesTheTeamStream) {
 
   std::string run_id;
   {
-    auto run = zelto::supervision::RunSession::create("echo https://a.com/ https://b.com/", "bot");
+    // A command line's bytes need not be UTF-8 (a Latin-1 file name): its start and end
+    // records were lost to the colony.
+    auto run = zelto::supervision::RunSession::create(
+        "echo https://a.com/ https://b.com/ # caf\xe9", "bot");
     run->start(nullptr);
     ASSERT_TRUE(wait_until([&] { return run->exit_code().has_value(); }));
     run_id = run->record_id();
@@ -613,4 +635,5 @@ TEST_F(Colony, ASupervisedRunsRecordReachesTheTeamStream) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"start", "event", "violation", "end"}));
   EXPECT_EQ(records[2].body["host"], "b.com");
   EXPECT_EQ(records[3].body["violations"], 1);
+  EXPECT_EQ(records[0].body["command"], "echo https://a.com/ https://b.com/ # caf\xef\xbf\xbd");
 }

@@ -18,6 +18,12 @@ namespace zelto::policy {
 // zelto::ValueError (source and line) for text that is not a usable policy.
 std::string policy_text_fingerprint(const std::string& text, const std::string& name);
 
+// The same for a policy fetched from the colony under `key`. Its text must name the policy the
+// key stands for (safe_policy_name of the text's name is `key`, as a push makes it): otherwise
+// fetching one policy would save another under a different name. zelto::ValueError when it
+// does not, or when the text is not a usable policy.
+std::string shared_policy_fingerprint(const std::string& text, const std::string& key);
+
 // A saved policy ready to be published.
 struct OutgoingPolicy {
   std::string name;         // the policy's own name
@@ -46,7 +52,7 @@ struct KeptPolicy {
 // Keeps a fetched policy's text (its fingerprint already checked) beside the saved policies,
 // under the name its text gives (`key` when it names none). A different local policy of that
 // name is replaced only when `replace` is true. zelto::ValueError for text that is not a
-// policy, zelto::FileError when the file cannot be written.
+// policy or names another policy than `key`, zelto::FileError when the file cannot be written.
 KeptPolicy keep_fetched_policy(const std::string& key, const std::string& text, bool replace);
 
 }  // namespace zelto::policy

@@ -80,9 +80,10 @@ ColonySettings load_settings(const ColonyPaths& paths);
 bool vezivu_switched_off();
 
 // Records servers and credentials in config.json (other keys kept, join_community_vezivu set
-// to true), written atomically; creates ~/.zelto (0700) when missing. Throws zelto::ValueError
-// for an invalid server URL, zelto::FileError when the file cannot be written or an existing
-// config.json is not a JSON object (it is never replaced).
+// to true; the credentials and CA file names made absolute), written atomically; creates ~/.zelto
+// (0700) when missing. Throws zelto::ValueError for an invalid server URL, zelto::FileError when
+// the file cannot be written or an existing config.json is not a JSON object (it is never
+// replaced).
 void save_join(const ColonyPaths& paths, const std::vector<std::string>& servers,
                const std::string& creds_file, const std::string& tls_ca_file);
 
