@@ -50,6 +50,9 @@ nlohmann::json parse_json_object(const std::string& text) {
         });
   } catch (const nlohmann::json::parse_error& e) {
     throw JsonParseError(e.what());
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number no double can hold (1e999) is the sender's fault like any other bad JSON.
+    throw JsonParseError(e.what());
   }
   if (!value.is_object()) {
     throw TypeError(std::string("JSON body must be an object, not ") + value.type_name());

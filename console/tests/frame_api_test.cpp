@@ -290,6 +290,8 @@ TEST_F(FrameApi, JsonBodies) {
       {"invalid UTF-8", "{\"url\": \"\xff\"}", 400, ""},
       {"nested too deeply", std::string(100000, '[') + std::string(100000, ']'), 400,
        "Invalid JSON"},
+      {"number beyond any double", R"({"url": "x", "n": 1e999})", 400, "Invalid JSON"},
+      {"integer beyond any double", "{\"n\": " + std::string(400, '9') + "}", 400, "Invalid JSON"},
       {"url not a text", R"({"url": 5})", 400, "Field 'url' must be a text, not number"},
       {"url null", R"({"url": null})", 400, "Field 'url' must be a text, not null"},
       {"blank url", R"({"url": "  "})", 400, "Missing url"},
