@@ -204,7 +204,12 @@ void handle_page(Call& call) {
                      {"Content-Length", std::to_string(page.size())},
                      {"Cache-Control", "no-cache, no-store, must-revalidate"},
                      {"Pragma", "no-cache"},
-                     {"Expires", "0"}};
+                     {"Expires", "0"},
+                     // Any web page may frame the console (the frame's Host is the console's
+                     // own), then lure the operator into clicking Allow, Kill or Delete under
+                     // a decoy: the page is never shown inside another page.
+                     {"X-Frame-Options", "DENY"},
+                     {"Content-Security-Policy", "frame-ancestors 'none'"}};
     reply.body = std::move(page);
     call.send(std::move(reply));
   } catch (const std::exception& e) {

@@ -87,6 +87,9 @@ TEST_F(FrameApi, PageCarriesExactlyOneTokenMeta) {
     EXPECT_EQ(r.header("Cache-Control"), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(r.header("Pragma"), "no-cache");
     EXPECT_EQ(r.header("Expires"), "0");
+    // Never inside another site's frame, where a decoy could steer the operator's clicks.
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     const std::string meta =
         std::string("<meta name=\"session-token\" content=\"") + kToken + "\">";
