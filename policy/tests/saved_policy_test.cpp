@@ -198,9 +198,13 @@ TEST_F(PolicyFiles, UnreadableFilesAreSkippedOrRaised) {
   testing::write_text(policies_dir() / "bad.yaml", "name: \xff\xfe\n");
   testing::write_text(policies_dir() / "broken.yaml", "name: x\nrules: [\n");
   testing::write_text(policies_dir() / ".hidden.yaml", "name: hidden\n");
+  // A FIFO among the policies: opening it used to wait for a writer, for ever.
+  ASSERT_EQ(::mkfifo((policies_dir() / "fifo.yaml").c_str(), 0600), 0);
   const ordered_json list = list_saved_policies();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "good");
+  EXPECT_THROW(get_policy_details("fifo"), FileError);
+  EXPECT_THROW(load_saved_policy("fifo"), FileError);
   EXPECT_THROW(get_policy_details("bad"), FileError);
   EXPECT_THROW(load_saved_policy("bad"), FileError);
   EXPECT_THROW(load_saved_policy("broken"), ValueError);
