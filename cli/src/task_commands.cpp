@@ -70,6 +70,9 @@ void add_task_commands(CLI::App& app, int& exit_code) {
                 "leaves its session then outlives the time limit, and the task keeps the network)");
   run->add_option("command", options->command, "The command and its arguments, after --")
       ->required();
+  // Everything from the program's name on is the task's, as for `shield run`: without this,
+  // `zelto task run ls -la` failed with "The following argument was not expected: -la".
+  run->positionals_at_end(true);
   run->callback([options, &exit_code] {
     orchestrator::Ovrick ovrick;
     ovrick.set_enclosed(!options->no_sandbox);

@@ -62,7 +62,9 @@ void make_private_dirs(const fs::path& dir) {
 }
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer: one planted among the saved policies
+  // held the console's only thread (and every listing) for good.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
   UniqueFd fd(raw);
   struct stat st {};
@@ -70,6 +72,9 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
     throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
   }
   if (S_ISDIR(st.st_mode)) throw FileError("cannot read " + path.string() + ": it is a folder");
+  if (!S_ISREG(st.st_mode)) {
+    throw FileError("cannot read " + path.string() + ": not a regular file");
+  }
   std::string text;
   char buffer[65536];
   for (;;) {

@@ -50,6 +50,9 @@ nlohmann::json parse_json_object(const std::string& text) {
         });
   } catch (const nlohmann::json::parse_error& e) {
     throw JsonParseError(e.what());
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number no double can hold (1e999) is the sender's fault like any other bad JSON.
+    throw JsonParseError(e.what());
   }
   if (!value.is_object()) {
     throw TypeError(std::string("JSON body must be an object, not ") + value.type_name());
@@ -201,7 +204,12 @@ void handle_page(Call& call) {
                      {"Content-Length", std::to_string(page.size())},
                      {"Cache-Control", "no-cache, no-store, must-revalidate"},
                      {"Pragma", "no-cache"},
-                     {"Expires", "0"}};
+                     {"Expires", "0"},
+                     // Any web page may frame the console (the frame's Host is the console's
+                     // own), then lure the operator into clicking Allow, Kill or Delete under
+                     // a decoy: the page is never shown inside another page.
+                     {"X-Frame-Options", "DENY"},
+                     {"Content-Security-Policy", "frame-ancestors 'none'"}};
     reply.body = std::move(page);
     call.send(std::move(reply));
   } catch (const std::exception& e) {

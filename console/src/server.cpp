@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -212,7 +213,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 PortChoice choose_port(int start, int max_tries) {
   PortChoice choice;
-  for (int port = start; port < start + max_tries; ++port) {
+  // Ports end at 65535: a larger number would wrap in the socket address (65536 is port 0,
+  // which binds anywhere) while the banner showed the number as asked.
+  const int last = std::min(start + max_tries - 1, 65535);
+  for (int port = start; port <= last; ++port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       choice.refused.push_back({port, std::strerror(errno)});
@@ -233,8 +237,7 @@ PortChoice choose_port(int start, int max_tries) {
                                         ? std::string("another program is listening on it")
                                         : std::string(std::strerror(error))});
   }
-  throw Error("No free port found in range " + std::to_string(start) + "-" +
-              std::to_string(start + max_tries - 1));
+  throw Error("No free port found in range " + std::to_string(start) + "-" + std::to_string(last));
 }
 
 int find_free_port(int start, int max_tries) {

@@ -59,6 +59,17 @@ void write_new_file(const std::filesystem::path& path, std::string_view data) {
   }
 }
 
+// The first `needle` in `text` at or after `start`, in time linear in both (glibc's memmem is
+// the two-way search). A plain find compares the whole needle at almost every position when
+// both are runs of one byte: a boundary of 60,000 dashes over a body of dashes took minutes of
+// the console's one thread.
+std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t start) {
+  if (start > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + start, text.size() - start, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
 bool is_safe_name_char(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
@@ -87,7 +98,7 @@ std::optional<UploadedFile> find_file_part(std::string_view body, std::string_vi
   std::optional<UploadedFile> found;
   std::size_t start = 0;
   while (true) {
-    const std::size_t next = body.find(delimiter, start);
+    const std::size_t next = find_bytes(body, delimiter, start);
     const std::string_view piece =
         body.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     if (piece.find("Content-Disposition") != std::string_view::npos) {

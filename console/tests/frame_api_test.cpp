@@ -87,6 +87,9 @@ TEST_F(FrameApi, PageCarriesExactlyOneTokenMeta) {
     EXPECT_EQ(r.header("Cache-Control"), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(r.header("Pragma"), "no-cache");
     EXPECT_EQ(r.header("Expires"), "0");
+    // Never inside another site's frame, where a decoy could steer the operator's clicks.
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     const std::string meta =
         std::string("<meta name=\"session-token\" content=\"") + kToken + "\">";
@@ -290,6 +293,8 @@ TEST_F(FrameApi, JsonBodies) {
       {"invalid UTF-8", "{\"url\": \"\xff\"}", 400, ""},
       {"nested too deeply", std::string(100000, '[') + std::string(100000, ']'), 400,
        "Invalid JSON"},
+      {"number beyond any double", R"({"url": "x", "n": 1e999})", 400, "Invalid JSON"},
+      {"integer beyond any double", "{\"n\": " + std::string(400, '9') + "}", 400, "Invalid JSON"},
       {"url not a text", R"({"url": 5})", 400, "Field 'url' must be a text, not number"},
       {"url null", R"({"url": null})", 400, "Field 'url' must be a text, not null"},
       {"blank url", R"({"url": "  "})", 400, "Missing url"},

@@ -206,6 +206,28 @@ TEST(FramePorts, FindFreePortSkipsTakenAndReportsRange) {
   ::close(fd);
 }
 
+TEST(FramePorts, RangeStopsAtTheLastPort) {
+  // With 65535 taken, the ports after it do not exist: 65536 used to wrap to port 0, bind to
+  // any free port and be shown in the banner as "65536".
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(65535);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "port 65535 is in use here";
+  }
+  ASSERT_EQ(::listen(fd, 1), 0);
+  try {
+    const int port = find_free_port(65535, 20);
+    ADD_FAILURE() << "expected no free port, got " << port;
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "No free port found in range 65535-65535");
+  }
+  ::close(fd);
+}
+
 TEST(FrameScanReply, OptionalKeysOnlyWhenSet) {
   components::ScanResult clean;
   clean.threat_level = components::ThreatLevel::CLEAN;

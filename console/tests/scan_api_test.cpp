@@ -159,6 +159,23 @@ TEST_F(UploadApi, FormsAndNames) {
   }
 }
 
+TEST_F(UploadApi, LongBoundaryOverARunOfDashesIsAnsweredAtOnce) {
+  // A boundary of 60,000 dashes over megabytes of dashes: a search that compares the whole
+  // delimiter at each position held the console's one thread for minutes (past the client's
+  // 5 s wait here), and no run could be frozen or killed meanwhile.
+  const std::string boundary = std::string(60000, '-') + "x";
+  const Response refused =
+      upload(std::string(8 << 20, '-'), "multipart/form-data; boundary=" + boundary);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.error(), "No file in upload");
+  // The same boundary still delimits a real form.
+  const Response r = upload(
+      file_part("name=\"file\"; filename=\"d.txt\"", "data", boundary) + "--" + boundary + "--",
+      "multipart/form-data; boundary=" + boundary);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scanner_->file_contents, std::vector<std::string>{"data"});
+}
+
 TEST_F(UploadApi, KnownThreatRaisesCleanToSuspicious) {
   const std::string sample = "a harmless sample the test declares a known threat\n";
   std::filesystem::create_directories(home_ / ".zelto");

@@ -9,16 +9,28 @@ namespace zelto::orchestrator {
 namespace {
 
 // Messages carry text a task controls (its type, file names in failure texts): line breaks are
-// written as \n and \r so one record is always one line and a task cannot forge a record.
+// written as \n and \r so one record is always one line and a task cannot forge a record, and
+// every other control character is written as its code (\x1b, \u009b), so a name cannot move
+// the terminal's cursor back over an earlier record or erase it either.
 void append_single_line(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
   const std::string clean = common::sanitize_utf8(message);
-  for (char c : clean) {
-    if (c == '\n') {
+  for (std::size_t i = 0; i < clean.size();) {
+    const char32_t c = common::decode_utf8(clean, i);
+    if (c == U'\n') {
       line += "\\n";
-    } else if (c == '\r') {
+    } else if (c == U'\r') {
       line += "\\r";
+    } else if ((c < 0x20 && c != U'\t') || c == 0x7f) {
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 0xf];
+    } else if (c >= 0x80 && c <= 0x9f) {
+      line += "\\u00";
+      line += kHex[c >> 4];
+      line += kHex[c & 0xf];
     } else {
-      line += c;
+      common::append_utf8(line, c);
     }
   }
 }

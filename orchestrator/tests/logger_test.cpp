@@ -24,6 +24,13 @@ TEST(LoggerTest, OneLinePerRecordInTheFixedFormat) {
       {LogLevel::INFO, "[t] Task type: a\nERROR | zelto.manager | forged\r",
        "INFO | zelto.manager | [t] Task type: a\\nERROR | zelto.manager | forged\\r"},
       {LogLevel::INFO, "bad \xff byte", "INFO | zelto.manager | bad \uFFFD byte"},
+      // Nor move the cursor back over an earlier record and erase it (a file name in a
+      // failure text), with an ESC sequence or a C1 CSI; tabs and other text stay as they are.
+      {LogLevel::ERROR,
+       "cannot scan /tmp/x\x1b[1A\x1b[2Kok\x7f \xc2\x9b"
+       "2K\tA \u2705",
+       "ERROR | zelto.manager | cannot scan /tmp/x\\x1b[1A\\x1b[2Kok\\x7f \\u009b2K\tA "
+       "\u2705"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

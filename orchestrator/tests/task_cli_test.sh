@@ -30,6 +30,10 @@ expect_record COMPLETED 0 task run -- echo hello
 grep -q '"output": "hello\\n"' "$work/out.json" || fail "echo output missing"
 expect_record COMPLETED 7 task run -- sh -c 'exit 7'
 grep -q '"exit_code": 7' "$work/out.json" || fail "exit code not recorded"
+# Without "--" the task's own options are still its own.
+expect_record COMPLETED 5 task run --timeout 20 sh -c 'exit 5' --timeout
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["command"] == ["sh", "-c", "exit 5", "--timeout"]' \
+  "$work/out.json" || fail "command without -- cut: $(cat "$work/out.json")"
 expect_record COMPLETED 137 task run -- sh -c 'kill -9 $$'
 grep -q '"signal": 9' "$work/out.json" || fail "signal not recorded"
 expect_record ERROR 1 task run --type web_scrape -- zelto-no-such-program

@@ -198,15 +198,20 @@ TEST_F(PolicyFiles, UnreadableFilesAreSkippedOrRaised) {
   testing::write_text(policies_dir() / "bad.yaml", "name: \xff\xfe\n");
   testing::write_text(policies_dir() / "broken.yaml", "name: x\nrules: [\n");
   testing::write_text(policies_dir() / ".hidden.yaml", "name: hidden\n");
+  // A FIFO among the policies: opening it used to wait for a writer, for ever.
+  ASSERT_EQ(::mkfifo((policies_dir() / "fifo.yaml").c_str(), 0600), 0);
   const ordered_json list = list_saved_policies();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "good");
   // What is left out is named with its reason, so a broken file does not just vanish.
   const ordered_json unlisted = unlisted_saved_policies();
-  ASSERT_EQ(unlisted.size(), 2u);
+  ASSERT_EQ(unlisted.size(), 3u);
   EXPECT_EQ(unlisted[0]["file"], "bad.yaml");
   EXPECT_EQ(unlisted[1]["file"], "broken.yaml");
+  EXPECT_EQ(unlisted[2]["file"], "fifo.yaml");
   EXPECT_NE(unlisted[1]["error"].get<std::string>().find("broken.yaml:3"), std::string::npos);
+  EXPECT_THROW(get_policy_details("fifo"), FileError);
+  EXPECT_THROW(load_saved_policy("fifo"), FileError);
   EXPECT_THROW(get_policy_details("bad"), FileError);
   EXPECT_THROW(load_saved_policy("bad"), FileError);
   EXPECT_THROW(load_saved_policy("broken"), ValueError);

@@ -26,7 +26,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
 // folder is fine.
 void make_private_dirs(const std::filesystem::path& dir);
 
-// The whole file, refused (zelto::FileError) when it is larger than `max_bytes`.
+// The whole regular file, refused (zelto::FileError) when it is larger than `max_bytes` or is
+// not a regular file (a FIFO or device is refused without waiting on it).
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The content of the regular file at `path`, or nothing when it does not exist. Throws

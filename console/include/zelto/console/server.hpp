@@ -19,9 +19,9 @@ namespace zelto::console {
 
 struct ConsoleContext;
 
-// The first port from `start` to start + max_tries - 1 that can be bound on 127.0.0.1, and
-// why each port before it could not be (in order); throws zelto::Error "No free port found in
-// range START-END" when none can.
+// The first port from `start` to start + max_tries - 1 (never past 65535) that can be bound on
+// 127.0.0.1, and why each port before it could not be (in order); throws zelto::Error "No free
+// port found in range START-END" when none can.
 struct PortChoice {
   int port = 0;
   std::vector<std::pair<int, std::string>> refused;
