@@ -48,6 +48,17 @@ void mount_or_fail(const char* source, const char* target, const char* type, uns
 
 constexpr unsigned long kQuiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
+// Mount trees taken with open_tree(), each with the place it goes; closed when the step leaves.
+struct OpenTrees {
+  std::vector<std::pair<std::string, int>> list;
+  OpenTrees() = default;
+  OpenTrees(const OpenTrees&) = delete;
+  OpenTrees& operator=(const OpenTrees&) = delete;
+  ~OpenTrees() {
+    for (const auto& entry : list) ::close(entry.second);
+  }
+};
+
 }  // namespace
 
 void enter_namespaces(uid_t uid, gid_t gid) {
@@ -86,13 +97,8 @@ void hide_paths(const std::vector<std::string>& paths, const std::vector<std::st
     }
     // What is kept beneath the folder, taken before the cover hides it (a kept path inside
     // another kept one comes back with it).
-    std::vector<std::pair<std::string, int>> back;
-    struct Trees {
-      std::vector<std::pair<std::string, int>>& list;
-      ~Trees() {
-        for (const auto& entry : list) ::close(entry.second);
-      }
-    } trees{back};
+    OpenTrees kept_trees;
+    auto& back = kept_trees.list;
     if (S_ISDIR(st.st_mode)) {
       const std::string prefix = path == "/" ? "/" : path + "/";
       std::vector<std::string> beneath;
@@ -210,6 +216,13 @@ bool at_or_beneath(const std::string& path, const std::string& folder) {
          (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
+// The enclosure's own /proc, /sys and /dev (devices, the agent's terminals and shared memory)
+// are left as they are.
+bool in_special_folder(const std::string& path) {
+  return at_or_beneath(path, "/proc") || at_or_beneath(path, "/sys") ||
+         at_or_beneath(path, "/dev");
+}
+
 }  // namespace
 
 void hold_writes_to(const std::vector<std::string>& writable) {
@@ -219,21 +232,11 @@ void hold_writes_to(const std::vector<std::string>& writable) {
   // a path beneath another comes with the outer one.
   std::vector<std::string> kept;
   for (const auto& path : writable) {
-    if (path.empty() || path[0] != '/') continue;
-    bool special = false;
-    for (const std::string folder : {"/proc", "/sys", "/dev"}) {
-      special = special || at_or_beneath(path, folder);
-    }
-    if (!special) kept.push_back(path);
+    if (!path.empty() && path[0] == '/' && !in_special_folder(path)) kept.push_back(path);
   }
   std::sort(kept.begin(), kept.end());
-  std::vector<std::pair<std::string, int>> trees;
-  struct Trees {
-    std::vector<std::pair<std::string, int>>& list;
-    ~Trees() {
-      for (const auto& entry : list) ::close(entry.second);
-    }
-  } closer{trees};
+  OpenTrees writable_trees;
+  auto& trees = writable_trees.list;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string& path = kept[i];
     if (std::any_of(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
@@ -251,10 +254,7 @@ void hold_writes_to(const std::vector<std::string>& writable) {
   }
 
   for (const auto& point : points) {
-    bool left = false;
-    for (const std::string folder : {"/proc", "/sys", "/dev"}) {
-      left = left || at_or_beneath(point, folder);
-    }
+    bool left = in_special_folder(point);
     for (const auto& [path, tree] : trees) left = left || at_or_beneath(point, path);
     if (left) continue;
     mount_attr attr{};
