@@ -65,6 +65,9 @@ void write_new_file(const std::filesystem::path& path, std::string_view data) {
 // the console's one thread.
 std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t start) {
   if (start > text.size()) return std::string_view::npos;
+  if (needle.empty()) return start;
+  // Also keeps an empty view's null data pointer away from memmem.
+  if (text.size() - start < needle.size()) return std::string_view::npos;
   const void* at = ::memmem(text.data() + start, text.size() - start, needle.data(), needle.size());
   return at == nullptr ? std::string_view::npos
                        : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
