@@ -180,6 +180,14 @@ struct Context {
   int position = 0;
   int substitution = -1;
   bool in_loop = false;
+  // For the last simple command of a redirected statement (the one ending at `last_command_end`):
+  // words the grammar put after the statement's redirect targets (`nc 2>/dev/null HOST PORT`:
+  // HOST and PORT are the command's own), where the statement's text ends, and the end of a
+  // last word that is really the descriptor of the redirect after it (`sh 0</tmp/p`).
+  std::uint32_t last_command_end = 0;
+  std::vector<Word> trailing_words;
+  std::uint32_t statement_end = 0;
+  std::uint32_t descriptor_word_end = 0;
 };
 
 class Walker {
@@ -438,8 +446,11 @@ class Walker {
   // A here-document's redirect also holds what the grammar reads on the rest of its first line:
   // further redirects of the same command go to `more`, and the rest of a pipeline or list
   // (`cat <<EOF | sh`, `sh <<EOF && ls`) to `rest`. Without those, they are visited at once.
+  //
+  // The grammar also reads the words after a redirect's target as more targets (`nc 2>/dev/null
+  // HOST PORT`); to the shell they are the command's words, handed back in `words`.
   Redirect redirect(TSNode node, const Context& ctx, std::vector<Redirect>* more = nullptr,
-                    std::vector<TSNode>* rest = nullptr) {
+                    std::vector<TSNode>* rest = nullptr, std::vector<Word>* words = nullptr) {
     Redirect r;
     bool have_target = false;
     const bool here_document = is(node, "heredoc_redirect");
@@ -464,6 +475,8 @@ class Walker {
       } else if (!have_target) {
         r.target = resolve(child, ctx);
         have_target = true;
+      } else if (words != nullptr && field != nullptr && std::strcmp(field, "destination") == 0) {
+        words->push_back(resolve(child, ctx));
       } else {
         resolve(child, ctx);
       }
@@ -476,11 +489,20 @@ class Walker {
     std::vector<Redirect> redirects;
     std::vector<TSNode> bodies;
     std::vector<TSNode> rest;
+    std::vector<Word> trailing;
+    std::uint32_t descriptor_word_end = 0;
     for_each_child(node, [&](TSNode child, const char* field) {
       if (field != nullptr && std::strcmp(field, "redirect") == 0) {
         std::vector<Redirect> more;
-        redirects.push_back(redirect(child, ctx, &more, &rest));
-        for (Redirect& r : more) redirects.push_back(std::move(r));
+        Redirect r = redirect(child, ctx, &more, &rest, &trailing);
+        if (redirects.empty() && r.fd < 0 && bodies.size() == 1) {
+          if (const auto fd = descriptor_before(bodies[0], child)) {
+            r.fd = *fd;
+            descriptor_word_end = ts_node_start_byte(child);
+          }
+        }
+        redirects.push_back(std::move(r));
+        for (Redirect& m : more) redirects.push_back(std::move(m));
       } else if (ts_node_is_named(child)) {
         bodies.push_back(child);
       }
@@ -503,10 +525,19 @@ class Walker {
       r.inherited = true;
       inner.redirects.push_back(std::move(r));
     }
+    if (bodies.size() == 1) {
+      if (const auto last = last_command(bodies[0])) {
+        inner.last_command_end = ts_node_end_byte(*last);
+        inner.trailing_words = std::move(trailing);
+        inner.statement_end = ts_node_end_byte(node);
+        inner.descriptor_word_end = descriptor_word_end;
+      }
+    }
     for (TSNode body : bodies) {
       // A redirect on a simple command is its own, not inherited.
       if (is(body, "command")) {
-        Context own = base;
+        Context own = inner;
+        own.redirects = base.redirects;
         for (Redirect r : redirects) {
           r.inherited = false;
           own.redirects.push_back(std::move(r));
@@ -597,17 +628,38 @@ class Walker {
     script_.functions.push_back(std::move(f));
   }
 
-  void command(TSNode node, const Context& ctx) {
+  void command(TSNode node, const Context& outer) {
+    Context ctx = outer;
+    ctx.last_command_end = 0;
+    ctx.trailing_words.clear();
+    ctx.statement_end = 0;
+    ctx.descriptor_word_end = 0;
+    const bool last_of_statement =
+        outer.last_command_end != 0 && ts_node_end_byte(node) == outer.last_command_end;
     Command c;
-    c.source = std::string(text(node));
+    const std::uint32_t start = ts_node_start_byte(node);
+    const std::uint32_t end =
+        last_of_statement ? std::max(ts_node_end_byte(node), outer.statement_end)
+                          : ts_node_end_byte(node);
+    c.source = std::string(src_.substr(start, end - start));
     c.redirects = ctx.redirects;
+    std::optional<TSNode> last_word;
     for_each_child(node, [&](TSNode child, const char* field) {
       if (is(child, "variable_assignment")) {
         assignment(child, ctx, true);
       } else if (std::strstr(ts_node_type(child), "_redirect") != nullptr) {
         std::vector<Redirect> more;
-        c.redirects.push_back(redirect(child, ctx, &more));
-        for (Redirect& r : more) c.redirects.push_back(std::move(r));
+        std::vector<Word> words;
+        Redirect r = redirect(child, ctx, &more, nullptr, &words);
+        if (r.fd < 0 && c.words.size() > 1 && last_word) {
+          if (const auto fd = descriptor_before(*last_word, child)) {
+            r.fd = *fd;
+            c.words.pop_back();
+          }
+        }
+        c.redirects.push_back(std::move(r));
+        for (Redirect& m : more) c.redirects.push_back(std::move(m));
+        for (Word& w : words) c.words.push_back(std::move(w));
       } else if (field != nullptr && std::strcmp(field, "name") == 0) {
         Word name;
         for_each_child(child, [&](TSNode part, const char*) {
@@ -615,13 +667,60 @@ class Walker {
         });
         c.words.push_back(std::move(name));
       } else if (ts_node_is_named(child)) {
+        if (last_of_statement && outer.descriptor_word_end != 0 && !c.words.empty() &&
+            ts_node_end_byte(child) == outer.descriptor_word_end) {
+          return;  // the descriptor of the statement's first redirect
+        }
         c.words.push_back(resolve(child, ctx));
+        last_word = child;
+        return;
       }
+      last_word.reset();
     });
+    if (last_of_statement) {
+      for (const Word& w : outer.trailing_words) c.words.push_back(w);
+    }
     split_fields(c);
     if (c.words.empty()) return;  // assignments or redirects only, or a name that splits to nothing
     expand_brace_list(node, c);
     push(std::move(c), ctx);
+  }
+
+  // The grammar reads a number written right before a redirect's operator as a word of the
+  // command when it is 0 (`sh 0</tmp/p`); to the shell it is the redirect's descriptor. `before`
+  // is that word, or a command whose last word it is.
+  std::optional<int> descriptor_before(TSNode before, TSNode redirect_node) const {
+    TSNode word = before;
+    if (!is(before, "word") && !is(before, "number")) {
+      const auto command = last_command(before);
+      if (!command) return std::nullopt;
+      const uint32_t n = ts_node_named_child_count(*command);
+      if (n < 2) return std::nullopt;
+      word = ts_node_named_child(*command, n - 1);
+    }
+    if (ts_node_end_byte(word) != ts_node_start_byte(redirect_node)) return std::nullopt;
+    if (!is(word, "number") && !is(word, "word")) return std::nullopt;
+    const std::string_view t = text(word);
+    if (t.empty() || t.size() > 4 ||
+        !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return std::nullopt;
+    }
+    return std::atoi(std::string(t).c_str());
+  }
+
+  // The simple command a statement ends with (`a && b`: b), if it ends with one.
+  static std::optional<TSNode> last_command(TSNode node) {
+    for (int depth = 0; depth < 64; ++depth) {
+      if (std::strcmp(ts_node_type(node), "command") == 0) return node;
+      const uint32_t n = ts_node_named_child_count(node);
+      if (n == 0) return std::nullopt;
+      const char* type = ts_node_type(node);
+      if (std::strcmp(type, "list") != 0 && std::strcmp(type, "pipeline") != 0) {
+        return std::nullopt;
+      }
+      node = ts_node_named_child(node, n - 1);
+    }
+    return std::nullopt;
   }
 
   void push(Command c, const Context& ctx) {
