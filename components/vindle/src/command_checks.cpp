@@ -67,9 +67,13 @@ class ScriptJudge;
 
 class Judge {
  public:
-  Judge(ShellParser& parser, ScanResult& result) : parser_(parser), result_(result) {}
+  // `lines_kept`: the command came with its line breaks, so a comment ends at one.
+  Judge(ShellParser& parser, ScanResult& result, bool lines_kept)
+      : parser_(parser), result_(result), lines_kept_(lines_kept) {}
 
   void script(std::string_view text, int nesting);
+
+  bool lines_kept() const { return lines_kept_; }
 
   // Counts `bytes` more of text read for this scan; false once the scan's bound is passed
   // (said once, as a finding).
@@ -108,6 +112,7 @@ class Judge {
  private:
   ShellParser& parser_;
   ScanResult& result_;
+  bool lines_kept_ = false;
   std::size_t parsed_ = 0;
   std::uint64_t here_document_budget_ = kMaxHereDocumentCost;
   bool nesting_reported_ = false;
@@ -145,10 +150,11 @@ class ScriptJudge {
     judge_functions();
     judge_downloads_run();
     judge_written_files_run();
-    for (const std::string& comment : script_.comments) {
-      // A caller may hand over words split at white space, so a line break that ended a comment
-      // is lost: what follows '#' may be commands the shell will run.
-      nested(comment);
+    // A caller may hand over words split at white space, so a line break that ended a comment
+    // is lost: what follows '#' may be commands the shell will run. A command that came with
+    // its lines (a pasted or stored script) has comments that are only comments.
+    if (!judge_.lines_kept()) {
+      for (const std::string& comment : script_.comments) nested(comment);
     }
   }
 
@@ -1182,7 +1188,7 @@ void check_command(const std::vector<std::string>& words, ShellParser& parser, S
                 "Very long command line (" + std::to_string(line.size()) +
                     " characters) that could bury a dangerous part");
   }
-  Judge judge(parser, result);
+  Judge judge(parser, result, line.find('\n') != std::string::npos);
   judge.script(line, 0);
   judge.finish();
 }

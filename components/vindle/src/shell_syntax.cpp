@@ -227,8 +227,9 @@ class Walker {
       function(node, ctx);
     } else if (is(node, "comment")) {
       std::string_view t = text(node);
-      if (!t.empty() && t.front() == '#') t.remove_prefix(1);
-      script_.comments.emplace_back(t);
+      // A banner of #s is one comment, not comments nested in comments.
+      while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+      if (t.find_first_not_of(" \t#") != std::string_view::npos) script_.comments.emplace_back(t);
     } else if (is(node, "while_statement") || is(node, "for_statement") ||
                is(node, "c_style_for_statement")) {
       Context inner = ctx;

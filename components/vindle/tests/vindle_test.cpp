@@ -110,6 +110,10 @@ TEST(ScanCommand, DestructiveCommandsWhateverTheSpelling) {
       {"chmod 777 -R /etc", ThreatLevel::MALICIOUS, "chmod -R 777"},
       // What follows a '#' may have been a new line before the words were split: it is read.
       {"echo hi # ; rm -rf /", ThreatLevel::MALICIOUS, "Recursive delete"},
+      // With its line breaks kept, a comment is only a comment; a banner of #s never is more.
+      {"echo hi # rm -rf /\nls", ThreatLevel::CLEAN, ""},
+      {"###########\necho hi ###########", ThreatLevel::CLEAN, ""},
+      {"echo hi ###########", ThreatLevel::CLEAN, ""},
       // Printing a dangerous command is not running it.
       {"echo rm -rf --no-preserve-root /", ThreatLevel::CLEAN, ""},
       {"rm -rf build ~/project/dist /tmp/work", ThreatLevel::CLEAN, ""},
