@@ -67,8 +67,11 @@ std::string read_prefix(const std::filesystem::path& path, std::size_t limit) {
   return text;
 }
 
-// A script's commands judged one by one with the command rules: the worst level wins and each
-// finding names its line. The file scan has judged the file as a whole already.
+// The scanner's finding for a command line too long to type (its text starts so).
+constexpr std::string_view kLongCommandFinding = "Very long command line (";
+
+// A script judged with the command rules, command by command and then whole: the worst level
+// wins and each line's finding names its line. (The file scan has judged the file's bytes.)
 void judge_script_lines(components::InputScanner& scanner, const std::filesystem::path& path,
                         ScanReport& report) {
   const std::string text = read_prefix(path, MAX_SCRIPT_BYTES + 1);
@@ -98,6 +101,40 @@ void judge_script_lines(components::InputScanner& scanner, const std::filesystem
       report.result.threats.push_back("line " + std::to_string(command.line) + ": " + threat);
     }
   }
+  // Then as one script, as a shell reads it: what spans lines (a here-document fed to python,
+  // a function, a loop over a connection) is only seen whole. Its length is no finding here:
+  // scripts are long, and each line was judged above.
+  // A finding's text ends with the command it quotes, which a line and the whole script
+  // quote differently; what comes before is the finding.
+  const auto finding = [](const std::string& threat) {
+    const std::size_t quote = threat.rfind(": ");
+    return threat.substr(0, quote);
+  };
+  std::set<std::string> found_in_lines;
+  for (const std::string& threat : seen) found_in_lines.insert(finding(threat));
+  try {
+    const components::ScanResult whole = scanner.scan_command(
+        common::split_command_words(std::string_view(text).substr(0, MAX_SCRIPT_BYTES)));
+    bool found = false;
+    for (const std::string& threat : whole.threats) {
+      if (threat.starts_with(kLongCommandFinding)) continue;
+      found = true;
+      if (found_in_lines.count(finding(threat)) > 0 || !seen.insert(threat).second) continue;
+      if (listed == MAX_SCRIPT_FINDINGS) {
+        ++unlisted;
+        continue;
+      }
+      ++listed;
+      report.result.threats.push_back(threat);
+    }
+    // Every other finding is at least suspicious, as the long-line one is: the level stands
+    // when any other is left.
+    if (found) report.result.threat_level = std::max(report.result.threat_level, whole.threat_level);
+  } catch (const std::exception& e) {
+    report.warnings.push_back(std::string("The script could not be judged as a whole: ") +
+                              e.what());
+    report.result.threat_level = std::max(report.result.threat_level, ThreatLevel::SUSPICIOUS);
+  }
   if (unlisted > 0) {
     report.result.threats.push_back(std::to_string(unlisted) +
                                     " more findings in the script's lines");
@@ -109,6 +146,7 @@ void judge_script_lines(components::InputScanner& scanner, const std::filesystem
                               " of the script were judged line by line");
   }
   report.layers.emplace_back("Command Rules (line by line)");
+  report.layers.emplace_back("Command Rules (whole script)");
 }
 
 void consult_threat_memory(const std::filesystem::path& path, ScanReport& report) {

