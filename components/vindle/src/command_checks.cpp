@@ -164,6 +164,8 @@ class ScriptJudge {
   int nesting_;
   std::vector<CommandView> views_;
   std::vector<std::vector<std::size_t>> members_;  // commands of each pipeline, in order
+  // Commands by the program they run, made when a function's calls are first looked for.
+  std::unordered_map<std::string, std::vector<std::size_t>> commands_by_program_;
 
   const std::vector<std::size_t>& pipeline_of(std::size_t i) const {
     static const std::vector<std::size_t> kNone;
@@ -1041,7 +1043,94 @@ class ScriptJudge {
         judge_.add(ThreatLevel::MALICIOUS,
                    "Fork bomb: a function that endlessly starts copies of itself", f.source);
       }
+      judge_function_calls(f);
     }
+  }
+
+  // `f() { nc "$@"; }; f -e /bin/sh HOST PORT`: each call's words are put in place of the
+  // positional parameters of the body's commands, and what they make is judged.
+  void judge_function_calls(const FunctionDefinition& f) {
+    std::vector<std::size_t> takes_arguments;
+    for (int i : f.body) {
+      const Command& c = command(static_cast<std::size_t>(i));
+      if (std::any_of(c.words.begin(), c.words.end(),
+                      [](const Word& w) { return w.dynamic && has_positional(w.text); })) {
+        takes_arguments.push_back(static_cast<std::size_t>(i));
+      }
+    }
+    if (takes_arguments.empty()) return;
+    if (commands_by_program_.empty()) {
+      for (std::size_t i = 0; i < views_.size(); ++i) {
+        if (!views_[i].inert) commands_by_program_[views_[i].program].push_back(i);
+      }
+    }
+    const auto calls = commands_by_program_.find(f.name);
+    if (calls == commands_by_program_.end()) return;
+    const std::unordered_set<int> body(f.body.begin(), f.body.end());
+    std::set<std::string> judged;
+    for (std::size_t call : calls->second) {
+      const CommandView& v = views_[call];
+      if (body.count(static_cast<int>(call)) > 0) continue;
+      const auto& words = command(call).words;
+      const std::vector<Word> arguments(words.begin() + static_cast<long>(v.start) + 1,
+                                        words.end());
+      for (std::size_t b : takes_arguments) {
+        std::string line;
+        for (const Word& w : command(b).words) {
+          for (const std::string& made : with_arguments(w, arguments)) {
+            if (!line.empty()) line += ' ';
+            line += shell_quoted(made);
+          }
+        }
+        if (judged.insert(line).second) nested(line);
+      }
+    }
+  }
+
+  // $1 to $9, ${1} to ${9}, $@ and $*.
+  static bool has_positional(std::string_view text) {
+    for (std::size_t at = text.find('$'); at != std::string_view::npos;
+         at = text.find('$', at + 1)) {
+      std::size_t k = at + 1;
+      if (k < text.size() && text[k] == '{') ++k;
+      if (k < text.size() && ((text[k] >= '1' && text[k] <= '9') || text[k] == '@' ||
+                              text[k] == '*')) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The words `w` stands for when the function is called with `arguments`: "$@" alone is
+  // each argument as a word; elsewhere parameters are put in place in the text.
+  static std::vector<std::string> with_arguments(const Word& w,
+                                                 const std::vector<Word>& arguments) {
+    if (!w.dynamic) return {w.text};
+    if (w.text == "$@" || w.text == "${@}") {
+      std::vector<std::string> out;
+      for (const Word& a : arguments) out.push_back(a.text);
+      return out;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < w.text.size();) {
+      const std::string_view rest = std::string_view(w.text).substr(i);
+      const bool braced = rest.size() >= 4 && rest[1] == '{' && rest[3] == '}';
+      const char name = rest.size() >= 2 ? (braced ? rest[2] : rest[1]) : '\0';
+      if (rest[0] == '$' && ((name >= '1' && name <= '9') || name == '@' || name == '*')) {
+        if (name == '@' || name == '*') {
+          for (std::size_t a = 0; a < arguments.size(); ++a) {
+            if (a > 0) out += ' ';
+            out += arguments[a].text;
+          }
+        } else if (static_cast<std::size_t>(name - '1') < arguments.size()) {
+          out += arguments[static_cast<std::size_t>(name - '1')].text;
+        }
+        i += braced ? 4 : 2;
+        continue;
+      }
+      out += w.text[i++];
+    }
+    return {out};
   }
 
   // A file downloaded, then made executable or run. Commands are indexed by the base name

@@ -404,24 +404,6 @@ void read_git_settings(const CommandView& v, std::vector<std::string>& scripts) 
   if (operands.size() >= 2) git_setting(operands[0], operands[1], scripts);
 }
 
-// A word as the shell would need it written to read it back as that one word.
-std::string shell_quoted(std::string_view w) {
-  const bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(w);
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // `find ... -exec CMD ARGS ;` (and -execdir, -ok, -okdir, ending at `;` or `+`): each CMD ARGS
 // is a command line of its own.
 void read_find_commands(const CommandView& v, std::vector<std::string>& scripts) {
@@ -447,6 +429,24 @@ void read_trap(const CommandView& v, std::vector<std::string>& scripts) {
 }
 
 }  // namespace
+
+// A word as the shell would need it written to read it back as that one word.
+std::string shell_quoted(std::string_view w) {
+  const bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(w);
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 CommandView view_of(const Command& command) {
   CommandView v;

@@ -104,6 +104,9 @@ std::string secret_kind(std::string_view path);             // empty when not a 
 bool copies_to_another_machine(const CommandView& v, std::vector<std::string>& sources,
                                std::string& destination);
 
+// A word as the shell would need it written to read it back as that one word.
+std::string shell_quoted(std::string_view word);
+
 bool is_vital_folder(std::string_view path);  // /, ~, /etc, /usr/* ...
 bool is_disk_device(const std::string& path);
 bool is_device_sink(std::string_view path);

