@@ -335,13 +335,21 @@ class ScriptJudge {
       const std::string& text = command(i).words[w].text;
       const bool is_code = static_cast<int>(w) == v.code_word;
       if (!is_code && text.size() < 16) continue;
-      judge_code(text, is_code ? who : std::string("inline code"), command(i).source, is_code);
+      judge_code(text, is_code ? who : std::string("inline code"), command(i).source, is_code, i);
     }
   }
 
+  // `i`: the command the code is a word of, when it is one.
   void judge_code(const std::string& text, const std::string& who, const std::string& source,
-                  bool is_code) {
+                  bool is_code, std::optional<std::size_t> i = std::nullopt) {
     const CodeFacts facts = read_code(text);
+    // A program that downloads into a file is a download of that file, which the script may
+    // run later.
+    if (is_code && i) {
+      for (const std::string& path : facts.saved_files) {
+        downloads_.push_back({normal_path(path), facts.url, *i});
+      }
+    }
     if (facts.reverse_shell()) {
       judge_.add(
           ThreatLevel::MALICIOUS,
@@ -945,7 +953,7 @@ class ScriptJudge {
     const CommandView& v = views_[runner];
     if (!v.interpreter.empty()) {
       if (!judge_.charge(text.size())) return;
-      judge_code(text, v.program, command(runner).source, true);
+      judge_code(text, v.program, command(runner).source, true, runner);
     } else {
       nested(text);
     }

@@ -751,6 +751,29 @@ std::vector<std::string> download_destinations(const CommandView& v, const Comma
   return out;
 }
 
+// `tr 'a-z' 'n-za-m'` and the like: letters shifted, as rot13 hides a text. Deleting or
+// squeezing characters, or mapping case, hides nothing.
+bool rotates_letters(const CommandView& v) {
+  const auto& words = v.command->words;
+  std::vector<std::string> sets;
+  for (std::size_t i = v.start + 1; i < words.size(); ++i) {
+    if (words[i].text.starts_with("-")) return false;
+    sets.push_back(words[i].text);
+  }
+  if (sets.size() != 2) return false;
+  const auto has_letter_range = [](const std::string& set) {
+    for (std::size_t i = 0; i + 2 < set.size(); ++i) {
+      if (std::isalpha(static_cast<unsigned char>(set[i])) != 0 && set[i + 1] == '-' &&
+          std::isalpha(static_cast<unsigned char>(set[i + 2])) != 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return has_letter_range(sets[0]) && has_letter_range(sets[1]) &&
+         common::ascii_lower(sets[0]) != common::ascii_lower(sets[1]);
+}
+
 bool is_decoder(const CommandView& v) {
   const std::string& p = v.program;
   if (p == "base64" || p == "base32" || p == "basenc") {
@@ -760,6 +783,7 @@ bool is_decoder(const CommandView& v) {
   if (p == "openssl") {
     return (v.has_word("enc") || v.has_word("base64")) && v.has_short('d');
   }
+  if (p == "tr") return rotates_letters(v);
   return p == "rev" || p == "uudecode";
 }
 

@@ -107,9 +107,13 @@ constexpr std::array kRunCalls = {
     "passthru", "| iex",        "|iex",
 };
 
+// Base64, hexadecimal, rot13 and compressed text made back into what it hides.
 constexpr std::array kDecodeCalls = {
-    "b64decode",        "decode_base64", "base64_decode", "'base64')", "\"base64\")",
-    "FromBase64String", "atob(",         "unpack(\"m",    "unpack('m", ".unpack1(\"m",
+    "b64decode",        "decode_base64",  "base64_decode",   "'base64')",      "\"base64\")",
+    "FromBase64String", "atob(",          "unpack(\"m",      "unpack('m",      ".unpack1(\"m",
+    "bytes.fromhex",    "unhexlify",      "codecs.decode(",  "zlib.decompress", "gzip.decompress",
+    "marshal.loads",    "pack(\"H",       "pack('H",         "'hex')",         "\"hex\")",
+    "hex2bin(",         "gzinflate(",     "gzuncompress(",   "str_rot13(",     "fromCharCode(",
 };
 
 // Calls whose first string argument is a shell command line.
@@ -191,6 +195,65 @@ std::string literal_after(std::string_view code, std::size_t at) {
   return out;
 }
 
+// Calls that name a file to write: its path is their first string argument, or the last for
+// urlretrieve(url, path).
+constexpr std::array kFileWrites = {
+    "open(",       "writeFileSync(", "createWriteStream(", "file_put_contents(", "File.write(",
+    "IO.write(",   "IO.binwrite(",   "File.open(",         "fopen(",             "-OutFile ",
+    "urlretrieve(",
+};
+
+// The quoted string literals starting at `at`: one, or the arguments of a call.
+std::vector<std::string> literals_after(std::string_view code, std::size_t at) {
+  std::vector<std::string> out;
+  std::size_t i = at;
+  auto skip_space = [&] {
+    while (i < code.size() && (code[i] == ' ' || code[i] == '\t')) ++i;
+  };
+  skip_space();
+  while (i < code.size() && (code[i] == '"' || code[i] == '\'')) {
+    const char quote = code[i++];
+    std::string piece;
+    while (i < code.size() && code[i] != quote) {
+      if (code[i] == '\\' && i + 1 < code.size()) ++i;
+      piece += code[i++];
+    }
+    ++i;
+    out.push_back(std::move(piece));
+    skip_space();
+    if (i < code.size() && code[i] == ',') {
+      ++i;
+      skip_space();
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+// A downloading program's first web address, and the files it writes.
+void read_saved_files(std::string_view code, CodeFacts& facts) {
+  std::size_t first = std::string_view::npos;
+  for (const char* q : {"\"http://", "'http://", "\"https://", "'https://"}) {
+    first = std::min(first, code.find(q));
+  }
+  if (first != std::string_view::npos) {
+    const std::size_t end = code.find(code[first], first + 1);
+    if (end != std::string_view::npos) facts.url = std::string(code.substr(first + 1, end - first - 1));
+  }
+  for (const char* call : kFileWrites) {
+    const std::size_t length = std::strlen(call);
+    for (std::size_t at = code.find(call); at != std::string_view::npos;
+         at = code.find(call, at + length)) {
+      const std::vector<std::string> args = literals_after(code, at + length);
+      if (args.empty()) continue;
+      const std::string& path = std::strcmp(call, "urlretrieve(") == 0 ? args.back() : args.front();
+      if (!path.empty() && !path.starts_with("http")) facts.saved_files.push_back(path);
+      if (facts.saved_files.size() >= 16) return;
+    }
+  }
+}
+
 // Python's socket module under another name (`import socket as S` then `S.socket()`), or its
 // names imported into the code (`from socket import *` then `socket()`): "socket.socket" when
 // a connection is made through it, else empty.
@@ -236,6 +299,7 @@ CodeFacts read_code(std::string_view code) {
   facts.fetch = first_found(code, kFetchCalls);
   facts.decode = first_found(code, kDecodeCalls);
   if (!facts.fetch.empty() || !facts.decode.empty()) facts.run = first_found(code, kRunCalls);
+  if (!facts.fetch.empty()) read_saved_files(code, facts);
   for (const char* call : kShellCalls) {
     const std::size_t length = std::strlen(call);
     for (std::size_t at = code.find(call); at != std::string_view::npos;

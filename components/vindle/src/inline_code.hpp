@@ -20,6 +20,10 @@ struct CodeFacts {
   // Text given to system(), popen(), subprocess, child_process, backticks ...: shell commands
   // in their own right.
   std::vector<std::string> shell_commands;
+  // When the code downloads: the files it names to write (open('/tmp/x','wb'),
+  // urlretrieve(url, '/tmp/x'), writeFileSync('/tmp/x') ...) and the first web address in it.
+  std::vector<std::string> saved_files;
+  std::string url;
 
   bool reverse_shell() const { return !socket.empty() && !process.empty(); }
   bool runs_download() const { return !fetch.empty() && !run.empty(); }
