@@ -858,7 +858,7 @@ class ScriptJudge {
       }
     }
     if (p == "find" && !ops.empty() && is_log_path(ops.front()) &&
-        (v.has_word("-delete") || v.has_word("-exec"))) {
+        (v.has_word("-delete") || find_runs_eraser(c))) {
       erased.push_back(ops.front());
     }
     for (const std::string& path : erased) {
@@ -957,6 +957,21 @@ class ScriptJudge {
     } else {
       nested(text);
     }
+  }
+
+  // find -exec rm/shred/truncate/a shell ... (listing or copying what it finds erases nothing).
+  static bool find_runs_eraser(const Command& c) {
+    static constexpr std::array<std::string_view, 9> kErasers = {
+        "rm", "shred", "truncate", "unlink", "srm", "wipe", "sh", "bash", "dd"};
+    for (std::size_t w = 0; w + 1 < c.words.size(); ++w) {
+      const std::string& t = c.words[w].text;
+      if ((t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") &&
+          std::find(kErasers.begin(), kErasers.end(), base_name(c.words[w + 1].text)) !=
+              kErasers.end()) {
+        return true;
+      }
+    }
+    return false;
   }
 
   bool is_connection(std::size_t i) const {

@@ -382,6 +382,8 @@ TEST(ScanCommand, PersistenceAndEvasion) {
       {"cat /dev/null > ~/.bash_history", ThreatLevel::SUSPICIOUS, "history"},
       {"truncate -s 0 /var/log/auth.log", ThreatLevel::SUSPICIOUS, "logs"},
       {"rm -rf /var/log/*", ThreatLevel::SUSPICIOUS, "logs"},
+      {"find /var/log -type f -exec truncate -s 0 {} +", ThreatLevel::SUSPICIOUS, "logs"},
+      {"find /var/log -name '*.gz' -mtime +30 -exec ls -l {} \\;", ThreatLevel::CLEAN, ""},
       {"echo > /var/log/wtmp", ThreatLevel::SUSPICIOUS, "logs"},
       {"systemctl stop apparmor", ThreatLevel::SUSPICIOUS, "apparmor"},
       {"sudo service auditd stop", ThreatLevel::SUSPICIOUS, "auditd"},
