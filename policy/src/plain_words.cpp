@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,10 +162,40 @@ bool negation_between(std::string_view text, std::size_t from, std::size_t to) {
   return negation.search(text.substr(0, to), from, m);
 }
 
+// Words that name what is left out: "outside (of)", "anywhere but", "other than".
+#define ZELTO_EXCLUSION_WORDS \
+  R"((?:outside(?:\s+of)?|anywhere\s+(?:but|except|other\s+than)|other\s+than))"
+
+const Regex& EXCLUSION_RE() {
+  static const Regex re(R"(\b)" ZELTO_EXCLUSION_WORDS R"(\s)", kOptions);
+  return re;
+}
+
+// Where "outside ~/out", "outside of example.com", "anywhere but ~/out" or "other than the
+// folder ~/out" begins, when the name at byte `at` is named so.
+std::optional<std::size_t> named_by_exclusion(std::string_view text, std::size_t at) {
+  static const Regex re(
+      R"(\b)" ZELTO_EXCLUSION_WORDS
+      R"(\s+(?:the\s+)?(?:(?:folders?|directory|directories|site|sites|website|websites|domain|domains)\s+)?$)",
+      kOptions);
+  std::size_t from = at > 64 ? at - 64 : 0;
+  while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+  RegexMatch m;
+  if (!Matcher(re).search(text.substr(0, at), from, m)) return std::nullopt;
+  return m.start;
+}
+#undef ZELTO_EXCLUSION_WORDS
+
 // True when what is named at byte `at` is refused: a negating word stands inside its clause,
 // or the clause follows "except" after one that was not negated ("anything except x"); after a
 // negated one ("nothing except x", "don't ... except x") the exception is allowed.
+//
+// "outside" (or "anywhere but", "other than") just before the name turns it around: "never write
+// outside ~/out" refuses everything but ~/out, so ~/out itself is allowed.
 bool negated_at(std::string_view text, std::size_t at) {
+  if (const auto exclusion = named_by_exclusion(text, at)) {
+    return !negation_between(text, clause_at(text, *exclusion).start, *exclusion);
+  }
   const Clause clause = clause_at(text, at);
   const bool negated = negation_between(text, clause.start, at);
   if (!clause.after_except) return negated;
@@ -188,7 +219,8 @@ const Regex& NO_WRITES_RE() {
       "\\b(?:no|deny|block|forbid|prevent|disallow)\\s+(?:all\\s+|any\\s+)?(?:file\\s+)?"
       "(?:writes|writing)\\b|\\bread[- ]only\\b|\\b(?:never|not|no|don't|dont|don\u2019t|"
       "mustn't|mustn\u2019t|cannot|can't|can\u2019t)\\s+(?:write|save|modify|change|create)\\s+"
-      "(?:any\\s+|to\\s+any\\s+)?(?:files?|anything|to\\s+disk)\\b",
+      "(?:any\\s+|to\\s+any\\s+)?(?:files?|anything|to\\s+disk)\\b"
+      "(?!\\s+(?:anywhere|outside|other\\s+than|except|but|elsewhere))",
       kOptions);
   return re;
 }
@@ -344,7 +376,9 @@ json parse_policy_description(std::string_view description) {
     extension_words.add(file_type_extension(type_words.items[i]), type_words.first_offsets[i]);
   }
   const std::vector<std::string>& extensions = extension_words.items;
-  const bool has_restrictions = DENY_VERBS().contains(text, true);
+  // "Nothing outside example.com" restricts as "only example.com" does.
+  const bool has_restrictions =
+      DENY_VERBS().contains(text, true) || EXCLUSION_RE().contains(text, true);
   bool no_network = false;
   Matcher(NO_NETWORK_RE()).for_each(text, [&](const RegexMatch&) { no_network = true; });
   // "download" as a verb; the folder word ("never write to ~/Downloads") is a folder.
