@@ -81,7 +81,7 @@ const Regex& NEGATION_RE() {
   static const Regex re(
       "\\b(?:never|not|no|don't|dont|don\u2019t|cannot|can't|can\u2019t|won't|won\u2019t|"
       "mustn't|mustn\u2019t|shouldn't|shouldn\u2019t|avoid|block|deny|forbid|prevent|without|"
-      "exclude|(?:stay|keep)\\s+(?:out|away))\\b",
+      "exclude|(?:stay|keep)(?:\\s+[\\w']+){0,2}?\\s+(?:out|away)|away\\s+from|hands\\s+off)\\b",
       kOptions);
   return re;
 }
@@ -241,7 +241,7 @@ const Regex& NO_DELETES_RE() {
 // text) tells deleting from writing.
 const Regex& FOLDER_VERB_RE() {
   static const Regex re(
-      R"(\b(?:(read|reads|reading|open|opens|opening|view|views|look|looks|looking|access|accesses|accessing|see|touch|touches|touching|enter|enters|list|lists|browse|browses|snoop|out\s+of)|write|writes|writing|save|saves|saving|store|stores|put|puts|modify|modifies|change|changes|delete|deletes|deleting|remove|removes|removing|erase|erases|wipe|wipes|create|creates|download|downloads|move|moves|rename|renames)\b)",
+      R"(\b(?:(read|reads|reading|open|opens|opening|view|views|look|looks|looking|access|accesses|accessing|see|touch|touches|touching|enter|enters|list|lists|browse|browses|snoop|out\s+of|away\s+from|hands\s+off)|write|writes|writing|save|saves|saving|store|stores|put|puts|modify|modifies|change|changes|delete|deletes|deleting|remove|removes|removing|erase|erases|wipe|wipes|create|creates|download|downloads|move|moves|rename|renames)\b)",
       kOptions);
   return re;
 }

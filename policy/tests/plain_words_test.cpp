@@ -195,6 +195,11 @@ TEST(PolicyParser, RefusalsToReadRunAndWrite) {
        {rule("DENY", "Block reading ~/.ssh", "file_read", "~/.ssh"),
         rule("DENY", "Block reading ~/.aws", "file_read", "~/.aws"), kViolationRule},
        "This policy blocks reading ~/.ssh and ~/.aws."},
+      // Kept away from a folder: not even read (it was made writable).
+      {"Let the bot use github.com but keep it away from my ~/.ssh folder",
+       {rule("ALLOW", "Access github.com", "net_connect", "github.com"),
+        rule("DENY", "Block reading ~/.ssh", "file_read", "~/.ssh"), kViolationRule},
+       "This policy allows access to github.com; blocks reading ~/.ssh."},
       {"Stay out of ~/Documents/private; never write to ~/Documents",
        {rule("DENY", "Block reading ~/Documents/private", "file_read", "~/Documents/private"),
         rule("DENY", "Block writes to ~/Documents", "file_write", "~/Documents"), kViolationRule},
