@@ -81,7 +81,8 @@ const Regex& NEGATION_RE() {
   static const Regex re(
       "\\b(?:never|not|no|don't|dont|don\u2019t|cannot|can't|can\u2019t|won't|won\u2019t|"
       "mustn't|mustn\u2019t|shouldn't|shouldn\u2019t|avoid|block|deny|forbid|prevent|without|"
-      "exclude|(?:stay|keep)(?:\\s+[\\w']+){0,2}?\\s+(?:out|away)|away\\s+from|hands\\s+off)\\b",
+      "exclude|protect|protects|(?:stay|keep)(?:\\s+[\\w']+){0,2}?\\s+(?:out|away)|away\\s+from|"
+      "hands\\s+off)\\b",
       kOptions);
   return re;
 }
@@ -247,6 +248,19 @@ const Regex& FOLDER_VERB_RE() {
 }
 
 enum class FolderUse { read, write, remove };
+
+// A folder refused by what follows its name: "~/.ssh is off limits", "leave ~/Photos alone",
+// "~/.aws must stay private" (not even read), "keep ~/Documents safe", "~/src is read-only"
+// (not written).
+std::optional<FolderUse> refused_after(std::string_view text, std::size_t end) {
+  static const Regex re(
+      R"(^[\s,]*(?:(?:folder|directory|dir)\b[\s,]*)?(?:(?:is|are|stays?|remains?|must|should|has\s+to|have\s+to|to)\s+)*(?:(?:be|stay|remain|kept|left)\s+)?(?:(off[- ]limits|private|alone|hidden|secret)|safe|protected|untouched|read[- ]only)\b)",
+      kOptions);
+  if (end > text.size()) return std::nullopt;
+  RegexMatch m;
+  if (!Matcher(re).search(text.substr(end), 0, m)) return std::nullopt;
+  return m.group_end > m.group_start ? FolderUse::read : FolderUse::write;
+}
 
 FolderUse folder_use(std::string_view verb) {
   const std::string v = common::ascii_lower(verb);
@@ -441,12 +455,26 @@ json parse_policy_description(std::string_view description) {
   // never lets through what the text refused inside it.
   std::vector<std::string> allowed_paths, blocked_paths, allowed_exts, blocked_exts;
   split_by_negation(text, folders, allowed_paths, blocked_paths);
+  std::vector<std::optional<FolderUse>> refused_by_what_follows;
+  for (std::size_t i = 0; i < folders.items.size(); ++i) {
+    refused_by_what_follows.push_back(
+        refused_after(text, folders.first_offsets[i] + folders.items[i].size()));
+    if (refused_by_what_follows.back()) {
+      std::erase(allowed_paths, folders.items[i]);
+      if (std::find(blocked_paths.begin(), blocked_paths.end(), folders.items[i]) ==
+          blocked_paths.end()) {
+        blocked_paths.push_back(folders.items[i]);
+      }
+    }
+  }
   split_by_negation(text, extension_words, allowed_exts, blocked_exts);
   // A refused folder is refused for reading when the last verb before it in its clause reads
   // ("never read ~/.ssh"); the shield then hides it, so it cannot be written either.
   const auto use_of = [&](const std::string& path) {
-    const auto at = folders.first_offsets[static_cast<std::size_t>(
-        std::find(folders.items.begin(), folders.items.end(), path) - folders.items.begin())];
+    const auto index = static_cast<std::size_t>(
+        std::find(folders.items.begin(), folders.items.end(), path) - folders.items.begin());
+    if (const auto after = refused_by_what_follows[index]) return *after;
+    const auto at = folders.first_offsets[index];
     FolderUse use = FolderUse::write;
     const std::string clause = text.substr(0, at).substr(clause_at(text, at).start);
     Matcher(FOLDER_VERB_RE()).for_each(clause, [&](const RegexMatch& m) {
