@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 
 #include "zelto/common/text.hpp"
 
@@ -420,6 +422,197 @@ void read_find_commands(const CommandView& v, std::vector<std::string>& scripts)
   }
 }
 
+// The words from `from` on, written back as one command line.
+std::string command_line(const std::vector<Word>& words, std::size_t from) {
+  std::string line;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (!line.empty()) line += ' ';
+    line += shell_quoted(words[i].text);
+  }
+  return line;
+}
+
+// The value of `-X VALUE`, `-XVALUE`, `--long=VALUE` or `--long VALUE` at word `i`, if it is
+// one of the given options; `i` moves past the value.
+std::optional<std::string> value_of(const std::vector<Word>& words, std::size_t& i,
+                                    std::initializer_list<std::string_view> options) {
+  const std::string& w = words[i].text;
+  for (std::string_view o : options) {
+    if (w == o) {
+      if (i + 1 >= words.size()) return std::nullopt;
+      return words[++i].text;
+    }
+    if (w.size() > o.size() && w.starts_with(o)) {
+      if (o.starts_with("--") && w[o.size()] == '=') return w.substr(o.size() + 1);
+      if (!o.starts_with("--")) return w.substr(o.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// Programs that run a command line handed to them in an option or as their operands, locally:
+// ssh's ProxyCommand, rsync -e, tar's checkpoint and compress programs, zip -TT, an editor's or
+// debugger's shell escape, expect's spawn, watch, tmux and screen, a container's command.
+void read_command_options(const CommandView& v, std::vector<std::string>& scripts) {
+  const auto& words = v.command->words;
+  const std::string& p = v.program;
+  const std::size_t first = v.start + 1;
+  // After an editor's ':' or a debugger's word: `!cmd` or `shell cmd` runs cmd.
+  const auto shell_escape = [&](std::string text) {
+    while (!text.empty() && (text.front() == ':' || text.front() == ' ')) text.erase(0, 1);
+    if (text.starts_with("!")) {
+      scripts.push_back(text.substr(1));
+    } else if (text.starts_with("shell ") || text.starts_with("sh ")) {
+      scripts.push_back(text.substr(text.find(' ') + 1));
+    }
+  };
+  if (p == "ssh" || p == "scp" || p == "sftp") {
+    for (std::size_t i = first; i < words.size(); ++i) {
+      const auto o = value_of(words, i, {"-o"});
+      if (!o) continue;
+      for (std::string_view key : {"ProxyCommand", "LocalCommand", "KnownHostsCommand"}) {
+        const std::string lower = common::ascii_lower(*o);
+        const std::string k = common::ascii_lower(key);
+        if (lower.starts_with(k) && o->size() > k.size() &&
+            ((*o)[k.size()] == '=' || (*o)[k.size()] == ' ')) {
+          scripts.push_back(o->substr(k.size() + 1));
+        }
+      }
+    }
+  } else if (p == "rsync") {
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (const auto c = value_of(words, i, {"-e", "--rsh", "--rsync-path"})) scripts.push_back(*c);
+    }
+  } else if (p == "tar" || p == "gtar" || p == "bsdtar") {
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (const auto c = value_of(words, i, {"--to-command", "--use-compress-program", "-I",
+                                             "--rsh-command", "--info-script",
+                                             "--new-volume-script", "-F"})) {
+        scripts.push_back(*c);
+      } else if (const auto a = value_of(words, i, {"--checkpoint-action"})) {
+        if (a->starts_with("exec=")) scripts.push_back(a->substr(5));
+      }
+    }
+  } else if (p == "zip") {
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (const auto c = value_of(words, i, {"-TT", "--unzip-command"})) scripts.push_back(*c);
+    }
+  } else if (p == "vim" || p == "vi" || p == "nvim" || p == "ex" || p == "view" || p == "rvim") {
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (words[i].text.starts_with("+")) {
+        shell_escape(words[i].text.substr(1));
+      } else if (const auto c = value_of(words, i, {"-c", "--cmd"})) {
+        shell_escape(*c);
+      }
+    }
+  } else if (p == "gdb") {
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (const auto c = value_of(words, i, {"-ex", "-iex", "--eval-command", "--init-eval-command"})) {
+        shell_escape(*c);
+      }
+    }
+  } else if (p == "expect") {
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (const auto c = value_of(words, i, {"-c"})) {
+        for (std::size_t at = c->find("spawn "); at != std::string::npos;
+             at = c->find("spawn ", at + 6)) {
+          const std::size_t end = c->find_first_of(";\n", at);
+          scripts.push_back(c->substr(at + 6, end == std::string::npos ? end : end - at - 6));
+        }
+      }
+    }
+  } else if (p == "tmux") {
+    // tmux new -d 'cmd', new-window cmd, split-window cmd, send-keys 'cmd' Enter.
+    std::size_t i = first;
+    while (i < words.size() && words[i].text.starts_with("-")) ++i;
+    if (i >= words.size()) return;
+    const std::string& sub = words[i].text;
+    const bool runs = sub == "new" || sub == "new-session" || sub == "new-window" ||
+                      sub == "neww" || sub == "split-window" || sub == "splitw" ||
+                      sub == "respawn-pane" || sub == "run-shell" || sub == "run";
+    if (sub == "send-keys" || sub == "send") {
+      std::string keys;
+      for (std::size_t k = i + 1; k < words.size(); ++k) {
+        const std::string& w = words[k].text;
+        if (w == "-t" || w == "-N") {
+          ++k;
+          continue;
+        }
+        if (w.starts_with("-")) continue;
+        if (w == "Enter" || w == "C-m") {
+          keys += '\n';
+          continue;
+        }
+        keys += w;
+      }
+      scripts.push_back(keys);
+      return;
+    }
+    if (!runs) return;
+    for (++i; i < words.size(); ++i) {
+      const std::string& w = words[i].text;
+      if (!w.starts_with("-")) break;
+      if (w == "-s" || w == "-n" || w == "-t" || w == "-c" || w == "-e" || w == "-x" ||
+          w == "-y" || w == "-F" || w == "-l" || w == "-p") {
+        ++i;
+      }
+    }
+    // One word is a command line for `sh -c`; more are a program and its arguments.
+    if (i + 1 == words.size()) {
+      scripts.push_back(words[i].text);
+    } else if (i < words.size()) {
+      scripts.push_back(command_line(words, i));
+    }
+  } else if (p == "screen") {
+    std::size_t i = first;
+    for (; i < words.size(); ++i) {
+      const std::string& w = words[i].text;
+      if (!w.starts_with("-")) break;
+      if (w == "-S" || w == "-c" || w == "-t" || w == "-e" || w == "-h" || w == "-p" ||
+          w == "-X" || w == "-T" || w == "-s") {
+        if (w == "-X") return;  // a command to a running session, not a program
+        ++i;
+      }
+    }
+    if (i < words.size()) scripts.push_back(command_line(words, i));
+  } else if (p == "kubectl" || p == "oc") {
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (words[i].text == "--") {
+        scripts.push_back(command_line(words, i + 1));
+        break;
+      }
+    }
+  } else if (p == "docker" || p == "podman" || p == "nerdctl") {
+    // docker run [OPTIONS] IMAGE [COMMAND...], docker exec [OPTIONS] CONTAINER COMMAND...
+    std::size_t i = first;
+    while (i < words.size() && words[i].text.starts_with("-")) ++i;
+    if (i >= words.size()) return;
+    const std::string& sub = words[i].text;
+    if (sub == "container" && i + 1 < words.size()) ++i;
+    if (words[i].text != "run" && words[i].text != "exec" && words[i].text != "create") return;
+    static constexpr std::array<std::string_view, 10> kShortValues = {
+        "-e", "-v", "-p", "-w", "-u", "-m", "-h", "-l", "-a", "-c"};
+    for (++i; i < words.size(); ++i) {
+      const std::string& w = words[i].text;
+      if (!w.starts_with("-")) break;
+      if (w.starts_with("--")) {
+        // Long options without '=' that take a value: the common ones.
+        static constexpr std::array<std::string_view, 22> kLongValues = {
+            "--name",     "--network", "--net",     "--entrypoint", "--env",     "--env-file",
+            "--mount",    "--user",    "--workdir", "--hostname",   "--label",   "--volume",
+            "--publish",  "--platform", "--cpus",   "--memory",     "--device",  "--cap-add",
+            "--cap-drop", "--add-host", "--restart", "--security-opt"};
+        if (w.find('=') == std::string::npos && listed(kLongValues, w)) ++i;
+        continue;
+      }
+      // -e X, -v X ... take a value; -it, -d, --rm and other clusters do not.
+      if (listed(kShortValues, w)) ++i;
+    }
+    // The image or container, then the command.
+    if (i + 1 < words.size()) scripts.push_back(command_line(words, i + 1));
+  }
+}
+
 // `trap 'CODE' SIGNAL...`: CODE runs when a signal (or EXIT, DEBUG, ERR) comes.
 void read_trap(const CommandView& v, std::vector<std::string>& scripts) {
   const auto& words = v.command->words;
@@ -468,6 +661,18 @@ CommandView view_of(const Command& command) {
   }
   v.start = std::min(at, words.empty() ? 0 : words.size() - 1);
   if (words.empty()) return v;
+  // watch runs its words joined by blanks through `sh -c`: one quoted word is a whole command
+  // line.
+  for (std::size_t i = 0; i < v.start; ++i) {
+    if (base_name(words[i].text) != "watch") continue;
+    std::string line;
+    for (std::size_t j = v.start; j < words.size(); ++j) {
+      if (!line.empty()) line += ' ';
+      line += words[j].text;
+    }
+    v.nested_scripts.push_back(line);
+    break;
+  }
   const Word& program = words[v.start];
   v.dynamic = program.dynamic && program.text.find('$') != std::string::npos;
   v.program = v.dynamic ? program.text : base_name(program.text);
@@ -496,7 +701,12 @@ CommandView view_of(const Command& command) {
   // Commands that hand a command line to a shell of their own.
   if (v.program == "su" || v.program == "sg" || v.program == "script") {
     for (std::size_t i = v.start + 1; i + 1 < words.size(); ++i) {
-      if (words[i].text == "-c" || words[i].text == "--command") {
+      const std::string& w = words[i].text;
+      // -c, or a cluster that ends in it (script -qc 'cmd').
+      const bool cluster = w.size() > 2 && w[0] == '-' && w[1] != '-' && w.back() == 'c' &&
+                           std::all_of(w.begin() + 1, w.end(),
+                                       [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); });
+      if (w == "-c" || w == "--command" || cluster) {
         v.nested_scripts.push_back(words[i + 1].text);
       }
     }
@@ -508,6 +718,7 @@ CommandView view_of(const Command& command) {
   if (v.program == "git") read_git_settings(v, v.nested_scripts);
   if (v.program == "trap") read_trap(v, v.nested_scripts);
   if (v.program == "find") read_find_commands(v, v.nested_scripts);
+  read_command_options(v, v.nested_scripts);
   v.inert = is_help(v);
   return v;
 }

@@ -116,8 +116,25 @@ constexpr std::array kDecodeCalls = {
     "hex2bin(",         "gzinflate(",     "gzuncompress(",   "str_rot13(",     "fromCharCode(",
 };
 
-// Calls whose first string argument is a shell command line.
+// Calls whose first string argument is a shell command line (or, as a list of strings, the
+// program and its arguments).
 constexpr std::array kShellCalls = {
+    "exec \"",
+    "exec '",
+    "system \"",
+    "system '",
+    "os.execvp(",
+    "os.execv(",
+    "os.execl(",
+    "os.execlp(",
+    "os.spawnlp(",
+    "os.posix_spawnp(",
+    ".spawn(",
+    "spawnSync(",
+    "execFile(",
+    "execFileSync(",
+    "IO.popen(",
+    "Process.spawn(",
     "os.system(",
     "os.popen(",
     "subprocess.call(",
@@ -304,7 +321,9 @@ CodeFacts read_code(std::string_view code) {
     const std::size_t length = std::strlen(call);
     for (std::size_t at = code.find(call); at != std::string_view::npos;
          at = code.find(call, at + length)) {
-      std::string command = literal_after(code, at + length);
+      // "exec \"" ends on the literal's opening quote.
+      const bool on_quote = call[length - 1] == '"' || call[length - 1] == '\'';
+      std::string command = literal_after(code, at + length - (on_quote ? 1 : 0));
       if (!command.empty()) facts.shell_commands.push_back(std::move(command));
     }
   }

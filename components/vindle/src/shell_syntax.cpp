@@ -382,16 +382,32 @@ class Walker {
     std::string name;
     bool plain = true;
     int named = 0;
+    std::string operation;  // the operator after the name: ":-", "-", ":=", ...
+    std::optional<Word> fallback;
     for_each_child(node, [&](TSNode child, const char*) {
-      if (!ts_node_is_named(child)) return;
+      if (!ts_node_is_named(child)) {
+        if (!name.empty() && named == 1) operation += text(child);
+        return;
+      }
       ++named;
       if ((is(child, "variable_name") || is(child, "special_variable_name")) && name.empty()) {
         name = std::string(text(child));
       } else {
         plain = false;
-        resolve(child, ctx, true);  // substitutions inside ${x:-$(...)} still run
+        Word part = resolve(child, ctx, true);  // substitutions inside ${x:-$(...)} still run
+        if (named == 2) fallback = std::move(part);
       }
     });
+    // `${x:-nc}` with x never set in the script: the text after the operator, most likely what
+    // runs (still marked as known only at run time).
+    if (named == 2 && fallback && !name.empty() && variables_.count(name) == 0 &&
+        (operation == ":-" || operation == "-" || operation == ":=" || operation == "=")) {
+      word.text += fallback->text;
+      word.dynamic = true;
+      word.substitutions.insert(word.substitutions.end(), fallback->substitutions.begin(),
+                                fallback->substitutions.end());
+      return;
+    }
     if (plain && named == 1 && name == "IFS") {
       word.text += quoted ? ' ' : kFieldSplit;
       return;
@@ -424,7 +440,47 @@ class Walker {
       if (i > 1) out += ' ';
       out += c.words[i].text;
     }
+    // printf's format alone: its \xHH and octal escapes stand for the characters they name.
+    if (c.words[0].text == "printf" && c.words.size() == 2) out = printf_escapes(out);
     return true;
+  }
+
+  static std::string printf_escapes(std::string_view text) {
+    const auto digit = [](char ch, int base) {
+      const int v = ch >= '0' && ch <= '9'   ? ch - '0'
+                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                             : 99;
+      return v < base ? v : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\' || i + 1 >= text.size()) {
+        out += text[i];
+        continue;
+      }
+      const char kind = text[i + 1];
+      const int base = kind == 'x' ? 16 : (kind >= '0' && kind <= '7') ? 8 : 0;
+      if (base == 0) {
+        out += text[i];
+        continue;
+      }
+      std::size_t j = kind == 'x' ? i + 2 : i + 1;
+      int value = 0;
+      int n = 0;
+      while (j < text.size() && n < (base == 16 ? 2 : 3) && digit(text[j], base) >= 0) {
+        value = value * base + digit(text[j], base);
+        ++j;
+        ++n;
+      }
+      if (n == 0) {
+        out += text[i];
+        continue;
+      }
+      out += static_cast<char>(value);
+      i = j - 1;
+    }
+    return out;
   }
 
   int substitution(TSNode node, Substitution::Kind kind, const Context& ctx) {
