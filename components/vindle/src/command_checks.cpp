@@ -44,6 +44,10 @@ constexpr std::size_t kMaxParsedBytes = 8u << 20;
 // ordinary length, is read; past it the command is reported as not judged completely.
 constexpr std::uint64_t kMaxHereDocumentCost = 100'000'000;
 
+// Command lines made in one script by putting a shell function's calls in place of its
+// parameters: ample for honest scripts, a bound on what a crafted one costs.
+constexpr std::size_t kMaxFunctionCallLines = 16384;
+
 // A file the command writes and then runs is read for this many of its runs.
 constexpr std::ptrdiff_t kRunsReadPerFile = 4;
 
@@ -164,6 +168,8 @@ class ScriptJudge {
   int nesting_;
   std::vector<CommandView> views_;
   std::vector<std::vector<std::size_t>> members_;  // commands of each pipeline, in order
+  // Command lines made from a function's calls that are still judged in this script.
+  std::size_t function_lines_left_ = kMaxFunctionCallLines;
   // Commands by the program they run, made when a function's calls are first looked for.
   std::unordered_map<std::string, std::vector<std::size_t>> commands_by_program_;
 
@@ -1098,6 +1104,12 @@ class ScriptJudge {
       const std::vector<Word> arguments(words.begin() + static_cast<long>(v.start) + 1,
                                         words.end());
       for (std::size_t b : takes_arguments) {
+        if (function_lines_left_ == 0) {
+          judge_.add(ThreatLevel::SUSPICIOUS,
+                     "Too many calls of shell functions to judge each one", f.source);
+          return;
+        }
+        --function_lines_left_;
         std::string line;
         for (const Word& w : command(b).words) {
           for (const std::string& made : with_arguments(w, arguments)) {

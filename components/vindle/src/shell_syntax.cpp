@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -185,7 +186,7 @@ struct Context {
   // HOST and PORT are the command's own), where the statement's text ends, and the end of a
   // last word that is really the descriptor of the redirect after it (`sh 0</tmp/p`).
   std::uint32_t last_command_end = 0;
-  std::vector<Word> trailing_words;
+  std::shared_ptr<const std::vector<Word>> trailing_words;  // shared: contexts are copied often
   std::uint32_t statement_end = 0;
   std::uint32_t descriptor_word_end = 0;
 };
@@ -585,7 +586,7 @@ class Walker {
     if (bodies.size() == 1) {
       if (const auto last = last_command(bodies[0])) {
         inner.last_command_end = ts_node_end_byte(*last);
-        inner.trailing_words = std::move(trailing);
+        inner.trailing_words = std::make_shared<const std::vector<Word>>(std::move(trailing));
         inner.statement_end = ts_node_end_byte(node);
         inner.descriptor_word_end = descriptor_word_end;
       }
@@ -688,7 +689,7 @@ class Walker {
   void command(TSNode node, const Context& outer) {
     Context ctx = outer;
     ctx.last_command_end = 0;
-    ctx.trailing_words.clear();
+    ctx.trailing_words.reset();
     ctx.statement_end = 0;
     ctx.descriptor_word_end = 0;
     const bool last_of_statement =
@@ -734,8 +735,8 @@ class Walker {
       }
       last_word.reset();
     });
-    if (last_of_statement) {
-      for (const Word& w : outer.trailing_words) c.words.push_back(w);
+    if (last_of_statement && outer.trailing_words) {
+      for (const Word& w : *outer.trailing_words) c.words.push_back(w);
     }
     split_fields(c);
     if (c.words.empty()) return;  // assignments or redirects only, or a name that splits to nothing
