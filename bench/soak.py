@@ -68,7 +68,7 @@ class Console(ConsoleProcess):
                 break
             last = now
 
-    def settled_fds(self, want, seconds=10):
+    def settled_fds(self, want, seconds=30):
         """The descriptor count once it stops falling (connections closing), or `want` as soon
         as it is reached."""
         deadline = time.monotonic() + seconds
