@@ -419,7 +419,10 @@ class Walker {
     }
     if (plain && named == 1) {
       if (auto it = variables_.find(name); it != variables_.end()) {
-        word.text += it->second;
+        // Unquoted, the value is split into words where it has blanks (`c="nc -e sh"; $c`).
+        for (char ch : it->second) {
+          word.text += !quoted && (ch == ' ' || ch == '\t' || ch == '\n') ? kFieldSplit : ch;
+        }
         return;
       }
     }

