@@ -250,6 +250,8 @@ class Walker {
   std::string_view src_;
   Script& script_;
   std::unordered_map<std::string, std::string> variables_;
+  // Arrays assigned in the script with words known before it runs: x=(a b c).
+  std::unordered_map<std::string, std::vector<std::string>> arrays_;
   int depth_ = 0;
   std::vector<int> next_position_;  // per pipeline
 
@@ -385,6 +387,35 @@ class Walker {
     int named = 0;
     std::string operation;  // the operator after the name: ":-", "-", ":=", ...
     std::optional<Word> fallback;
+    // ${x[@]}, ${x[*]} and ${x[N]} of an array the script assigned.
+    if (ts_node_named_child_count(node) == 1 && is(ts_node_named_child(node, 0), "subscript")) {
+      const TSNode subscript = ts_node_named_child(node, 0);
+      const TSNode array_name = ts_node_child_by_field_name(subscript, "name", 4);
+      const TSNode index = ts_node_child_by_field_name(subscript, "index", 5);
+      if (!ts_node_is_null(array_name) && !ts_node_is_null(index)) {
+        const auto it = arrays_.find(std::string(text(array_name)));
+        const std::string at(text(index));
+        if (it != arrays_.end()) {
+          const bool all = at == "@" || at == "*";
+          const bool one = !at.empty() && at.size() < 6 &&
+                           std::all_of(at.begin(), at.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+          if (all || one) {
+            // "${x[@]}" is a word per element; ${x[*]} unquoted is split as well.
+            const char between = (at == "*" && quoted) ? ' ' : kFieldSplit;
+            if (all) {
+              for (std::size_t i = 0; i < it->second.size(); ++i) {
+                if (i > 0) word.text += between;
+                word.text += it->second[i];
+              }
+            } else if (const auto n = static_cast<std::size_t>(std::atoi(at.c_str()));
+                       n < it->second.size()) {
+              word.text += it->second[n];
+            }
+            return;
+          }
+        }
+      }
+    }
     for_each_child(node, [&](TSNode child, const char*) {
       if (!ts_node_is_named(child)) {
         if (!name.empty() && named == 1) operation += text(child);
@@ -639,13 +670,33 @@ class Walker {
     Assignment a;
     a.on_command = on_command;
     a.source = std::string(text(node));
+    std::optional<std::vector<std::string>> elements;
     for_each_child(node, [&](TSNode child, const char* field) {
       if (field != nullptr && std::strcmp(field, "name") == 0) {
         a.name = std::string(text(child));
       } else if (field != nullptr && std::strcmp(field, "value") == 0) {
         a.value = resolve(child, ctx, true);
+        if (is(child, "array")) {
+          elements.emplace();
+          for_each_child(child, [&](TSNode element, const char*) {
+            if (!ts_node_is_named(element) || !elements) return;
+            Word w = resolve(element, ctx, true);
+            if (w.dynamic) {
+              elements.reset();
+            } else {
+              elements->push_back(std::move(w.text));
+            }
+          });
+        }
       }
     });
+    if (!on_command) {
+      if (elements) {
+        arrays_[a.name] = std::move(*elements);
+      } else {
+        arrays_.erase(a.name);
+      }
+    }
     if (!on_command) {
       if (a.value.dynamic) {
         variables_.erase(a.name);
