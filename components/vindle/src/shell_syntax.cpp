@@ -794,6 +794,7 @@ class Walker {
     }
     split_fields(c);
     if (c.words.empty()) return;  // assignments or redirects only, or a name that splits to nothing
+    remember_read(c);
     expand_brace_list(node, c);
     push(std::move(c), ctx);
   }
@@ -818,6 +819,27 @@ class Walker {
       return std::nullopt;
     }
     return std::atoi(std::string(t).c_str());
+  }
+
+  // `read [-r] NAME <<< TEXT` sets NAME as an assignment would (a line break ends the text).
+  void remember_read(const Command& c) {
+    if (c.words[0].text != "read") return;
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < c.words.size(); ++i) {
+      if (c.words[i].text == "-r") continue;
+      if (c.words[i].dynamic || c.words[i].text.starts_with("-")) return;
+      names.push_back(c.words[i].text);
+    }
+    if (names.size() != 1) return;
+    for (const Redirect& r : c.redirects) {
+      if (r.op != "<<<" || r.inherited) continue;
+      if (r.target.dynamic) {
+        variables_.erase(names[0]);
+      } else {
+        variables_[names[0]] = r.target.text.substr(0, r.target.text.find('\n'));
+      }
+      return;
+    }
   }
 
   // The simple command a statement ends with (`a && b`: b), if it ends with one.
