@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelto/common/regex.hpp"
@@ -15,6 +16,13 @@ namespace zelto::components::detail {
 // shell script. Sets the level and appends findings; never throws on any input.
 class ShellParser;
 void check_command(const std::vector<std::string>& words, ShellParser& parser, ScanResult& result);
+
+// Findings for a program's text in `program`'s language (a Python, Perl, Ruby, Node, PHP or
+// Lua file): a connection joined to a process, downloaded or decoded code run, and the
+// command lines it hands to a shell. `small`: the whole file is short enough to be a payload
+// (its findings count in full); a large program's are worth a look. Never throws.
+void check_code(std::string_view code, const std::string& program, bool small, ShellParser& parser,
+                ScanResult& result);
 
 // Findings for one URL text; a text that does not parse is a finding. Never throws on any
 // input.
@@ -29,7 +37,7 @@ ThreatLevel download_source(const std::string& url, std::string& described);
 // the file cannot be opened or read. `buffer` is the read buffer, allocated on first use and
 // kept by the caller so repeated scans do not allocate one each.
 void check_file(const std::string& path, ScanResult& result,
-                std::unique_ptr<unsigned char[]>& buffer);
+                std::unique_ptr<unsigned char[]>& buffer, ShellParser& parser);
 
 // The shape of data encoded into a URL: a long run of base64 or hex alphabet, or of percent
 // escapes.

@@ -1299,6 +1299,90 @@ void Judge::script(std::string_view text, int nesting) {
 
 }  // namespace
 
+// A program's whole text meets far more calls than a one-line payload (re.compile, json.load,
+// sockets and subprocesses in one large module), so in a file each finding needs its parts on
+// one line: the connection's descriptor handed to a process, or the downloaded or decoded text
+// handed straight to a call that runs it.
+constexpr std::array kFileJoins = {
+    "dup2(",         "pty.spawn(",   ".pipe(sh.stdin", "pipe(p.stdin", "STDIN->fdopen",
+    "open(STDIN,",   "open STDIN,",  "fdopen($",       "stdin=s.fileno", "stdin=sock",
+    "GetStream()",   "|& getline",   "proc_open(",     "-i <&",          "<&%d",
+};
+constexpr std::array kFileRuns = {
+    "exec(", "eval(", "exec ", "eval ", "Invoke-Expression", "iex(", "| iex", "new Function(",
+    "os.system(", "system(", "popen(", "execSync(", "shell_exec(", "passthru(",
+};
+
+bool names_a_shell(std::string_view code) {
+  for (std::string_view shell : {"/bin/sh", "/bin/bash", "/bin/zsh", "\"sh\"", "'sh'",
+                                 "\"bash\"", "'bash'", "sh -i", "bash -i", "cmd.exe",
+                                 "powershell", "pty.spawn"}) {
+    if (code.find(shell) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string first_on_line(std::string_view line, const auto& calls) {
+  for (const char* call : calls) {
+    if (line.find(call) != std::string_view::npos) return call;
+  }
+  return {};
+}
+
+void check_code(std::string_view code, const std::string& program, bool small,
+                ShellParser& parser, ScanResult& result) {
+  const CodeFacts facts = read_code(code);
+  Judge judge(parser, result, true);
+  // A small file that does this is the payload itself; a large program is worth a look.
+  const ThreatLevel level = small ? ThreatLevel::MALICIOUS : ThreatLevel::SUSPICIOUS;
+  bool joined = false, fetched = false, decoded = false;
+  for (std::size_t start = 0; start < code.size();) {
+    const std::size_t end = std::min(code.find('\n', start), code.size());
+    const std::string_view line = code.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > 4096) continue;  // data, not statements
+    if (!joined && !facts.socket.empty()) {
+      if (const std::string join = first_on_line(line, kFileJoins); !join.empty()) {
+        joined = true;
+        // A server may hand a connection to a program it starts (a CGI server does); a shell
+        // at the other end is what makes it a way in.
+        const bool shell = names_a_shell(code);
+        judge.add(shell ? level : ThreatLevel::SUSPICIOUS,
+                  "Reverse shell: " + program + " code joins a network connection (" +
+                      facts.socket + ") to a process (" + join + ")",
+                  line);
+      }
+    }
+    const std::string run = first_on_line(line, kFileRuns);
+    if (run.empty()) continue;
+    const CodeFacts here = read_code(line);
+    if (!fetched && !here.fetch.empty()) {
+      fetched = true;
+      judge.add(level, "Downloaded code run by " + program + " code (" + here.fetch + " then " +
+                           run + ")", line);
+    }
+    if (!decoded && !here.decode.empty()) {
+      decoded = true;
+      judge.add(level, "Encoded code decoded and run by " + program + " code (" + here.decode +
+                           " then " + run + ")", line);
+    }
+  }
+  judge.finish();
+  // Command lines the code hands to a shell are commands like any other; in a large program
+  // what they find is worth a look, no more (its strings are many, and not all are run).
+  ScanResult commands;
+  commands.threat_level = ThreatLevel::CLEAN;
+  Judge shell(parser, commands, true);
+  for (const std::string& command : facts.shell_commands) shell.script(command, 1);
+  shell.finish();
+  for (std::string& finding : commands.threats) {
+    const ThreatLevel at_most = small ? commands.threat_level : ThreatLevel::SUSPICIOUS;
+    if (std::find(result.threats.begin(), result.threats.end(), finding) == result.threats.end()) {
+      add_finding(result, std::min(commands.threat_level, at_most), std::move(finding));
+    }
+  }
+}
+
 void check_command(const std::vector<std::string>& words, ShellParser& parser, ScanResult& result) {
   // Words joined by a blank, except around a line break: the lines read as they were written,
   // and a here-document's end stands alone on its line.

@@ -40,6 +40,10 @@ constexpr double kPackedProgramEntropy = 7.2;
 // Source code stays near 4.5-5.3 bits per byte; a script above this is mostly an encoded or
 // encrypted payload.
 constexpr double kObfuscatedScriptEntropy = 5.6;
+// A program's text read as code, from its start; and the size up to which a file counts as
+// short enough to be a payload.
+constexpr std::size_t kMaxCodeBytes = 1 << 20;
+constexpr std::uint64_t kPayloadSize = 64 << 10;
 // Below this size entropy says little about the content.
 constexpr std::uint64_t kMinEntropySize = 1024;
 
@@ -175,10 +179,31 @@ void judge(const std::string& path, const FileType& type, const std::string& hea
   }
 }
 
+// The interpreter whose language a file is written in, by its #! line or its name; empty for
+// other files (shell scripts are judged as commands by the caller).
+std::string code_program(const std::string& path, const FileType& type) {
+  const std::string& d = type.description;
+  if (d == "Python script") return "python3";
+  if (d == "Perl script") return "perl";
+  if (d == "Ruby script") return "ruby";
+  if (d == "Node.js script") return "node";
+  if (d.find("(php") != std::string::npos) return "php";
+  if (d.find("(lua") != std::string::npos) return "lua";
+  const std::string ext = extension_of(path);
+  if (ext == "py" || ext == "pyw") return "python3";
+  if (ext == "pl" || ext == "pm") return "perl";
+  if (ext == "rb") return "ruby";
+  if (ext == "js" || ext == "mjs" || ext == "cjs") return "node";
+  if (ext == "php") return "php";
+  if (ext == "lua") return "lua";
+  if (ext == "ps1") return "pwsh";
+  return {};
+}
+
 }  // namespace
 
 void check_file(const std::string& path, ScanResult& result,
-                std::unique_ptr<unsigned char[]>& buffer) {
+                std::unique_ptr<unsigned char[]>& buffer, ShellParser& parser) {
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail(path, std::strerror(errno));
@@ -196,6 +221,7 @@ void check_file(const std::string& path, ScanResult& result,
   std::uint64_t totals[256] = {};
   std::uint64_t size = 0;
   std::string head;
+  std::string code;  // the first kMaxCodeBytes, for a program's text
   std::optional<ParallelCounter> counter;
   if (static_cast<std::uint64_t>(st.st_size) >= kParallelSize) counter.emplace(totals);
   for (;;) {
@@ -209,6 +235,10 @@ void check_file(const std::string& path, ScanResult& result,
     if (head.size() < kTypeHeadSize) {
       head.append(reinterpret_cast<const char*>(buffer.get()),
                   std::min(n, kTypeHeadSize - head.size()));
+    }
+    if (code.size() < kMaxCodeBytes) {
+      code.append(reinterpret_cast<const char*>(buffer.get()),
+                  std::min(n, kMaxCodeBytes - code.size()));
     }
     if (counter) {
       counter->post(buffer.get(), n);
@@ -234,6 +264,9 @@ void check_file(const std::string& path, ScanResult& result,
   const FileType type = detect_file_type(head, size);
   result.file_type = type.description;
   judge(path, type, head, result);
+  if (const std::string program = code_program(path, type); !program.empty()) {
+    check_code(code, program, size <= kPayloadSize, parser, result);
+  }
 }
 
 }  // namespace zelto::components::detail

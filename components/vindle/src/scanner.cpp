@@ -24,7 +24,7 @@ namespace {
 class VindleScanner final : public InputScanner {
  public:
   ScanResult scan_file(const std::string& path) override {
-    return timed([&](ScanResult& r) { detail::check_file(path, r, buffer_); });
+    return timed([&](ScanResult& r) { detail::check_file(path, r, buffer_, parser_); });
   }
   ScanResult scan_url(const std::string& url) override {
     return timed([&](ScanResult& r) { detail::check_url(url, r); });
