@@ -222,6 +222,7 @@ void check_file(const std::string& path, ScanResult& result,
   std::uint64_t size = 0;
   std::string head;
   std::string code;  // the first kMaxCodeBytes, for a program's text
+  std::optional<bool> wants_code;
   std::optional<ParallelCounter> counter;
   if (static_cast<std::uint64_t>(st.st_size) >= kParallelSize) counter.emplace(totals);
   for (;;) {
@@ -236,7 +237,12 @@ void check_file(const std::string& path, ScanResult& result,
       head.append(reinterpret_cast<const char*>(buffer.get()),
                   std::min(n, kTypeHeadSize - head.size()));
     }
-    if (code.size() < kMaxCodeBytes) {
+    // Whether the text is kept as code is known once the first block gives the file's type.
+    if (!wants_code) {
+      wants_code = !code_program(path, detect_file_type(head, static_cast<std::uint64_t>(st.st_size)))
+                        .empty();
+    }
+    if (*wants_code && code.size() < kMaxCodeBytes) {
       code.append(reinterpret_cast<const char*>(buffer.get()),
                   std::min(n, kMaxCodeBytes - code.size()));
     }
