@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "zelto/common/text.hpp"
 
 namespace zelto::components::detail {
 
@@ -182,53 +186,17 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-// The quoted string literals starting at `at` (one, or the elements of a list), joined by
-// spaces. Empty when no literal follows.
-std::string literal_after(std::string_view code, std::size_t at) {
-  std::string out;
-  std::size_t i = at;
-  auto skip_space = [&] {
-    while (i < code.size() && (code[i] == ' ' || code[i] == '\t' || code[i] == '[')) ++i;
-  };
-  skip_space();
-  while (i < code.size() && (code[i] == '"' || code[i] == '\'' || code[i] == '`')) {
-    const char quote = code[i++];
-    std::string piece;
-    while (i < code.size() && code[i] != quote) {
-      if (code[i] == '\\' && i + 1 < code.size()) ++i;
-      piece += code[i++];
-    }
-    ++i;
-    if (!out.empty()) out += ' ';
-    out += piece;
-    skip_space();
-    if (i < code.size() && code[i] == ',') {
-      ++i;
-      skip_space();
-    } else {
-      break;
-    }
-  }
-  return out;
-}
-
-// Calls that name a file to write: its path is their first string argument, or the last for
-// urlretrieve(url, path).
-constexpr std::array kFileWrites = {
-    "open(",       "writeFileSync(", "createWriteStream(", "file_put_contents(", "File.write(",
-    "IO.write(",   "IO.binwrite(",   "File.open(",         "fopen(",             "-OutFile ",
-    "urlretrieve(",
-};
-
-// The quoted string literals starting at `at`: one, or the arguments of a call.
-std::vector<std::string> literals_after(std::string_view code, std::size_t at) {
+// The quoted string literals starting at `at`: one, or the arguments of a call, or (with
+// `lists`) the elements of a list and backquoted strings too.
+std::vector<std::string> literals_after(std::string_view code, std::size_t at, bool lists = false) {
   std::vector<std::string> out;
   std::size_t i = at;
   auto skip_space = [&] {
-    while (i < code.size() && (code[i] == ' ' || code[i] == '\t')) ++i;
+    while (i < code.size() && (code[i] == ' ' || code[i] == '\t' || (lists && code[i] == '['))) ++i;
   };
   skip_space();
-  while (i < code.size() && (code[i] == '"' || code[i] == '\'')) {
+  while (i < code.size() &&
+         (code[i] == '"' || code[i] == '\'' || (lists && code[i] == '`'))) {
     const char quote = code[i++];
     std::string piece;
     while (i < code.size() && code[i] != quote) {
@@ -247,6 +215,20 @@ std::vector<std::string> literals_after(std::string_view code, std::size_t at) {
   }
   return out;
 }
+
+// The quoted string literals starting at `at` (one, or the elements of a list), joined by
+// spaces. Empty when no literal follows.
+std::string literal_after(std::string_view code, std::size_t at) {
+  return zelto::common::join(literals_after(code, at, true), " ");
+}
+
+// Calls that name a file to write: its path is their first string argument, or the last for
+// urlretrieve(url, path).
+constexpr std::array kFileWrites = {
+    "open(",       "writeFileSync(", "createWriteStream(", "file_put_contents(", "File.write(",
+    "IO.write(",   "IO.binwrite(",   "File.open(",         "fopen(",             "-OutFile ",
+    "urlretrieve(",
+};
 
 // A downloading program's first web address, and the files it writes.
 void read_saved_files(std::string_view code, CodeFacts& facts) {
