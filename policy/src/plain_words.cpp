@@ -187,6 +187,24 @@ std::optional<std::size_t> named_by_exclusion(std::string_view text, std::size_t
 }
 #undef ZELTO_EXCLUSION_WORDS
 
+// "Block facebook.com, allow github.com": a comma after a refused name, followed by a verb
+// that allows, turns the clause around. Without a name before it the comma only lists verbs
+// ("never read, write or delete ~/x") and turns nothing. Where the allowing part begins, if so.
+std::optional<std::size_t> positive_turn_before(std::string_view text, std::size_t start,
+                                                std::size_t at) {
+  static const Regex allowing(
+      R"(^,\s*(?:and\s+|but\s+|then\s+|just\s+)?(?:allow|allows|let|lets|permit|permits|use|uses|visit|visits|browse|browses|save|saves|write|writes|access|open|opens|fetch|fetches|download|downloads|go\s+to|put|puts|store|stores)\b)",
+      kOptions);
+  std::optional<std::size_t> turn;
+  for (std::size_t comma = text.find(',', start); comma != std::string_view::npos && comma < at;
+       comma = text.find(',', comma + 1)) {
+    if (!allowing.contains(text.substr(comma, at - comma), true)) continue;
+    const std::string_view before = text.substr(start, comma - start);
+    if (DOMAIN_RE().contains(before, true) || PATH_RE().contains(before, true)) turn = comma + 1;
+  }
+  return turn;
+}
+
 // True when what is named at byte `at` is refused: a negating word stands inside its clause,
 // or the clause follows "except" after one that was not negated ("anything except x"); after a
 // negated one ("nothing except x", "don't ... except x") the exception is allowed.
@@ -198,6 +216,9 @@ bool negated_at(std::string_view text, std::size_t at) {
     return !negation_between(text, clause_at(text, *exclusion).start, *exclusion);
   }
   const Clause clause = clause_at(text, at);
+  if (const auto turn = positive_turn_before(text, clause.start, at)) {
+    return negation_between(text, *turn, at);
+  }
   const bool negated = negation_between(text, clause.start, at);
   if (!clause.after_except) return negated;
   const bool before = negation_between(text, clause.previous_start, clause.mark_start);
@@ -470,30 +491,36 @@ json parse_policy_description(std::string_view description) {
   split_by_negation(text, extension_words, allowed_exts, blocked_exts);
   // A refused folder is refused for reading when the last verb before it in its clause reads
   // ("never read ~/.ssh"); the shield then hides it, so it cannot be written either.
-  const auto use_of = [&](const std::string& path) {
+  // `refused`: of the verbs that refuse a folder ("never read, write or delete ~/x") reading is
+  // the widest, since a folder it may not read is hidden whole; otherwise the last verb counts.
+  const auto use_of = [&](const std::string& path, bool refused) {
     const auto index = static_cast<std::size_t>(
         std::find(folders.items.begin(), folders.items.end(), path) - folders.items.begin());
     if (const auto after = refused_by_what_follows[index]) return *after;
     const auto at = folders.first_offsets[index];
     FolderUse use = FolderUse::write;
+    bool any_read = false;  // a reading verb after the clause's last refusing word
     const std::string clause = text.substr(0, at).substr(clause_at(text, at).start);
+    std::size_t refusal = 0;
+    Matcher(NEGATION_RE()).for_each(clause, [&](const RegexMatch& m) { refusal = m.start; });
     Matcher(FOLDER_VERB_RE()).for_each(clause, [&](const RegexMatch& m) {
-      use = m.group_end > m.group_start ? FolderUse::read
-                                        : folder_use(std::string_view(clause).substr(
-                                              m.start, m.end - m.start));
+      const bool reads = m.group_end > m.group_start;
+      any_read = any_read || (reads && m.start >= refusal);
+      use = reads ? FolderUse::read
+                  : folder_use(std::string_view(clause).substr(m.start, m.end - m.start));
     });
-    return use;
+    return refused && any_read ? FolderUse::read : use;
   };
   // A folder the bot only reads ("it reads ~/Pictures and writes into ~/Pictures/sorted") is no
   // place to write when the text names one to write to: reading needs no rule. With no other
   // folder named, the folders stay the write rule's, which keeps the bot's writes there.
   std::vector<std::string> written_paths = allowed_paths;
   std::erase_if(written_paths,
-                [&](const std::string& path) { return use_of(path) == FolderUse::read; });
+                [&](const std::string& path) { return use_of(path, false) == FolderUse::read; });
   if (!written_paths.empty()) allowed_paths = std::move(written_paths);
   std::vector<std::string> unreadable_paths, unwritable_paths, undeletable_paths;
   for (const auto& path : blocked_paths) {
-    const FolderUse use = use_of(path);
+    const FolderUse use = use_of(path, true);
     (use == FolderUse::read     ? unreadable_paths
      : use == FolderUse::remove ? undeletable_paths
                                 : unwritable_paths)
