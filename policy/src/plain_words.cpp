@@ -195,14 +195,18 @@ std::optional<std::size_t> positive_turn_before(std::string_view text, std::size
   static const Regex allowing(
       R"(^,\s*(?:and\s+|but\s+|then\s+|just\s+)?(?:allow|allows|let|lets|permit|permits|use|uses|visit|visits|browse|browses|save|saves|write|writes|access|open|opens|fetch|fetches|download|downloads|go\s+to|put|puts|store|stores)\b)",
       kOptions);
-  std::optional<std::size_t> turn;
-  for (std::size_t comma = text.find(',', start); comma != std::string_view::npos && comma < at;
-       comma = text.find(',', comma + 1)) {
-    if (!allowing.contains(text.substr(comma, at - comma), true)) continue;
-    const std::string_view before = text.substr(start, comma - start);
-    if (DOMAIN_RE().contains(before, true) || PATH_RE().contains(before, true)) turn = comma + 1;
+  // The first name in the clause, then the last comma after it that turns: one pass each.
+  if (at <= start) return std::nullopt;
+  const std::string_view clause = text.substr(0, at);
+  RegexMatch m;
+  std::size_t first_name = at;
+  if (Matcher(DOMAIN_RE()).search(clause, start, m)) first_name = m.start;
+  if (Matcher(PATH_RE()).search(clause, start, m)) first_name = std::min(first_name, m.start);
+  for (std::size_t comma = clause.rfind(','); comma != std::string_view::npos && comma > first_name;
+       comma = comma == 0 ? std::string_view::npos : clause.rfind(',', comma - 1)) {
+    if (allowing.contains(clause.substr(comma), true)) return comma + 1;
   }
-  return turn;
+  return std::nullopt;
 }
 
 // True when what is named at byte `at` is refused: a negating word stands inside its clause,
