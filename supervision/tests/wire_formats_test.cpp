@@ -263,6 +263,14 @@ TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
       {"http://[::1]:8080/", "http://[::1]:8080/"},
       {"http://127.0.0.1/", "http://127.0.0.1/"},
       {"http://under_score.example/", "http://under_score.example/"},
+      // Every spelling the C library reads as an IPv4 address is judged as that address, as
+      // it is dialled: a policy that refuses 8.8.8.8 refuses 134744072 too.
+      {"http://127.1/", "http://127.0.0.1/"},
+      {"http://2130706433:8080/", "http://127.0.0.1:8080/"},
+      {"http://0X7F000001/x", "http://127.0.0.1/x"},
+      {"http://0177.0.0.1./", "http://127.0.0.1/"},
+      {"http://134744072/", "http://8.8.8.8/"},
+      {"http://127.0.0.1.example/", "http://127.0.0.1.example/"},
       {"https://example.com/", nullptr},
       {"http://user@example.com/", nullptr},
       {"http://github.com%2eevil.example/", nullptr},
@@ -290,6 +298,8 @@ TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
       {"Example.com:443", "https://example.com/"},
       {"example.com:22", "tcp://example.com:22/"},
       {"[2001:db8::1]:443", "https://[2001:db8::1]/"},
+      {"0x8.0x8.0x8.0x8:443", "https://8.8.8.8/"},
+      {"10.1:22", "tcp://10.0.0.1:22/"},
       {"example.com", nullptr},
       {"example.com:", nullptr},
       {"2001:db8::1:443", nullptr},
