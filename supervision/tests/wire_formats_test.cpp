@@ -139,6 +139,14 @@ TEST(ClientHello, OtherStreamsAndBrokenHellosAreToldApart) {
       {"plain HTTP", "GET / HTTP/1.1\r\n", Status::NOT_TLS},
       {"SSH", "SSH-2.0-OpenSSH_9.2\r\n", Status::NOT_TLS},
       {"record of another type", std::string("\x17\x03\x03\x00\x05hello", 10), Status::NOT_TLS},
+      // Records a server may skip before the hello it then reads: the hello behind them would
+      // go through unchecked.
+      {"warning alert before the hello", std::string("\x15\x03\x01\x00\x02\x01\x5a", 7) + hello,
+       Status::MALFORMED},
+      {"ChangeCipherSpec before the hello", std::string("\x14\x03\x01\x00\x01\x01", 6) + hello,
+       Status::MALFORMED},
+      {"first byte of an alert", std::string("\x15", 1), Status::INCOMPLETE},
+      {"another protocol's byte 21", std::string("\x15\x00\x01", 3), Status::NOT_TLS},
       {"ServerHello", handshake_type_changed, Status::MALFORMED},
       {"empty record", std::string("\x16\x03\x01\x00\x00", 5), Status::MALFORMED},
       {"oversized record", std::string("\x16\x03\x01\xff\xff", 5), Status::MALFORMED},
