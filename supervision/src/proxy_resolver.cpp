@@ -29,18 +29,23 @@ asio::awaitable<std::string> answer(ProxyState& state, std::string message) {
   NetworkRequest request;
   request.id = state.next_id();
   request.kind = NetworkRequest::Kind::DNS;
-  // The canonical name when it is a host name at all; a name no host can have (escaped bytes)
-  // is judged as written, and the map never holds it.
   const auto canonical = canonical_host(query->name);
   request.host = canonical.value_or(query->name);
   request.url = request.host;
   request.port = 53;
   request.dns_type = query->type;
+  if (!canonical) {
+    // A name no host can have ("github.com/.evil.example", bytes written escaped): refused
+    // without asking. The policy reads a host from the front of such a text up to its first
+    // "/", "?", "#" or "\", so it could allow a name the host's resolver would then look up
+    // under another domain, carrying whatever the labels hold.
+    state.judge.refused(request, "the name holds characters no host name can hold");
+    co_return dns::error_reply(message, dns::kNameError);
+  }
   const NetworkAnswer verdict = co_await state.ask(request);
   if (!verdict.allowed) co_return dns::error_reply(message, dns::kNameError);
   if (state.options.name_map) {
-    const auto it =
-        canonical ? state.options.name_map->find(*canonical) : state.options.name_map->end();
+    const auto it = state.options.name_map->find(*canonical);
     if (it == state.options.name_map->end()) co_return dns::error_reply(message, dns::kNameError);
     co_return dns::address_reply(message, it->second, state.options.dns_ttl);
   }

@@ -639,6 +639,17 @@ TEST_F(JudgingProxyTest, ResolverAnswersAllowedNamesOverUdpAndTcp) {
   EXPECT_EQ(over_udp("upstream.test"), std::make_pair(0, std::vector<std::string>{"127.0.0.2"}));
   EXPECT_EQ(over_udp("console.test").first, ns_r_nxdomain);  // not allowed
   EXPECT_EQ(over_udp("missing.test").first, ns_r_nxdomain);  // allowed, but not in the map
+  // Names no host can have are refused unasked: a policy reads a host from the front of such a
+  // text ("github.com"), while the host's resolver would look the name up under evil.example.
+  for (const char* name : {"github.com/.evil.example", "github.com.\\001x.evil.example"}) {
+    SCOPED_TRACE(name);
+    judge_.allow(name);
+    EXPECT_EQ(over_udp(name).first, ns_r_nxdomain);
+    EXPECT_THAT(judge_.asked_urls(), testing::Not(testing::Contains(name)));
+    ASSERT_FALSE(judge_.refusals().empty());
+    EXPECT_EQ(judge_.refusals().back(),
+              std::string(name) + ": the name holds characters no host name can hold");
+  }
 
   const int c = connect_to("127.0.0.1", tcp_port);
   for (int i = 0; i < 2; ++i) {
