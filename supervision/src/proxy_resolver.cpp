@@ -81,21 +81,29 @@ asio::awaitable<void> dns_udp_loop(ProxyState& state, int fd) {
 }
 
 asio::awaitable<void> dns_tcp_connection(ProxyState& state, tcp::socket socket) {
+  // Counted with the proxy's connections, and each query (and the wait for it) must come in
+  // the request time: connections that stay silent would otherwise pile up without end and
+  // take every descriptor of the shield's process.
+  const ConnectionCount count(state);
+  boost::beast::tcp_stream stream(std::move(socket));
   // Queries on one connection are answered in order, each framed by its two-byte length.
   for (;;) {
     error_code ec;
     unsigned char length[2];
-    co_await asio::async_read(socket, asio::buffer(length), with(ec));
+    stream.expires_after(state.options.request_timeout);
+    co_await asio::async_read(stream, asio::buffer(length), with(ec));
     if (ec) co_return;
     std::string message((length[0] << 8) | length[1], '\0');
-    co_await asio::async_read(socket, asio::buffer(message), with(ec));
+    co_await asio::async_read(stream, asio::buffer(message), with(ec));
     if (ec) co_return;
+    stream.expires_never();  // the judge may take its time
     const std::string reply = co_await answer(state, std::move(message));
     const unsigned char reply_length[2] = {static_cast<unsigned char>(reply.size() >> 8),
                                            static_cast<unsigned char>(reply.size() & 0xff)};
     const std::array<asio::const_buffer, 2> parts = {asio::buffer(reply_length),
                                                      asio::buffer(reply)};
-    co_await asio::async_write(socket, parts, with(ec));
+    stream.expires_after(state.options.request_timeout);
+    co_await asio::async_write(stream, parts, with(ec));
     if (ec) co_return;
   }
 }
