@@ -8,8 +8,8 @@
 // Refused without asking the judge again: a CONNECT or SOCKS tunnel whose TLS ClientHello
 // names another server than the one judged, a plain request whose Host header names another
 // server than its target, and a destination in the loopback, private or link-local ranges
-// (the console included) that the judge does not name explicitly. Each refusal is reported to
-// the judge.
+// (the console included) that the judge does not name explicitly. Refused without asking the
+// judge at all: a lookup of a name no host can have. Each refusal is reported to the judge.
 //
 // Threads: the proxy runs one thread of its own. The judge is called on that thread and may
 // answer from any thread, at once or later (a request without an answer in time is refused);
@@ -56,7 +56,7 @@ class NetworkJudge {
   // it is on this machine or a local network.
   virtual bool internal_address_allowed(const NetworkRequest& request,
                                         const boost::asio::ip::address& address) = 0;
-  // A request refused after it was judged (see above), with the reason.
+  // A request the proxy refused itself (see above), with the reason.
   virtual void refused(const NetworkRequest& request, const std::string& reason) = 0;
   // No answer came within the proxy's answer time: the request is refused.
   virtual void unanswered(const NetworkRequest& request) = 0;

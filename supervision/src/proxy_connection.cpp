@@ -67,18 +67,6 @@ ssize_t receive_now(beast::tcp_stream& stream, asio::mutable_buffer into) {
   }
 }
 
-// Counts the open connections of the proxy while it lives.
-class ConnectionCount {
- public:
-  explicit ConnectionCount(ProxyState& s) : state_(s) { ++state_.connections; }
-  ~ConnectionCount() { --state_.connections; }
-  ConnectionCount(const ConnectionCount&) = delete;
-  ConnectionCount& operator=(const ConnectionCount&) = delete;
-
- private:
-  ProxyState& state_;
-};
-
 // Moves bytes from `from` to `to` through `pipe` until `from` ends (ec = eof) or fails.
 // When `wait_first`, nothing is expected yet: the relay starts by waiting, instead of with a
 // splice that would find nothing.

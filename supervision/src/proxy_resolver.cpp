@@ -29,18 +29,23 @@ asio::awaitable<std::string> answer(ProxyState& state, std::string message) {
   NetworkRequest request;
   request.id = state.next_id();
   request.kind = NetworkRequest::Kind::DNS;
-  // The canonical name when it is a host name at all; a name no host can have (escaped bytes)
-  // is judged as written, and the map never holds it.
   const auto canonical = canonical_host(query->name);
   request.host = canonical.value_or(query->name);
   request.url = request.host;
   request.port = 53;
   request.dns_type = query->type;
+  if (!canonical) {
+    // A name no host can have ("github.com/.evil.example", bytes written escaped): refused
+    // without asking. The policy reads a host from the front of such a text up to its first
+    // "/", "?", "#" or "\", so it could allow a name the host's resolver would then look up
+    // under another domain, carrying whatever the labels hold.
+    state.judge.refused(request, "the name holds characters no host name can hold");
+    co_return dns::error_reply(message, dns::kNameError);
+  }
   const NetworkAnswer verdict = co_await state.ask(request);
   if (!verdict.allowed) co_return dns::error_reply(message, dns::kNameError);
   if (state.options.name_map) {
-    const auto it =
-        canonical ? state.options.name_map->find(*canonical) : state.options.name_map->end();
+    const auto it = state.options.name_map->find(*canonical);
     if (it == state.options.name_map->end()) co_return dns::error_reply(message, dns::kNameError);
     co_return dns::address_reply(message, it->second, state.options.dns_ttl);
   }
@@ -76,21 +81,29 @@ asio::awaitable<void> dns_udp_loop(ProxyState& state, int fd) {
 }
 
 asio::awaitable<void> dns_tcp_connection(ProxyState& state, tcp::socket socket) {
+  // Counted with the proxy's connections, and each query (and the wait for it) must come in
+  // the request time: connections that stay silent would otherwise pile up without end and
+  // take every descriptor of the shield's process.
+  const ConnectionCount count(state);
+  boost::beast::tcp_stream stream(std::move(socket));
   // Queries on one connection are answered in order, each framed by its two-byte length.
   for (;;) {
     error_code ec;
     unsigned char length[2];
-    co_await asio::async_read(socket, asio::buffer(length), with(ec));
+    stream.expires_after(state.options.request_timeout);
+    co_await asio::async_read(stream, asio::buffer(length), with(ec));
     if (ec) co_return;
     std::string message((length[0] << 8) | length[1], '\0');
-    co_await asio::async_read(socket, asio::buffer(message), with(ec));
+    co_await asio::async_read(stream, asio::buffer(message), with(ec));
     if (ec) co_return;
+    stream.expires_never();  // the judge may take its time
     const std::string reply = co_await answer(state, std::move(message));
     const unsigned char reply_length[2] = {static_cast<unsigned char>(reply.size() >> 8),
                                            static_cast<unsigned char>(reply.size() & 0xff)};
     const std::array<asio::const_buffer, 2> parts = {asio::buffer(reply_length),
                                                      asio::buffer(reply)};
-    co_await asio::async_write(socket, parts, with(ec));
+    stream.expires_after(state.options.request_timeout);
+    co_await asio::async_write(stream, parts, with(ec));
     if (ec) co_return;
   }
 }

@@ -116,6 +116,18 @@ struct ProxyState {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
 };
 
+// Counts an open connection of the proxy or the resolver while it lives.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(ProxyState& s) : state_(s) { ++state_.connections; }
+  ~ConnectionCount() { --state_.connections; }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  ProxyState& state_;
+};
+
 // The coroutines of one accepted proxy connection and of the resolver.
 boost::asio::awaitable<void> proxy_connection(ProxyState& state,
                                               boost::asio::ip::tcp::socket socket);

@@ -1,5 +1,6 @@
 #include "proxy_target.hpp"
 
+#include <arpa/inet.h>
 #include <uriparser/Uri.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -56,6 +57,14 @@ std::optional<std::string> canonical_host(std::string_view host) {
   }
   if (h.front() == '.' || h.back() == '.' || h.find("..") != std::string::npos) {
     return std::nullopt;
+  }
+  // The C library's resolver reads "127.1", "2130706433", "0x7f.1" and "0177.0.0.1" as IPv4
+  // addresses, not as names: such a host is judged and dialled as the address it stands for.
+  in_addr v4{};
+  if (::inet_aton(h.c_str(), &v4) != 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    return std::string(text);
   }
   return h;
 }

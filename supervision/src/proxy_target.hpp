@@ -2,7 +2,9 @@
 // or Host authority, and the URL a connection is judged by. Pure functions over text.
 //
 // A host is accepted only as a DNS name (letters, digits, "-", "_" and dots) or an IP literal,
-// lower-cased, one trailing dot dropped: what is judged is then exactly what is dialled.
+// lower-cased, one trailing dot dropped, and an IPv4 address in any spelling the C library
+// reads ("127.1", "0x7f000001") written as a dotted quad: what is judged is then exactly what
+// is dialled.
 #pragma once
 
 #include <cstdint>

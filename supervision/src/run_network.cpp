@@ -189,8 +189,8 @@ void RunSession::Network::refused(const NetworkRequest& r, const std::string& re
   v.time = s.elapsed();
   v.type = "network";
   // No "access:" in the text: allowing the host would not make this connection acceptable.
-  v.description = "Connection to " + common::sanitize_utf8(place(r)) +
-                  " refused: " + common::sanitize_utf8(reason);
+  v.description = (is_lookup(r) ? "Lookup of " : "Connection to ") +
+                  common::sanitize_utf8(place(r)) + " refused: " + common::sanitize_utf8(reason);
   v.severity = "high";
   s.add_violation(std::move(v));
   if (LiveEvent* e = s.find_event(r.id)) {
@@ -211,7 +211,8 @@ void RunSession::Network::refused(const NetworkRequest& r, const std::string& re
     s.add_event(std::move(live));
   }
   ++s.totals_.refused;
-  s.append_line(std::string(kZelto) + "VIOLATION: connection to " +
+  s.append_line(std::string(kZelto) +
+                "VIOLATION: " + (is_lookup(r) ? "lookup of " : "connection to ") +
                 common::sanitize_utf8(place(r)) + " refused: " + common::sanitize_utf8(reason));
 }
 

@@ -8,6 +8,8 @@ namespace {
 
 using Status = ClientHello::Status;
 
+constexpr unsigned char kChangeCipherSpecRecord = 20;
+constexpr unsigned char kAlertRecord = 21;
 constexpr unsigned char kHandshakeRecord = 22;
 constexpr unsigned char kClientHelloType = 1;
 constexpr std::uint16_t kServerNameExtension = 0;
@@ -105,7 +107,14 @@ ClientHello parse_body(std::string_view body) {
 
 ClientHello read_client_hello(std::string_view stream) {
   if (stream.empty()) return result(Status::INCOMPLETE);
-  if (static_cast<unsigned char>(stream[0]) != kHandshakeRecord) return result(Status::NOT_TLS);
+  const auto type = static_cast<unsigned char>(stream[0]);
+  if (type == kChangeCipherSpecRecord || type == kAlertRecord) {
+    // A TLS client opens with its ClientHello. Some servers skip a warning alert (or a
+    // ChangeCipherSpec) that comes first, so a hello behind one would reach them unread.
+    if (stream.size() < 2) return result(Status::INCOMPLETE);
+    return result(stream[1] == 3 ? Status::MALFORMED : Status::NOT_TLS);
+  }
+  if (type != kHandshakeRecord) return result(Status::NOT_TLS);
   if (stream.size() >= 2 && stream[1] != 3) return result(Status::NOT_TLS);
 
   // Gather the handshake bytes of consecutive handshake records.

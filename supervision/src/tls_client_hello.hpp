@@ -18,7 +18,8 @@ struct ClientHello {
   enum class Status {
     INCOMPLETE,  // a TLS handshake so far: more bytes are needed
     NOT_TLS,     // the stream does not start with a TLS handshake record
-    MALFORMED,   // a TLS handshake that is not a well-formed ClientHello
+    MALFORMED,   // a TLS handshake that is not a well-formed ClientHello, or a TLS stream
+                 // that opens with an alert or ChangeCipherSpec record instead
     COMPLETE,
   };
   Status status = Status::INCOMPLETE;

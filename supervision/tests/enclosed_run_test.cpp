@@ -170,7 +170,25 @@ def own_socket():
     peer, _ = server.accept()
     client.send(b'hi')
     return peer.recv(2).decode()
+def host_datagram(path):
+    # A datagram's destination may be in its message header instead of a connect().
+    socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendmsg([b'escaped'], [], 0, path)
+    return 'sent'
+def own_datagram():
+    path = os.path.join(tempfile.mkdtemp(), 'own-dgram.sock')
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    server.bind(path)
+    socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendmsg([b'hi'], [], 0, path)
+    return server.recv(2).decode()
 )";
+  static UniqueFd bind_datagram_at(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    return fd;
+  }
 
   std::vector<std::shared_ptr<RunSession>> runs_;
 };
@@ -451,6 +469,8 @@ time.sleep(1000)
 TEST_F(EnclosedRunTsan, WithoutAPolicyTheMachinesSocketsAreStillOutOfReach) {
   const std::string host_socket = (home_ / "host.sock").string();
   UniqueFd service = listen_at(host_socket);
+  const std::string host_datagrams = (home_ / "host-dgram.sock").string();
+  UniqueFd datagram_service = bind_datagram_at(host_datagrams);
   const std::string agent = (home_ / "agent.py").string();
   std::ofstream(agent) << kSocketAttempts << R"(
 import json, sys
@@ -464,20 +484,28 @@ def write():
         f.write('free')
     return 'ok'
 print(json.dumps({'host': attempt(lambda: host_socket(sys.argv[1])), 'own': attempt(own_socket),
+                  'host datagram': attempt(lambda: host_datagram(sys.argv[3])),
+                  'own datagram': attempt(own_datagram),
                   'write': attempt(write),
                   'missing': attempt(lambda: socket.socket(socket.AF_UNIX).connect('/nowhere.sock'))}))
 )";
-  auto run = RunSession::create(
-      "python3 " + agent + " " + host_socket + " " + (home_ / "free.txt").string(), std::nullopt,
-      RunOptions{});
+  auto run = RunSession::create("python3 " + agent + " " + host_socket + " " +
+                                    (home_ / "free.txt").string() + " " + host_datagrams,
+                                std::nullopt, RunOptions{});
   run->start(nullptr);
   runs_.push_back(run);
   ASSERT_TRUE(finished(run));
   const json r = report_of(run);
   ASSERT_TRUE(r.is_object()) << run->to_dict()["output"];
-  EXPECT_EQ(r,
-            json({{"host", "errno 13"}, {"own", "hi"}, {"write", "ok"}, {"missing", "errno 2"}}));
+  EXPECT_EQ(r, json({{"host", "errno 13"},
+                     {"own", "hi"},
+                     {"host datagram", "errno 13"},
+                     {"own datagram", "hi"},
+                     {"write", "ok"},
+                     {"missing", "errno 2"}}));
   EXPECT_LT(::accept(service.get(), nullptr, nullptr), 0) << "the service was reached";
+  char byte = 0;
+  EXPECT_LT(::recv(datagram_service.get(), &byte, 1, 0), 0) << "a datagram reached the machine's";
   const auto snap = run->to_dict();
   EXPECT_TRUE(std::any_of(snap["events"].begin(), snap["events"].end(), [&](const auto& e) {
     return e["target"] == "unix:" + host_socket && e["state"] == "refused";

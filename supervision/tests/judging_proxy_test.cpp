@@ -639,6 +639,17 @@ TEST_F(JudgingProxyTest, ResolverAnswersAllowedNamesOverUdpAndTcp) {
   EXPECT_EQ(over_udp("upstream.test"), std::make_pair(0, std::vector<std::string>{"127.0.0.2"}));
   EXPECT_EQ(over_udp("console.test").first, ns_r_nxdomain);  // not allowed
   EXPECT_EQ(over_udp("missing.test").first, ns_r_nxdomain);  // allowed, but not in the map
+  // Names no host can have are refused unasked: a policy reads a host from the front of such a
+  // text ("github.com"), while the host's resolver would look the name up under evil.example.
+  for (const char* name : {"github.com/.evil.example", "github.com.\\001x.evil.example"}) {
+    SCOPED_TRACE(name);
+    judge_.allow(name);
+    EXPECT_EQ(over_udp(name).first, ns_r_nxdomain);
+    EXPECT_THAT(judge_.asked_urls(), testing::Not(testing::Contains(name)));
+    ASSERT_FALSE(judge_.refusals().empty());
+    EXPECT_EQ(judge_.refusals().back(),
+              std::string(name) + ": the name holds characters no host name can hold");
+  }
 
   const int c = connect_to("127.0.0.1", tcp_port);
   for (int i = 0; i < 2; ++i) {
@@ -652,6 +663,48 @@ TEST_F(JudgingProxyTest, ResolverAnswersAllowedNamesOverUdpAndTcp) {
   }
   ::close(c);
   EXPECT_THAT(judge_.asked_urls(), testing::Contains("console.test"));
+}
+
+// A resolver connection that sends nothing more is closed at the request time limit, and
+// while open it counts against the proxy's connections: silent connections must not pile up
+// until the shield's process has no descriptor left.
+TEST_F(JudgingProxyTest, SilentResolverConnectionsAreBoundedAndClosedInTime) {
+  zs::ProxyOptions options;
+  options.name_map = zs::NameMap{{"upstream.test", {make_address("127.0.0.2")}}};
+  options.request_timeout = std::chrono::milliseconds(500);
+  options.max_connections = 1;
+  judge_.allow("upstream.test");
+  zs::JudgingProxy proxy(judge_, options);
+  const int listener = listen_on("127.0.0.1");
+  const std::uint16_t port = port_of(listener);
+  proxy.serve_dns_tcp(listener);
+  const std::string q = dns_query("upstream.test", ns_t_a);
+  const std::string framed =
+      std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size())} + q;
+
+  for (const std::string& silent : {std::string(1, '\0'), framed.substr(0, 5)}) {
+    const int held = connect_to("127.0.0.1", port);
+    send_all(held, silent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The proxy is full: another connection is closed unanswered.
+    const int other = connect_to("127.0.0.1", port);
+    send_all(other, framed);
+    EXPECT_EQ(read_until_closed(other), "");
+    ::close(other);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_closed(held), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(held);
+  }
+  // Once they are gone, queries are answered again.
+  const int c = connect_to("127.0.0.1", port);
+  send_all(c, framed);
+  const std::string length = read_exactly(c, 2);
+  ASSERT_EQ(length.size(), 2u);
+  EXPECT_EQ(read_reply(read_exactly(c, (static_cast<unsigned char>(length[0]) << 8) |
+                                           static_cast<unsigned char>(length[1]))),
+            std::make_pair(0, std::vector<std::string>{"127.0.0.2"}));
+  ::close(c);
 }
 
 }  // namespace

@@ -139,6 +139,14 @@ TEST(ClientHello, OtherStreamsAndBrokenHellosAreToldApart) {
       {"plain HTTP", "GET / HTTP/1.1\r\n", Status::NOT_TLS},
       {"SSH", "SSH-2.0-OpenSSH_9.2\r\n", Status::NOT_TLS},
       {"record of another type", std::string("\x17\x03\x03\x00\x05hello", 10), Status::NOT_TLS},
+      // Records a server may skip before the hello it then reads: the hello behind them would
+      // go through unchecked.
+      {"warning alert before the hello", std::string("\x15\x03\x01\x00\x02\x01\x5a", 7) + hello,
+       Status::MALFORMED},
+      {"ChangeCipherSpec before the hello", std::string("\x14\x03\x01\x00\x01\x01", 6) + hello,
+       Status::MALFORMED},
+      {"first byte of an alert", std::string("\x15", 1), Status::INCOMPLETE},
+      {"another protocol's byte 21", std::string("\x15\x00\x01", 3), Status::NOT_TLS},
       {"ServerHello", handshake_type_changed, Status::MALFORMED},
       {"empty record", std::string("\x16\x03\x01\x00\x00", 5), Status::MALFORMED},
       {"oversized record", std::string("\x16\x03\x01\xff\xff", 5), Status::MALFORMED},
@@ -263,6 +271,14 @@ TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
       {"http://[::1]:8080/", "http://[::1]:8080/"},
       {"http://127.0.0.1/", "http://127.0.0.1/"},
       {"http://under_score.example/", "http://under_score.example/"},
+      // Every spelling the C library reads as an IPv4 address is judged as that address, as
+      // it is dialled: a policy that refuses 8.8.8.8 refuses 134744072 too.
+      {"http://127.1/", "http://127.0.0.1/"},
+      {"http://2130706433:8080/", "http://127.0.0.1:8080/"},
+      {"http://0X7F000001/x", "http://127.0.0.1/x"},
+      {"http://0177.0.0.1./", "http://127.0.0.1/"},
+      {"http://134744072/", "http://8.8.8.8/"},
+      {"http://127.0.0.1.example/", "http://127.0.0.1.example/"},
       {"https://example.com/", nullptr},
       {"http://user@example.com/", nullptr},
       {"http://github.com%2eevil.example/", nullptr},
@@ -290,6 +306,8 @@ TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
       {"Example.com:443", "https://example.com/"},
       {"example.com:22", "tcp://example.com:22/"},
       {"[2001:db8::1]:443", "https://[2001:db8::1]/"},
+      {"0x8.0x8.0x8.0x8:443", "https://8.8.8.8/"},
+      {"10.1:22", "tcp://10.0.0.1:22/"},
       {"example.com", nullptr},
       {"example.com:", nullptr},
       {"2001:db8::1:443", nullptr},

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,35 +55,19 @@ class AllowUnder : public zc::SyscallJudge {
   bool exact_;
 };
 
+// The filter sends every sendmsg() to the guard, which needs the listener first: the child
+// names its listener, and the parent takes it from the child.
 void pass_fd(int socket, int fd) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  (void)!::sendmsg(socket, &msg, 0);
+  (void)!::write(socket, &fd, sizeof fd);
 }
 
-int take_fd(int socket) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+int take_fd(int socket, pid_t child) {
+  int number = -1;
+  if (::read(socket, &number, sizeof number) != sizeof number) return -1;
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (process < 0) return -1;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, process, number, 0));
+  ::close(process);
   return fd;
 }
 
@@ -115,15 +100,15 @@ double run(const std::vector<std::string>& argv, const zc::EnvelopeDescription* 
     const auto installed = guard::install_guard_filter(program.data(), program.size());
     if (installed.listener < 0) _exit(91);
     pass_fd(channel[1], installed.listener);
-    ::close(installed.listener);
     char go = 0;
     if (::read(channel[1], &go, 1) != 1) _exit(92);
+    ::close(installed.listener);
     ::execv(args[0], args.data());
     _exit(127);
   }
   ::close(channel[1]);
   guard::GuardOptions options;
-  options.listener = take_fd(channel[0]);
+  options.listener = take_fd(channel[0], pid);
   options.ruleset_fd = rules.fd();
   options.killable_wait = true;
   options.write_paths = envelope->write_paths;

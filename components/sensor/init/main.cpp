@@ -227,6 +227,28 @@ struct AgentMessages {
   std::string guarded_killable;
 };
 
+// `text` (a JSON object) with a "listener" member for `fd` added, written into `out` without
+// allocating; its length, or 0 when it does not fit.
+std::size_t with_listener(const std::string& text, int fd, char* out, std::size_t size) {
+  static constexpr char kMember[] = ", \"listener\": ";
+  char digits[16];
+  std::size_t count = 0;
+  unsigned value = fd < 0 ? 0u : static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  const std::size_t body = text.size() - 1;  // without the closing brace
+  const std::size_t length = body + (sizeof kMember - 1) + count + 1;
+  if (text.size() < 2 || text.back() != '}' || length > size) return 0;
+  std::memcpy(out, text.data(), body);
+  std::memcpy(out + body, kMember, sizeof kMember - 1);
+  std::size_t at = body + sizeof kMember - 1;
+  while (count > 0) out[at++] = digits[--count];
+  out[at++] = '}';
+  return at;
+}
+
 [[noreturn]] void become_agent(char** argv, const RunPart& config, int report,
                                const AgentMessages& messages) {
   sigset_t none;
@@ -258,23 +280,24 @@ struct AgentMessages {
     // Sent from the agent's own process, so the sensor learns its process id as the
     // supervisor sees it (the kernel translates it across the PID namespaces).
     if (config.guarded) {
-      // The listener goes with the message; without the supervisor nobody would answer the
-      // filter, so nothing starts.
+      // The message names the listener, and the sensor takes it from this process: it cannot
+      // go with the message, since the filter sends every sendmsg() to the guard that the
+      // listener is for. It stays open (close-on-exec, as the kernel made it) until the
+      // program start. Without the supervisor nobody would answer the filter, so nothing
+      // starts.
       const std::string& text = killable_wait ? messages.guarded_killable : messages.guarded;
-      iovec io{const_cast<char*>(text.data()), text.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &io;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &listener, sizeof listener);
-      if (::sendmsg(kControlFd, &msg, MSG_NOSIGNAL) < 0) error = errno != 0 ? errno : EPIPE;
-      ::close(listener);
+      char message[128];
+      const std::size_t length = with_listener(text, listener, message, sizeof message);
+      if (length == 0) {
+        error = EOVERFLOW;
+      } else if (::send(kControlFd, message, length, MSG_NOSIGNAL) < 0) {
+        error = errno != 0 ? errno : EPIPE;
+      } else {
+        // A call the filter sends to the guard returns only once the guard serves the
+        // listener: the sensor has taken it by then, and the program start may close it. (A
+        // run without a policy does not send program starts to the guard.)
+        (void)::sendmsg(-1, nullptr, 0);
+      }
       ::close(config.ruleset_fd);
     } else {
       (void)!::send(kControlFd, messages.plain.data(), messages.plain.size(), MSG_NOSIGNAL);

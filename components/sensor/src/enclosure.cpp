@@ -299,6 +299,16 @@ void collect(Startup& s, Clock::time_point deadline, Done done) {
       s.listeners = std::move(fds);
     } else if (event == "agent") {
       s.main_host_pid = m->sender_pid.value_or(0);
+      // The guard's listener is taken from the agent's process, which names it (see the
+      // init): its filter sends every sendmsg() to the guard, so none could carry it.
+      if (fds.empty() && s.main_host_pid > 0 && m->body.contains("listener")) {
+        const int number = m->body.value("listener", -1);
+        const UniqueFd agent(static_cast<int>(::syscall(SYS_pidfd_open, s.main_host_pid, 0)));
+        if (agent.get() >= 0 && number >= 0) {
+          UniqueFd taken(static_cast<int>(::syscall(SYS_pidfd_getfd, agent.get(), number, 0)));
+          if (taken.get() >= 0) fds.push_back(std::move(taken));
+        }
+      }
       if (s.judge && !start_guard(s, fds, m->body.value("killable_wait", false))) return;
     } else if (event == "started") {
       s.main_pid = m->body.value("pid", 0);

@@ -101,37 +101,19 @@ class TableJudge : public SyscallJudge {
   std::vector<Refusal> refusals_;
 };
 
+// The filter sends every sendmsg() to the guard, which needs the listener first: the child
+// names its listener, and the parent takes it from the child.
 void send_fd(int socket, int fd) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  (void)!::sendmsg(socket, &msg, 0);
+  (void)!::write(socket, &fd, sizeof fd);
 }
 
-int receive_fd(int socket) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+int receive_fd(int socket, pid_t child) {
+  int number = -1;
+  if (::read(socket, &number, sizeof number) != sizeof number) return -1;
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (process < 0) return -1;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, process, number, 0));
+  ::close(process);
   return fd;
 }
 
@@ -174,16 +156,16 @@ class GuardTest : public ::testing::Test {
       const InstalledFilter installed = install_guard_filter(program.data(), program.size());
       if (installed.listener < 0) _exit(91);
       send_fd(channel[1], installed.listener);
-      ::close(installed.listener);
       char go = 0;
       if (::read(channel[1], &go, 1) != 1) _exit(92);
+      ::close(installed.listener);
       const std::string text = body();
       (void)!::write(report[1], text.data(), text.size());
       _exit(0);
     }
     ::close(channel[1]);
     ::close(report[1]);
-    const int listener = receive_fd(channel[0]);
+    const int listener = receive_fd(channel[0], child);
     EXPECT_GE(listener, 0);
     std::string out;
     {
@@ -487,7 +469,12 @@ TEST_F(GuardTest, MemoryFilesWorkButNothingInThemRuns) {
     ::fchmod(fd, 0700);
     char head[4] = {};
     out += outcome(::pread(fd, head, 4, 0));
-    out += std::memcmp(head, "\x7f" "ELF", 4) == 0 ? ";" : "?;";
+    out += std::memcmp(head,
+                       "\x7f"
+                       "ELF",
+                       4) == 0
+               ? ";"
+               : "?;";
     const std::string by_name = "/proc/self/fd/" + std::to_string(fd);
     char* const argv[] = {const_cast<char*>("true"), nullptr};
     out += std::to_string(run_program(by_name.c_str(), {"true"})) + ";";
@@ -507,8 +494,7 @@ TEST_F(GuardTest, MemoryFilesWorkButNothingInThemRuns) {
     return out;
   });
   const std::string refused = std::to_string(100 + EACCES);
-  EXPECT_EQ(report, "ok;1;ok;ok;" + refused + ";" + refused + ";ok;" + refused)
-      << judge.describe();
+  EXPECT_EQ(report, "ok;1;ok;ok;" + refused + ";" + refused + ";ok;" + refused) << judge.describe();
 }
 
 // The calls everyday programs make still work, with the results they expect.
@@ -584,8 +570,7 @@ TEST_F(GuardTest, DirectConnectionsAreRefusedAndRecorded) {
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const std::string mapped = probe >= 0 ? "ok" : "errno 9";
   if (probe >= 0) ::close(probe);
-  EXPECT_EQ(report, "ok;errno 13;errno 13;ok;errno 14;errno 13;" + mapped +
-                        ";errno 13;errno 13;")
+  EXPECT_EQ(report, "ok;errno 13;errno 13;ok;errno 14;errno 13;" + mapped + ";errno 13;errno 13;")
       << judge.describe();
   const std::string record = judge.describe();
   const std::string other_port = std::to_string(ntohs(other.sin_port));
@@ -605,8 +590,7 @@ TEST_F(GuardTest, DirectConnectionsAreRefusedAndRecorded) {
   EXPECT_LT(::recv(datagram_fd, &byte, 1, MSG_DONTWAIT), 0);
   const int accepted = ::accept(allowed_fd, nullptr, nullptr);
   EXPECT_GE(accepted, 0);
-  EXPECT_NE(record.find("refused connect tcp://[::1]:" + other_port), std::string::npos)
-      << record;
+  EXPECT_NE(record.find("refused connect tcp://[::1]:" + other_port), std::string::npos) << record;
   for (int fd : {accepted, allowed_fd, other_fd, datagram_fd, unix_fd}) ::close(fd);
 }
 
@@ -641,8 +625,7 @@ TEST_F(GuardTest, EverydayFileCallsBehaveAsWithoutTheGuard) {
     out += outcome(::open("private.txt", O_WRONLY | O_CREAT, 0666));
     return out;
   });
-  EXPECT_EQ(report,
-            "ok;1;0;errno 17;ok;ok;ok;errno 17;ok;ok;ok;ok;ok;ok;errno 2;errno 38;ok;ok")
+  EXPECT_EQ(report, "ok;1;0;errno 17;ok;ok;ok;errno 17;ok;ok;ok;ok;ok;ok;errno 2;errno 38;ok;ok")
       << judge.describe();
   EXPECT_EQ(fs::status(allowed_ / "shared.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -911,6 +894,8 @@ TEST_F(GuardTest, SupervisorDeathFailsHeldAndLaterCalls) {
     const InstalledFilter installed = install_guard_filter(program.data(), program.size());
     if (installed.listener < 0) _exit(91);
     send_fd(channel[1], installed.listener);
+    char go = 0;
+    if (::read(channel[1], &go, 1) != 1) _exit(92);
     ::close(installed.listener);
     ::close(channel[1]);
     ::close(channel[0]);
@@ -921,8 +906,9 @@ TEST_F(GuardTest, SupervisorDeathFailsHeldAndLaterCalls) {
     _exit(0);
   }
   ::close(report[1]);
-  const int listener = receive_fd(channel[0]);
+  const int listener = receive_fd(channel[0], agent);
   ASSERT_GE(listener, 0);
+  (void)!::write(channel[0], "g", 1);
   const pid_t supervisor = ::fork();
   if (supervisor == 0) {
     TableJudge judge([&](const SyscallEvent&, HoldTicket) {

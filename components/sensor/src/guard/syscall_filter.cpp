@@ -85,6 +85,8 @@ std::vector<sock_filter> compile_guard_filter(bool connections_only) {
   if (connections_only) {
     b.notify("connect");
     b.notify_nonzero("sendto", 4);
+    b.notify("sendmsg");
+    b.notify("sendmmsg");
     b.notify("io_uring_setup");
     b.fail("io_uring_enter", EPERM);
     b.fail("io_uring_register", EPERM);
@@ -142,9 +144,13 @@ std::vector<sock_filter> compile_guard_filter(bool connections_only) {
   b.fail("clone3", ENOSYS);
 
   // Where the agent's sockets go: a connection, and a datagram sent with its own address (a
-  // send on a connected socket carries none and costs nothing here).
+  // send on a connected socket carries none and costs nothing here). A message's address lies
+  // in its header, out of the filter's sight: every sendmsg() and sendmmsg() is sent, or a
+  // datagram could reach a socket of this machine by its path without a connect().
   b.notify("connect");
   b.notify_nonzero("sendto", 4);
+  b.notify("sendmsg");
+  b.notify("sendmmsg");
 
   // io_uring performs opens, renames and the like without these calls: refused, and its
   // setup is sent so the refusal is recorded.

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <netinet/in.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -28,6 +28,7 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "exec_hold.hpp"
 #include "restricted_worker.hpp"
@@ -173,6 +174,9 @@ const CallShape kShapes[] = {
     // The destination address is argument `path`, its length the next one.
     {__NR_connect, "connect", Op::connect, kNet, -1, 1},
     {__NR_sendto, "sendto", Op::connect, kNet, -1, 4},
+    // Their destinations are inside the message headers (argument `path`): see the guard.
+    {__NR_sendmsg, "sendmsg", Op::connect, kNet, -1, 1},
+    {__NR_sendmmsg, "sendmmsg", Op::connect, kNet, -1, 1},
     {__NR_io_uring_setup, "io_uring_setup", Op::refuse, kPrivilege},
     {__NR_process_vm_writev, "process_vm_writev", Op::refuse, kPrivilege},
     {__NR_clone, "clone", Op::privilege, kPrivilege, -1, -1, 0},
@@ -289,7 +293,8 @@ UniqueFd open_folder(int root, const std::string& folder, LinkedFolders* linked,
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   if (linked != nullptr && !linked->holds(folder)) {
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS;
-    UniqueFd plain(static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
+    UniqueFd plain(
+        static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
     if (plain) {
       physical = folder;
       return plain;
@@ -303,7 +308,8 @@ UniqueFd open_folder(int root, const std::string& folder, LinkedFolders* linked,
   }
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   UniqueFd opened(static_cast<int>(::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
-  if (opened) physical = read_link("/proc/self/fd/" + std::to_string(opened.get())).value_or(folder);
+  if (opened)
+    physical = read_link("/proc/self/fd/" + std::to_string(opened.get())).value_or(folder);
   return opened;
 }
 
@@ -461,8 +467,8 @@ enum class AddressRead { internet, local, other, unreadable };
 // read it. Only IPv4 and IPv6 are read: other families (UNIX, netlink, AF_UNSPEC to
 // disconnect) are `other`, and so is a length the kernel itself would refuse. `datagram`: for
 // sendto(), where IPv4 takes an AF_UNSPEC address as an IPv4 one.
-AddressRead read_destination(pid_t tid, std::uint64_t address, std::uint64_t length,
-                             bool datagram, Destination& out) {
+AddressRead read_destination(pid_t tid, std::uint64_t address, std::uint64_t length, bool datagram,
+                             Destination& out) {
   if (address == 0) return AddressRead::other;
   sa_family_t family = AF_UNSPEC;
   if (length < sizeof family) return AddressRead::other;
@@ -482,8 +488,7 @@ AddressRead read_destination(pid_t tid, std::uint64_t address, std::uint64_t len
   // The shortest IPv6 address the kernel takes: without the scope id (RFC 2133).
   constexpr std::uint64_t kShortestIpv6 = offsetof(sockaddr_in6, sin6_scope_id);
   char text[INET6_ADDRSTRLEN] = {};
-  if ((family == AF_INET || (family == AF_UNSPEC && datagram)) &&
-      length >= sizeof(sockaddr_in)) {
+  if ((family == AF_INET || (family == AF_UNSPEC && datagram)) && length >= sizeof(sockaddr_in)) {
     sockaddr_in a{};
     if (!read_memory(tid, address, &a, sizeof a)) return AddressRead::unreadable;
     ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
@@ -503,6 +508,56 @@ AddressRead read_destination(pid_t tid, std::uint64_t address, std::uint64_t len
   }
   out.address = text;
   return AddressRead::internet;
+}
+
+// Where a sendmsg() or sendmmsg() sends: the destination its headers name, as sendto()'s
+// address and length. None (0, 0) when no header names one (a connected socket) or when they
+// name more than one, which `several` tells.
+struct MessageDestination {
+  std::uint64_t address = 0;
+  std::uint64_t length = 0;
+  bool several = false;
+  bool unreadable = false;
+};
+
+MessageDestination message_destination(pid_t tid, long nr, const __u64* args) {
+  constexpr std::uint64_t kMostMessages = 1024;  // the kernel sends no more at once (UIO_MAXIOV)
+  MessageDestination out;
+  const std::uint64_t count =
+      nr == __NR_sendmmsg ? std::min<std::uint64_t>(args[2], kMostMessages) : 1;
+  const std::size_t stride = nr == __NR_sendmmsg ? sizeof(mmsghdr) : sizeof(msghdr);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> named;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    msghdr header{};
+    if (!read_memory(tid, args[1] + i * stride, &header, sizeof header)) {
+      // The kernel sends the messages before an unreadable one, and fails only that one.
+      if (i == 0) out.unreadable = true;
+      break;
+    }
+    if (header.msg_name == nullptr || header.msg_namelen == 0) continue;
+    named.emplace_back(reinterpret_cast<std::uint64_t>(header.msg_name), header.msg_namelen);
+  }
+  if (named.empty()) return out;
+  // Messages to several destinations would each need the answer for their own: one
+  // destination written the same way in every header is judged, more are refused.
+  std::vector<char> first(named[0].second), other;
+  if (named[0].second > sizeof(sockaddr_storage) ||
+      !read_memory(tid, named[0].first, first.data(), first.size())) {
+    out.address = named[0].first;
+    out.length = named[0].second;
+    return out;
+  }
+  for (std::size_t i = 1; i < named.size(); ++i) {
+    other.assign(named[i].second, 0);
+    if (other.size() != first.size() ||
+        !read_memory(tid, named[i].first, other.data(), other.size()) || other != first) {
+      out.several = true;
+      return out;
+    }
+  }
+  out.address = named[0].first;
+  out.length = named[0].second;
+  return out;
 }
 
 // A copy of the caller's descriptor `fd` (of its process's table); invalid, with errno set,
@@ -550,7 +605,8 @@ bool run_binds(pid_t tid, const std::string& path, const std::string& written) {
 
 // Whether `pid` (as this process sees it) lives in the PID namespace of `tid`.
 bool same_pid_namespace(pid_t pid, pid_t tid) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return pid > 0 && ::stat(proc_path(pid, "ns/pid").c_str(), &a) == 0 &&
          ::stat(proc_path(tid, "ns/pid").c_str(), &b) == 0 && a.st_ino == b.st_ino &&
          a.st_dev == b.st_dev;
@@ -565,10 +621,9 @@ int connect_within_run(pid_t tid, std::uint64_t fd, const Target& target) {
   if (!socket) return errno == EBADF ? EBADF : ESRCH;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  const std::string name = target.reopened
-                               ? "/proc/self/fd/" + std::to_string(target.reopened.get())
-                               : "/proc/self/fd/" + std::to_string(target.folder.get()) + "/" +
-                                     target.name;
+  const std::string name =
+      target.reopened ? "/proc/self/fd/" + std::to_string(target.reopened.get())
+                      : "/proc/self/fd/" + std::to_string(target.folder.get()) + "/" + target.name;
   if (name.size() >= sizeof a.sun_path) return ENAMETOOLONG;
   std::memcpy(a.sun_path, name.c_str(), name.size() + 1);
   int type = 0;
@@ -578,8 +633,9 @@ int connect_within_run(pid_t tid, std::uint64_t fd, const Target& target) {
   const int status = ::fcntl(socket.get(), F_GETFL);
   const bool blocking = status >= 0 && (status & O_NONBLOCK) == 0;
   if (blocking) ::fcntl(socket.get(), F_SETFL, status | O_NONBLOCK);
-  const int rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&a),
-                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1));
+  const int rc =
+      ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&a),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1));
   const int error = rc == 0 ? 0 : errno;
   if (blocking) ::fcntl(socket.get(), F_SETFL, status);
   if (error != 0) return error == EINPROGRESS ? EAGAIN : error;
@@ -873,16 +929,32 @@ void SyscallGuard::handle(const void* raw_request) {
                                                      : "writing another process's memory");
       return;
     case Op::connect: {
+      // A message's destination is read from its header, as sendto()'s from its arguments;
+      // without one it goes where its socket is connected, as a send() does.
+      const bool message = shape->nr == __NR_sendmsg || shape->nr == __NR_sendmmsg;
+      const bool datagram = shape->nr == __NR_sendto || message;
+      std::uint64_t address = args[shape->path];
+      std::uint64_t length = args[shape->path + 1];
+      if (message) {
+        const MessageDestination d = message_destination(tid, shape->nr, args);
+        if (d.unreadable) return fail_quietly(EFAULT);
+        if (d.several) {
+          event.path = "messages to several destinations";
+          if (!notification_valid(listener, request.id)) return;
+          return refuse(EACCES, "messages to several destinations are sent one by one");
+        }
+        if (d.address == 0) return reply_continue(listener, request.id);
+        address = d.address;
+        length = d.length;
+      }
       Destination to;
-      switch (read_destination(tid, args[shape->path], args[shape->path + 1],
-                               shape->nr == __NR_sendto, to)) {
+      switch (read_destination(tid, address, length, datagram, to)) {
         case AddressRead::unreadable:
           return fail_quietly(EFAULT);
         case AddressRead::other:
           return reply_continue(listener, request.id);
         case AddressRead::local:
-          return local_connect(request.id, tid, args[0], shape->nr == __NR_sendto, event,
-                               to.address, refuse);
+          return local_connect(request.id, tid, args[0], datagram, event, to.address, refuse);
         case AddressRead::internet:
           if (!options_.network_endpoints) return reply_continue(listener, request.id);
           break;
