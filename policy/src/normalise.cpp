@@ -247,7 +247,16 @@ void write_net_target(std::string_view target, std::string& text, std::size_t& h
       text += a.port;
     }
   }
-  text += target.substr(authority_end);
+  // A backslash that ends the host is written as the "/" a browser reads it as: rules match
+  // the host up to one of "/?#", and a backslash left in place would let "evil.com\x" slip
+  // past a rule for evil.com, or "evil.com\@a.example.com" pass for a subdomain of
+  // example.com.
+  if (authority_end < target.size() && target[authority_end] == '\\') {
+    text += '/';
+    text += target.substr(authority_end + 1);
+  } else {
+    text += target.substr(authority_end);
+  }
 }
 
 // True when normalise_path would return `path` unchanged: no empty segment but a final one
