@@ -1,5 +1,7 @@
 #include "zelto/policy/normalise.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -199,7 +201,14 @@ bool append_host(std::string_view raw, std::string& out) {
   }
   if (out.size() > start && out.back() == '.') out.pop_back();
   const std::string_view host(out.data() + start, out.size() - start);
-  return host.starts_with('[') ? valid_ip6_literal(host) : valid_reg_name(host);
+  if (host.starts_with('[')) return valid_ip6_literal(host);
+  if (std::optional<std::string> address = numeric_ipv4_host(host)) {
+    if (address->empty()) return false;  // kept as written, to be reported
+    out.resize(start);
+    out += *address;
+    return true;
+  }
+  return valid_reg_name(host);
 }
 
 // Writes the canonical form of the network target into `text` (replacing what it held) and
@@ -275,6 +284,31 @@ bool canonical_path(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<std::string> numeric_ipv4_host(std::string_view host) {
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  const auto digits = [](std::string_view s, bool hex) {
+    return std::all_of(s.begin(), s.end(), [hex](char c) {
+      return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    });
+  };
+  const bool number =
+      (!last.empty() && digits(last, false)) ||
+      ((last.starts_with("0x") || last.starts_with("0X")) && digits(last.substr(2), true));
+  if (!number) return std::nullopt;
+  // Read by the same C library call the resolver uses for numeric names, so the address
+  // judged is the address dialled.
+  const std::string text(host);
+  in_addr address{};
+  if (text.find_first_of(" \t\n\v\f\r") != std::string::npos ||
+      ::inet_aton(text.c_str(), &address) == 0) {
+    return std::string();
+  }
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  return std::string(dotted);
+}
 
 std::string normalise_host(std::string_view raw, bool& valid) {
   std::string host;

@@ -49,6 +49,13 @@ TEST(Normalise, NetworkTargets) {
        true},
       {"https://a..b:80/", "https://a..b:80/", "a..b", false},
       {"https://example.com:80:90/", "https://example.com:80:90/", "example.com:80:90", false},
+      // An address written as a number is the address the resolver dials.
+      {"http://2852039166/", "http://169.254.169.254/", "169.254.169.254", true},
+      {"http://0xA9.0xFE.0xA9.0xFE:80/", "http://169.254.169.254:80/", "169.254.169.254", true},
+      {"http://0251.0376.43518/", "http://169.254.169.254/", "169.254.169.254", true},
+      {"http://169.254.169.0254/", "http://169.254.169.172/", "169.254.169.172", true},
+      {"http://999.1.1.1/", "http://999.1.1.1/", "999.1.1.1", false},
+      {"https://123.com/", "https://123.com/", "123.com", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

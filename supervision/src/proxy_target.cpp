@@ -5,6 +5,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
+#include "zelto/policy/normalise.hpp"
+
 namespace zelto::supervision {
 
 namespace {
@@ -56,6 +58,11 @@ std::optional<std::string> canonical_host(std::string_view host) {
   }
   if (h.front() == '.' || h.back() == '.' || h.find("..") != std::string::npos) {
     return std::nullopt;
+  }
+  // "2852039166" is dialled as 169.254.169.254: it is judged and dialled in that form.
+  if (std::optional<std::string> address = policy::numeric_ipv4_host(h)) {
+    if (address->empty()) return std::nullopt;
+    return *address;
   }
   return h;
 }
