@@ -201,7 +201,19 @@ bool append_host(std::string_view raw, std::string& out) {
   }
   if (out.size() > start && out.back() == '.') out.pop_back();
   const std::string_view host(out.data() + start, out.size() - start);
-  if (host.starts_with('[')) return valid_ip6_literal(host);
+  if (host.starts_with('[')) {
+    if (!valid_ip6_literal(host)) return false;
+    // An IPv4 address inside IPv6 ("[::ffff:8.8.8.8]") is dialled as that IPv4 address.
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char dotted[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &v6.s6_addr[12], dotted, sizeof dotted);
+      out.resize(start);
+      out += dotted;
+    }
+    return true;
+  }
   if (std::optional<std::string> address = numeric_ipv4_host(host)) {
     if (address->empty()) return false;  // kept as written, to be reported
     out.resize(start);

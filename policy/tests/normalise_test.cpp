@@ -56,6 +56,7 @@ TEST(Normalise, NetworkTargets) {
       {"http://169.254.169.0254/", "http://169.254.169.172/", "169.254.169.172", true},
       {"http://999.1.1.1/", "http://999.1.1.1/", "999.1.1.1", false},
       {"https://123.com/", "https://123.com/", "123.com", true},
+      {"http://[::FFFF:a9fe:a9fe]:80/", "http://169.254.169.254:80/", "169.254.169.254", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

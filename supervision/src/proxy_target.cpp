@@ -51,6 +51,10 @@ std::optional<std::string> canonical_host(std::string_view host) {
     boost::system::error_code ec;
     const auto a = boost::asio::ip::make_address_v6(h, ec);
     if (ec || a.scope_id() != 0) return std::nullopt;
+    // "::ffff:8.8.8.8" reaches 8.8.8.8: judged and dialled as that address.
+    if (a.is_v4_mapped()) {
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a).to_string();
+    }
     return a.to_string();
   }
   for (char c : h) {
