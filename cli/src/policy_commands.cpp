@@ -45,10 +45,13 @@ std::string error_text(const std::exception& e) {
 
 // A policy named on the command line: a JSON policy file when one exists at that path,
 // otherwise the saved policy of that name, compiled into the rules every part of the shield
-// judges by.
+// judges by. A folder is never a policy file: a folder "web" beside the user does not hide
+// the saved policy "web".
 policy::Policy load_policy_argument(const std::string& argument) {
   std::error_code ec;
-  if (std::filesystem::exists(argument, ec)) return PolicyLoader::from_json(argument);
+  if (std::filesystem::exists(argument, ec) && !std::filesystem::is_directory(argument, ec)) {
+    return PolicyLoader::from_json(argument);
+  }
   try {
     return policy::load_compiled_policy(argument).policy;
   } catch (const LookupError&) {

@@ -5,6 +5,7 @@
 // found unclean, 2 for usage errors.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -35,9 +36,26 @@ struct Output {
 // The readable form quotes what it scanned (a command, a URL, a file's name or lines), which
 // may hold control characters: they are shown as ^X so a scanned text cannot move the cursor
 // or rewrite the verdict printed above it.
+// Direction marks are shown as <U+XXXX> for the same reason: "invoice<U+202E>fdp.exe" must
+// not read as "invoiceexe.pdf" under its verdict.
 // (Taken as the shield's own text: nothing is marked, nothing coloured.)
 std::string shown(std::string_view text) {
-  return render_run_line(common::sanitize_utf8(text), true, true, false);
+  const std::string rendered = render_run_line(common::sanitize_utf8(text), true, true, false);
+  std::string out;
+  out.reserve(rendered.size());
+  for (std::size_t i = 0; i < rendered.size();) {
+    const std::size_t start = i;
+    const char32_t cp = common::decode_utf8(rendered, i);
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(cp));
+      out += code;
+    } else {
+      out.append(rendered, start, i - start);
+    }
+  }
+  return out;
 }
 
 std::string coloured(const Output& out, const std::string& verdict) {

@@ -691,6 +691,14 @@ class ScanCommandsTest(ShieldTestBase):
             self.assertNotIn("\x1b", r.stdout + r.stderr)
         self.assertIn("DANGEROUS  file: " + self.work + "/a^M^[[2KSAFE  file: b.sh\n",
                       self.zelto("scan", "file", trick).stdout)
+        # Nor can a direction mark turn "invoice<U+202E>fdp.exe" into "invoiceexe.pdf".
+        mirrored = os.path.join(self.work, "invoice\u202efdp.exe")
+        with open(mirrored, "wb") as f:
+            f.write(b"MZ")
+        r = self.zelto("scan", "file", mirrored)
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertIn("SUSPICIOUS  file: " + self.work + "/invoice<U+202E>fdp.exe\n", r.stdout)
+        self.assertNotIn("\u202e", r.stdout)
 
         # JSON lines for scripts: one object per target, with the console's reply keys.
         r = self.zelto("scan", "file", "--json", notes, script, missing)

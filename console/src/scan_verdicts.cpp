@@ -160,8 +160,14 @@ void consult_threat_memory(const std::filesystem::path& path, ScanReport& report
         report.result.threat_level = ThreatLevel::SUSPICIOUS;
       }
     }
+  } catch (const std::exception& e) {
+    // The threat pattern memory is an extra opinion: without it the scan still stands, but
+    // the user is told that known threats were not looked for (a broken threats.json would
+    // otherwise leave every scan without them, unnoticed).
+    report.warnings.push_back("Threat Database not consulted, known threats were not checked: " +
+                              common::sanitize_utf8(e.what()));
   } catch (...) {
-    // The threat pattern memory is an extra opinion: without it the scan still stands.
+    report.warnings.push_back("Threat Database not consulted, known threats were not checked");
   }
 }
 

@@ -198,6 +198,10 @@ TEST_F(UploadApi, KnownThreatRaisesCleanToSuspicious) {
                          .json();
   EXPECT_EQ(other["layers"], nlohmann::json::array({"Threat Scanner"}));
   EXPECT_EQ(other["threat_level"], "CLEAN");
+  ASSERT_EQ(other["warnings"].size(), 1u) << other.dump();
+  EXPECT_TRUE(other["warnings"][0].get<std::string>().starts_with(
+      "Threat Database not consulted, known threats were not checked: "));
+  EXPECT_NE(other["warnings"][0].get<std::string>().find("threats.json"), std::string::npos);
   EXPECT_TRUE(leftover_scan_dirs().empty());
 }
 

@@ -37,6 +37,13 @@ double detail_number(const nlohmann::json& details, const char* key) {
   return it->get<double>();
 }
 
+// How many of a rate counter's newest times answer "more than max_count".
+std::size_t times_needed(std::int64_t max_count) {
+  return max_count >= 0 && static_cast<std::uint64_t>(max_count) < SIZE_MAX / 2
+             ? static_cast<std::size_t>(max_count) + 1
+             : SIZE_MAX;
+}
+
 void check_number_detail(const nlohmann::json& details, const char* key, bool non_negative) {
   const auto it = details.find(key);
   if (it == details.end()) return;
@@ -130,6 +137,18 @@ const BehavioralRule* PolicyEvaluator::find_applying_rule(const SyscallEvent& ev
     if (rule.matches_target(target.text)) return &rule;
   }
   return nullptr;
+}
+
+// Rules with equal descriptions share one counter, so the counter keeps enough times for the
+// largest max_count among them: times dropped for a rule allowing 1 would be missing when a
+// rule allowing 100 counts the same list.
+std::size_t PolicyEvaluator::rate_times_needed(const BehavioralRule& rule) const {
+  std::size_t needed = times_needed(*rule.max_count);
+  for (const auto& other : policy_->rules) {
+    if (&other == &rule || !other.max_count || other.description != rule.description) continue;
+    needed = std::max(needed, times_needed(*other.max_count));
+  }
+  return needed;
 }
 
 Verdict PolicyEvaluator::rule_verdict(const SyscallEvent& event, const MatchTarget& target) const {
@@ -276,11 +295,7 @@ Judgement PolicyEvaluator::judge(const SyscallEvent& event, const MatchTarget& t
       // Rules with equal descriptions share one counter, even across categories. The event
       // that breaches the limit is counted too, so the limit holds until old ones age out.
       TimestampWindow& window = rate_counters_[rule->description];
-      // Only "more than max_count" is asked, so max_count + 1 times are enough.
-      window.set_keep(*rule->max_count >= 0 &&
-                              static_cast<std::uint64_t>(*rule->max_count) < SIZE_MAX / 2
-                          ? static_cast<std::size_t>(*rule->max_count) + 1
-                          : SIZE_MAX);
+      window.set_keep(rate_times_needed(*rule));
       window.prune(now - rule->rate_window_seconds);
       window.append(now);
       if (static_cast<std::int64_t>(window.size()) > *rule->max_count) {

@@ -1,5 +1,7 @@
 #include "zelto/policy/normalise.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -199,7 +201,26 @@ bool append_host(std::string_view raw, std::string& out) {
   }
   if (out.size() > start && out.back() == '.') out.pop_back();
   const std::string_view host(out.data() + start, out.size() - start);
-  return host.starts_with('[') ? valid_ip6_literal(host) : valid_reg_name(host);
+  if (host.starts_with('[')) {
+    if (!valid_ip6_literal(host)) return false;
+    // An IPv4 address inside IPv6 ("[::ffff:8.8.8.8]") is dialled as that IPv4 address.
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char dotted[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &v6.s6_addr[12], dotted, sizeof dotted);
+      out.resize(start);
+      out += dotted;
+    }
+    return true;
+  }
+  if (std::optional<std::string> address = numeric_ipv4_host(host)) {
+    if (address->empty()) return false;  // kept as written, to be reported
+    out.resize(start);
+    out += *address;
+    return true;
+  }
+  return valid_reg_name(host);
 }
 
 // Writes the canonical form of the network target into `text` (replacing what it held) and
@@ -247,7 +268,16 @@ void write_net_target(std::string_view target, std::string& text, std::size_t& h
       text += a.port;
     }
   }
-  text += target.substr(authority_end);
+  // A backslash that ends the host is written as the "/" a browser reads it as: rules match
+  // the host up to one of "/?#", and a backslash left in place would let "evil.com\x" slip
+  // past a rule for evil.com, or "evil.com\@a.example.com" pass for a subdomain of
+  // example.com.
+  if (authority_end < target.size() && target[authority_end] == '\\') {
+    text += '/';
+    text += target.substr(authority_end + 1);
+  } else {
+    text += target.substr(authority_end);
+  }
 }
 
 // True when normalise_path would return `path` unchanged: no empty segment but a final one
@@ -266,6 +296,31 @@ bool canonical_path(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<std::string> numeric_ipv4_host(std::string_view host) {
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  const auto digits = [](std::string_view s, bool hex) {
+    return std::all_of(s.begin(), s.end(), [hex](char c) {
+      return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    });
+  };
+  const bool number =
+      (!last.empty() && digits(last, false)) ||
+      ((last.starts_with("0x") || last.starts_with("0X")) && digits(last.substr(2), true));
+  if (!number) return std::nullopt;
+  // Read by the same C library call the resolver uses for numeric names, so the address
+  // judged is the address dialled.
+  const std::string text(host);
+  in_addr address{};
+  if (text.find_first_of(" \t\n\v\f\r") != std::string::npos ||
+      ::inet_aton(text.c_str(), &address) == 0) {
+    return std::string();
+  }
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  return std::string(dotted);
+}
 
 std::string normalise_host(std::string_view raw, bool& valid) {
   std::string host;

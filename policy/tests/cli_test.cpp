@@ -228,6 +228,15 @@ TEST_F(Launcher, SavedPoliciesByNameAndLiteralWhitelists) {
             std::string::npos)
       << judged.out;
   EXPECT_EQ(run("policy eval nope").status, 1);
+  // A folder of the policy's name where the command is run is not taken for a policy file.
+  fs::create_directory(dir_ / "gh");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  const Outcome beside_folder = run("policy eval gh", events);
+  const Outcome hashed_beside_folder = run("policy hash gh");
+  fs::current_path(cwd);
+  EXPECT_EQ(beside_folder.out, judged.out) << beside_folder.err;
+  EXPECT_EQ(hashed_beside_folder.out, compiled.get_policy_hash() + "\n");
 
   for (const char* entry : {"'.*'", "'github.com/x'", "'a b'"}) {
     SCOPED_TRACE(entry);

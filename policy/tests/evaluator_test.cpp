@@ -66,6 +66,18 @@ TEST(RateLimit, RulesWithEqualDescriptionsShareOneCounter) {
   EXPECT_EQ(e.rate_counters().at("shared").size(), 3u);
 }
 
+// The strict rule's breaches still count against the lenient rule of the same description.
+TEST(RateLimit, SharedCounterKeepsEnoughForTheLargestLimit) {
+  Policy p = bare();
+  p.rules.emplace_back(C::NET_DNS, ".*", Verdict::ALLOW, "shared", 1, 100.0);
+  p.rules.emplace_back(C::NET_CONNECT, ".*", Verdict::ALLOW, "shared", 5, 100.0);
+  PolicyEvaluator e(p);
+  for (int i = 0; i < 10; ++i) e.evaluate(ev(1000 + i, C::NET_DNS));
+  const auto& d = e.evaluate(ev(1011, C::NET_CONNECT));
+  EXPECT_EQ(d.verdict, Verdict::KILL);
+  EXPECT_EQ(d.rule_matched, "Rate limit exceeded: shared");
+}
+
 TEST(Order, RuleThenAnomalyThenDefault) {
   PolicyEvaluator e(PolicyTemplates::web_scrape());
   // A rule applies first even for a high-entropy write.

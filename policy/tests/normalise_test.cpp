@@ -38,8 +38,9 @@ TEST(Normalise, NetworkTargets) {
       {"https://a..b/", "https://a..b/", "a..b", false},
       {"https://", "https://", "", false},
       {"https://github.com:evil/", "https://github.com:evil/", "github.com:evil", false},
-      {"https://github.com\\@evil.example/", "https://github.com\\@evil.example/", "github.com",
+      {"https://github.com\\@evil.example/", "https://github.com/@evil.example/", "github.com",
        true},
+      {"evil.example\\", "evil.example/", "evil.example", true},
       {"https://[::1]:80/x", "https://[::1]:80/x", "[::1]", true},
       {"example.com:443", "example.com:443", "example.com", true},
       {"Example.COM.", "example.com", "example.com", true},
@@ -48,6 +49,14 @@ TEST(Normalise, NetworkTargets) {
        true},
       {"https://a..b:80/", "https://a..b:80/", "a..b", false},
       {"https://example.com:80:90/", "https://example.com:80:90/", "example.com:80:90", false},
+      // An address written as a number is the address the resolver dials.
+      {"http://2852039166/", "http://169.254.169.254/", "169.254.169.254", true},
+      {"http://0xA9.0xFE.0xA9.0xFE:80/", "http://169.254.169.254:80/", "169.254.169.254", true},
+      {"http://0251.0376.43518/", "http://169.254.169.254/", "169.254.169.254", true},
+      {"http://169.254.169.0254/", "http://169.254.169.172/", "169.254.169.172", true},
+      {"http://999.1.1.1/", "http://999.1.1.1/", "999.1.1.1", false},
+      {"https://123.com/", "https://123.com/", "123.com", true},
+      {"http://[::FFFF:a9fe:a9fe]:80/", "http://169.254.169.254:80/", "169.254.169.254", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -1,10 +1,11 @@
 #include "proxy_target.hpp"
 
-#include <arpa/inet.h>
 #include <uriparser/Uri.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
+
+#include "zelto/policy/normalise.hpp"
 
 namespace zelto::supervision {
 
@@ -50,6 +51,10 @@ std::optional<std::string> canonical_host(std::string_view host) {
     boost::system::error_code ec;
     const auto a = boost::asio::ip::make_address_v6(h, ec);
     if (ec || a.scope_id() != 0) return std::nullopt;
+    // "::ffff:8.8.8.8" reaches 8.8.8.8: judged and dialled as that address.
+    if (a.is_v4_mapped()) {
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a).to_string();
+    }
     return a.to_string();
   }
   for (char c : h) {
@@ -58,13 +63,10 @@ std::optional<std::string> canonical_host(std::string_view host) {
   if (h.front() == '.' || h.back() == '.' || h.find("..") != std::string::npos) {
     return std::nullopt;
   }
-  // The C library's resolver reads "127.1", "2130706433", "0x7f.1" and "0177.0.0.1" as IPv4
-  // addresses, not as names: such a host is judged and dialled as the address it stands for.
-  in_addr v4{};
-  if (::inet_aton(h.c_str(), &v4) != 0) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v4, text, sizeof text);
-    return std::string(text);
+  // "2852039166" is dialled as 169.254.169.254: it is judged and dialled in that form.
+  if (std::optional<std::string> address = policy::numeric_ipv4_host(h)) {
+    if (address->empty()) return std::nullopt;
+    return *address;
   }
   return h;
 }

@@ -317,6 +317,11 @@ TEST(ProxyTarget, OnlyPlainHostsAndPortsAreAccepted) {
       // judge (which drops one dot) would see another text than the one dialled.
       {"example.com..:443", nullptr},
       {":443", nullptr},
+      // An address written as a number is dialled, and so judged, as the address it is.
+      {"2852039166:443", "https://169.254.169.254/"},
+      {"0x7f.1:22", "tcp://127.0.0.1:22/"},
+      {"[::ffff:8.8.8.8]:443", "https://8.8.8.8/"},
+      {"1.2.3.4.5:443", nullptr},
   };
   for (const auto& c : authorities) {
     SCOPED_TRACE(c.target);

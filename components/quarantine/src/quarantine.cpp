@@ -143,6 +143,21 @@ std::string sha256_of_file(const fs::path& path) {
   return out;
 }
 
+// The file `path` names, as the kernel finds it: its folder resolved through any symbolic
+// links, and its own name kept (a link there is refused later, never followed). Resolving
+// "x/link/../f" by its text would take x/f, another file than the one named.
+fs::path file_named_by(const std::string& path) {
+  const fs::path given = fs::absolute(path);
+  const fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") {
+    throw zelto::ValueError(given.string() + ": only regular files can be quarantined");
+  }
+  std::error_code ec;
+  const fs::path folder = fs::canonical(given.parent_path(), ec);
+  if (ec) throw zelto::FileError(given.string() + ": " + ec.message());
+  return folder / name;
+}
+
 nlohmann::ordered_json entry_to_json(const QuarantineEntry& e, mode_t mode) {
   nlohmann::ordered_json j;
   j["id"] = e.id;
@@ -161,7 +176,7 @@ class Manager final : public QuarantineManager {
 
   QuarantineEntry quarantine_file(const std::string& path, const std::string& reason) override {
     if (path.empty()) throw zelto::ValueError("no file given to quarantine");
-    const fs::path source = fs::absolute(path).lexically_normal();
+    const fs::path source = file_named_by(path);
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) fail_errno(source.string());
     if (!S_ISREG(st.st_mode)) {

@@ -106,6 +106,25 @@ TEST_F(Quarantine, RefusesWhatIsNotARegularFile) {
   EXPECT_TRUE(fs::is_symlink(root_ + "/link"));
 }
 
+// "elsewhere/../f" through a linked folder names the file the kernel finds there, not the
+// one its text would suggest.
+TEST_F(Quarantine, TakesTheFileThePathNamesThroughLinkedFolders) {
+  auto q = zc::make_quarantine_manager(vault_);
+  fs::create_directories(root_ + "/deep/inner");
+  fs::create_symlink(root_ + "/deep/inner", root_ + "/shortcut");
+  const std::string named = root_ + "/deep/payload.sh";
+  std::ofstream(named) << "payload";
+  const std::string bystander = write("payload.sh", "the user's own file");
+
+  const auto e = q->quarantine_file(root_ + "/shortcut/../payload.sh", "r");
+  EXPECT_EQ(e.original_path, named);
+  EXPECT_FALSE(fs::exists(named));
+  EXPECT_EQ(read(bystander), "the user's own file");
+  EXPECT_EQ(q->restore(e.id), named);
+  EXPECT_EQ(read(named), "payload");
+  EXPECT_THROW(q->quarantine_file(root_ + "/deep/..", "r"), zelto::ValueError);
+}
+
 TEST_F(Quarantine, DamagedManifestIsReportedAndNeverOverwritten) {
   fs::create_directories(vault_);
   std::ofstream(vault_ + "/manifest.json") << "[{\"id\": ";

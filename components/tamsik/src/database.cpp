@@ -158,6 +158,14 @@ FileHashes hash_content(int fd, const std::string& path, std::uint64_t expected_
   throw zelto::Error("ssdeep could not hash " + path);
 }
 
+// True when an ssdeep text has a first hash. "3::" is the hash of no content at all, which
+// ssdeep calls identical to every empty file: such a signature (written by hand, or shared by
+// a peer) would make each empty file a known threat. Its SHA-256, if any, still counts.
+bool describes_content(const std::string& ssdeep) {
+  const std::size_t colon = ssdeep.find(':');
+  return colon != std::string::npos && colon + 1 < ssdeep.size() && ssdeep[colon + 1] != ':';
+}
+
 // What check_file found for one content: the index of the matching signature and the
 // similarity, or no match.
 struct Outcome {
@@ -211,6 +219,7 @@ class Database final : public ThreatPatternDatabase {
     if (!md_ || !sha_) throw zelto::Error("SHA-256 is not available");
     for (std::size_t i = 0; i < signatures_.size(); ++i) {
       if (!signatures_[i].sha256.empty()) by_sha256_.emplace(signatures_[i].sha256, i);
+      if (describes_content(signatures_[i].ssdeep)) fuzzy_.push_back(i);
     }
   }
 
@@ -250,8 +259,7 @@ class Database final : public ThreatPatternDatabase {
     }
     int best_score = -1;
     std::size_t best = 0;
-    for (std::size_t i = 0; i < signatures_.size(); ++i) {
-      if (signatures_[i].ssdeep.empty()) continue;
+    for (const std::size_t i : fuzzy_) {
       const int score = fuzzy_compare(hashes.ssdeep.c_str(), signatures_[i].ssdeep.c_str());
       if (score > best_score) {
         best_score = score;
@@ -269,6 +277,7 @@ class Database final : public ThreatPatternDatabase {
 
   std::vector<ThreatSignature> signatures_;
   std::unordered_map<std::string, std::size_t> by_sha256_;  // first signature per hash
+  std::vector<std::size_t> fuzzy_;                          // the signatures compared by similarity
   std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md_;
   ShaContext sha_;
   std::vector<unsigned char> buffer_;

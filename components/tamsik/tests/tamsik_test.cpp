@@ -105,6 +105,10 @@ TEST_F(Tamsik, UserSignaturesAreLoadedInBothForms) {
   EXPECT_EQ(match->signature.threat_type, "stealer");
   EXPECT_EQ(match->similarity, 1.0);
 
+  // The ssdeep hash of no content says nothing: it does not make every empty file a threat.
+  std::ofstream(signatures_) << R"([{"threat_label": "Nothing", "ssdeep": "3::"}])";
+  EXPECT_FALSE(zc::make_threat_database(signatures_)->check_file(write("empty", "")).has_value());
+
   // An object keyed by label is read too; the key is the label.
   std::ofstream(signatures_) << nlohmann::json{{"Acme.Stealer", {{"sha256", sig.sha256}}}}.dump();
   match = zc::make_threat_database(signatures_)->check_file(write("stolen2", payload + "tail"));

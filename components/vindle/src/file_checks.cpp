@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -151,8 +152,51 @@ bool is_document_extension(std::string_view ext) {
   return false;
 }
 
+// Extensions a double-clicked file runs as a program with.
+bool is_runnable_extension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 19> kRunnable = {
+      "exe", "scr", "com", "pif", "bat", "cmd", "msi", "vbs", "vbe",     "js",
+      "jse", "wsf", "hta", "ps1", "jar", "lnk", "sh",  "run", "appimage"};
+  return std::find(kRunnable.begin(), kRunnable.end(), ext) != kRunnable.end();
+}
+
+// A character that reorders the text around it on screen: with one, "invoice<U+202E>fdp.exe"
+// shows as "invoiceexe.pdf".
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Findings from the file's name alone: the disguises a program wears to be opened as a
+// document.
+void judge_name(std::string_view path, ScanResult& result) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::size_t i = 0; i < name.size();) {
+    const char32_t cp = common::decode_utf8(name, i);
+    if (is_bidi_control(cp)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      add_finding(result, ThreatLevel::SUSPICIOUS,
+                  std::string("File name holds an invisible direction mark (") + code +
+                      ") that makes its extension show in a false order");
+      break;
+    }
+  }
+  const std::string ext = extension_of(name);
+  if (!is_runnable_extension(ext)) return;
+  const std::string_view stem = name.substr(0, name.size() - ext.size() - 1);
+  const std::string inner = extension_of(common::trim(stem));
+  if (is_document_extension(inner)) {
+    add_finding(
+        result, ThreatLevel::SUSPICIOUS,
+        "File name ends in ." + ext + " after ." + inner + ": a program dressed as a document");
+  }
+}
+
 void judge(const std::string& path, const FileType& type, const std::string& head,
            ScanResult& result) {
+  judge_name(path, result);
   if (is_eicar_file(head, result.file_size)) {
     add_finding(result, ThreatLevel::MALICIOUS,
                 "EICAR anti-virus test file (a harmless stand-in that every scanner must stop)");

@@ -836,6 +836,16 @@ TEST_F(ScanFile, JudgesGeneratedFixtures) {
       {"holiday.png", elf, ThreatLevel::SUSPICIOUS, "ELF executable", "disguised as a .png"},
       // The test string inside a larger file is not the test file.
       {"mention.txt", "see " + eicar() + " in the docs\n", ThreatLevel::CLEAN, "text", ""},
+      // Names that dress a program as a document; everyday dotted names stay clean.
+      {"report.pdf.exe", "MZ", ThreatLevel::SUSPICIOUS, "DOS/Windows executable",
+       "ends in .exe after .pdf"},
+      {"Scan.JPG   .scr", "MZ", ThreatLevel::SUSPICIOUS, "DOS/Windows executable",
+       "ends in .scr after .jpg"},
+      {"invoice\u202efdp.exe", "MZ", ThreatLevel::SUSPICIOUS, "DOS/Windows executable",
+       "direction mark (U+202E)"},
+      {"setup-1.2.exe", "MZ", ThreatLevel::CLEAN, "DOS/Windows executable", ""},
+      {"backup.tar.gz", "x", ThreatLevel::CLEAN, "text", ""},
+      {"notes.md.txt", "x", ThreatLevel::CLEAN, "text", ""},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,6 +115,7 @@ class PolicyEvaluator {
   static void check_event(const SyscallEvent& event);
   const BehavioralRule* find_applying_rule(const SyscallEvent& event,
                                            const MatchTarget& target) const;
+  std::size_t rate_times_needed(const BehavioralRule& rule) const;
   void note_activity(double now);
   std::optional<Judgement> find_anomaly(const SyscallEvent& event);
   std::optional<Judgement> check_sleeper(const SyscallEvent& event) const;

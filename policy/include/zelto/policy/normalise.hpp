@@ -6,9 +6,11 @@
 //
 //   normalise_net_target("HTTPS://user@GitHub.com./x").text == "https://github.com/x"
 //   normalise_net_target("http://github.com\u3002evil.example").host == "github.com.evil.example"
+//   normalise_net_target("http://2852039166/").host == "169.254.169.254"
 //   normalise_path("/tmp/../etc/passwd") == "/etc/passwd"
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,14 @@ void normalise_net_target(std::string_view target, NetTarget& out);
 
 // The host alone (percent-decoded, dots, case and trailing dot as above); `valid` as above.
 std::string normalise_host(std::string_view host, bool& valid);
+
+// A host whose last label is a number ("2852039166", "0xa9fea9fe", "0251.0376.0251.0376",
+// "169.254.43518") is an IPv4 address to the C library's resolver, which dials it without
+// asking DNS: its dotted-decimal form ("169.254.169.254"), or an empty text when it is no
+// address (then it is no name either). nullopt for any other host. `host` is lower case.
+// The canonical host above is this dotted form, so a rule for an address holds however the
+// address is written.
+std::optional<std::string> numeric_ipv4_host(std::string_view host);
 
 // The path with "//", "/./" and "/../" resolved lexically ("/.." stays "/"; a relative path
 // keeps its leading ".."). A trailing "/" is kept. No file system access, no "~" expansion.
